@@ -1,0 +1,20 @@
+#include "base/error.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+Error OsError(std::string_view operation, std::string_view path, int errnum) {
+    std::string reason = std::strerror(errnum);
+    // glibc capitalises its reasons; inside a sentence they read better in lower case.
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
+        !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z'))
+        reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    return Error{fmt::format("{} {}: {}", operation, path, reason),
+                 errnum == ENOENT ? ErrorKind::NotFound : ErrorKind::Plain};
+}
+
+Error EndOfInputError() {
+    return Error{"EOF", ErrorKind::EndOfInput};
+}

@@ -1,0 +1,36 @@
+// Failures as values: one message, plus a kind for the few cases callers must tell apart.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+enum class ErrorKind { Plain, NotFound, EndOfInput };
+
+struct Error {
+    std::string message;
+    ErrorKind kind = ErrorKind::Plain;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// The result of an operation that yields nothing but success or an error.
+using Status = Result<void>;
+
+inline std::unexpected<Error> Fail(std::string message) {
+    return std::unexpected(Error{std::move(message)});
+}
+
+inline std::unexpected<Error> Fail(Error error) {
+    return std::unexpected(std::move(error));
+}
+
+// An operating-system failure in readable words: what failed, on which path, and
+// the system's reason, e.g. "open /tmp/x/a.txt: no such file or directory".
+// ENOENT gives ErrorKind::NotFound so that callers can recognise a missing file.
+Error OsError(std::string_view operation, std::string_view path, int errnum);
+
+// The error that ReadLine and the save question report when standard input ends.
+Error EndOfInputError();

@@ -1,0 +1,148 @@
+#include "base/file_io.h"
+
+#include <cerrno>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fileio {
+
+namespace {
+
+// Closes the descriptor on every way out.
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Writes the whole buffer; returns 0 or the errno of the failed write.
+int writeFully(int fd, std::string_view data) {
+    while (!data.empty()) {
+        auto written = ::write(fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+    FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0)
+        return std::unexpected(OsError("open", path, errno));
+    std::string content;
+    struct stat info {};
+    if (::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+        content.reserve(static_cast<std::size_t>(info.st_size));
+    char chunk[1 << 16];
+    for (;;) {
+        auto got = ::read(file.fd, chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(OsError("read", path, errno));
+        }
+        if (got == 0)
+            break;
+        content.append(chunk, static_cast<std::size_t>(got));
+    }
+    return content;
+}
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        return std::unexpected(OsError("open", path, errno));
+    if (int failed = writeFully(fd, data); failed != 0) {
+        ::close(fd);
+        return std::unexpected(OsError("write", path, failed));
+    }
+    if (::close(fd) != 0)
+        return std::unexpected(OsError("close", path, errno));
+    return {};
+}
+
+Status AppendFile(const std::string& path, std::string_view data, mode_t mode) {
+    FdCloser file{::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode)};
+    if (file.fd < 0)
+        return std::unexpected(OsError("open", path, errno));
+    if (int failed = writeFully(file.fd, data); failed != 0)
+        return std::unexpected(OsError("write", path, failed));
+    return {};
+}
+
+Status MakeDirs(const std::string& path, mode_t mode) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode))
+            return {};
+        return std::unexpected(OsError("mkdir", path, ENOTDIR));
+    }
+    // Create the parent first, then this directory.
+    std::string_view trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.remove_suffix(1);
+    auto slash = trimmed.rfind('/');
+    if (slash != std::string_view::npos && slash > 0) {
+        if (auto parent = MakeDirs(std::string(trimmed.substr(0, slash)), mode); !parent)
+            return parent;
+    }
+    if (::mkdir(path.c_str(), mode) != 0) {
+        int failed = errno;
+        if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            return {};
+        return std::unexpected(OsError("mkdir", path, failed));
+    }
+    return {};
+}
+
+Result<FileType> Stat(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return std::unexpected(OsError("stat", path, errno));
+    return S_ISDIR(info.st_mode) ? FileType::Directory : FileType::Other;
+}
+
+Result<std::vector<DirEntry>> ListDir(const std::string& path) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
+    if (!dir)
+        return std::unexpected(OsError("open", path, errno));
+    std::vector<DirEntry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            if (errno != 0)
+                return std::unexpected(OsError("readdirent", path, errno));
+            break;
+        }
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        bool isDir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat info {};
+            isDir = ::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISDIR(info.st_mode);
+        }
+        entries.push_back({std::string(name), isDir});
+    }
+    return entries;
+}
+
+void WriteAll(int fd, std::string_view text) {
+    (void)writeFully(fd, text);
+}
+
+}  // namespace fileio

@@ -1,0 +1,45 @@
+// Whole-file reading and writing, appending, directories and listings, with
+// failures reported in the system's words together with the path.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace fileio {
+
+// The whole content of a file. A missing file (or missing directory on the
+// way) fails with ErrorKind::NotFound.
+Result<std::string> ReadFile(const std::string& path);
+
+// Writes data as the whole file, creating it with mode or truncating it.
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Appends data to the file in a single write, creating the file with mode.
+Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Creates a directory and every missing parent with mode; an existing
+// directory is no failure.
+Status MakeDirs(const std::string& path, mode_t mode = 0755);
+
+enum class FileType { Directory, Other };
+
+// What is at path, following links. Missing fails with ErrorKind::NotFound.
+Result<FileType> Stat(const std::string& path);
+
+struct DirEntry {
+    std::string name;
+    bool isDir;  // the entry itself, links not followed
+};
+
+// The entries of a directory, without "." and "..", in no particular order.
+Result<std::vector<DirEntry>> ListDir(const std::string& path);
+
+// Writes all of text to fd, retrying short writes; failures are ignored.
+void WriteAll(int fd, std::string_view text);
+
+}  // namespace fileio

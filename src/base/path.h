@@ -1,0 +1,32 @@
+// Lexical path handling: cleaning, joining and making absolute, without ever
+// touching the file system or following a link.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace path {
+
+// The shortest equivalent text: no "." elements, ".." resolved against the
+// element before it, no doubled separators, no trailing separator except the
+// root itself. The empty text cleans to ".".
+std::string Clean(std::string_view text);
+
+bool IsAbs(std::string_view text);
+
+// The two texts joined with one separator and cleaned; an empty side is left out.
+std::string Join(std::string_view left, std::string_view right);
+
+// The text made absolute against the process's current directory, then cleaned.
+// The empty text stands for the current directory itself.
+Result<std::string> Abs(std::string_view text);
+
+// Everything but the last element, cleaned ("." when there is no directory part).
+std::string Dir(std::string_view text);
+
+// The last element, trailing separators ignored ("." for the empty text, "/" for the root).
+std::string Base(std::string_view text);
+
+}  // namespace path

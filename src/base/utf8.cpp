@@ -1,0 +1,102 @@
+#include "base/utf8.h"
+
+#include <utf8proc.h>
+
+namespace utf8 {
+
+Unit DecodeAt(std::string_view text, std::size_t byteOffset) {
+    auto first = static_cast<unsigned char>(text[byteOffset]);
+    if (first < 0x80)
+        return {first, 1, true};
+    utf8proc_int32_t codePoint = 0;
+    auto taken = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + byteOffset),
+                                  static_cast<utf8proc_ssize_t>(text.size() - byteOffset), &codePoint);
+    if (taken <= 0)
+        return {first, 1, false};
+    return {static_cast<char32_t>(codePoint), static_cast<std::size_t>(taken), true};
+}
+
+std::int64_t CodePointCount(std::string_view text) {
+    std::int64_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) {
+        if (static_cast<unsigned char>(text[i]) < 0x80)
+            ++i;
+        else
+            i += DecodeAt(text, i).length;
+    }
+    return count;
+}
+
+std::optional<std::size_t> ByteOffsetOfColumn(std::string_view text, std::int64_t col) {
+    if (col < 1)
+        return std::nullopt;
+    std::size_t offset = 0;
+    for (std::int64_t current = 1; current < col; ++current) {
+        if (offset >= text.size())
+            return std::nullopt;
+        if (static_cast<unsigned char>(text[offset]) < 0x80)
+            ++offset;
+        else
+            offset += DecodeAt(text, offset).length;
+    }
+    return offset;
+}
+
+void AppendCodePoint(std::string& out, char32_t codePoint) {
+    utf8proc_uint8_t buffer[4];
+    auto length = utf8proc_encode_char(static_cast<utf8proc_int32_t>(codePoint), buffer);
+    out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
+}
+
+std::string Lower(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        auto unit = DecodeAt(text, i);
+        if (!unit.valid)
+            out.push_back(text[i]);
+        else if (unit.codePoint < 0x80)
+            out.push_back(static_cast<char>(unit.codePoint >= 'A' && unit.codePoint <= 'Z'
+                                                ? unit.codePoint + ('a' - 'A')
+                                                : unit.codePoint));
+        else
+            AppendCodePoint(out, static_cast<char32_t>(
+                                     utf8proc_tolower(static_cast<utf8proc_int32_t>(unit.codePoint))));
+        i += unit.length;
+    }
+    return out;
+}
+
+bool IsSpace(char32_t codePoint) {
+    switch (codePoint) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+        return true;
+    default:
+        break;
+    }
+    if (codePoint < 0x100)
+        return false;
+    auto category = utf8proc_category(static_cast<utf8proc_int32_t>(codePoint));
+    return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL ||
+           category == UTF8PROC_CATEGORY_ZP;
+}
+
+std::string_view TrimSpace(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        auto unit = DecodeAt(text, begin);
+        if (!unit.valid || !IsSpace(unit.codePoint))
+            break;
+        begin += unit.length;
+    }
+    std::size_t end = begin;
+    for (std::size_t i = begin; i < text.size();) {
+        auto unit = DecodeAt(text, i);
+        i += unit.length;
+        if (!unit.valid || !IsSpace(unit.codePoint))
+            end = i;
+    }
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace utf8

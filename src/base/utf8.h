@@ -1,0 +1,45 @@
+// UTF-8 text helpers: code-point units, columns, lower-casing and white space.
+//
+// A byte that is not part of a valid UTF-8 sequence is one unit of its own, so
+// every text, valid or not, is a sequence of units and every count below is
+// defined for it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace utf8 {
+
+struct Unit {
+    char32_t codePoint;  // the decoded code point; the byte's value when !valid
+    std::size_t length;  // bytes taken, 1 to 4
+    bool valid;
+};
+
+// The unit that starts at byteOffset, which must be inside text.
+Unit DecodeAt(std::string_view text, std::size_t byteOffset);
+
+// The number of units (code points, each invalid byte counting as one).
+std::int64_t CodePointCount(std::string_view text);
+
+// The byte offset where column col starts: col 1 is the first unit, col
+// count+1 the end of the text. Empty for any other column.
+std::optional<std::size_t> ByteOffsetOfColumn(std::string_view text, std::int64_t col);
+
+// Appends the UTF-8 encoding of a code point.
+void AppendCodePoint(std::string& out, char32_t codePoint);
+
+// Unicode simple lower-case mapping of every code point; invalid bytes stay as they are.
+std::string Lower(std::string_view text);
+
+// Whether the code point is white space: tab, LF, VT, FF, CR, blank, U+0085,
+// U+00A0 and every space, line or paragraph separator.
+bool IsSpace(char32_t codePoint);
+
+// The text without the white space at both ends.
+std::string_view TrimSpace(std::string_view text);
+
+}  // namespace utf8

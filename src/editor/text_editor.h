@@ -1,0 +1,42 @@
+// One open file held in memory: its lines, its modified flag and its undo history.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+class TextEditor {
+public:
+    // A buffer for the file at path (absolute, cleaned) holding a copy of lines.
+    TextEditor(std::string path, std::vector<std::string> lines, bool modified);
+
+    const std::string& Path() const;
+    // The last element of the path: the file's name.
+    std::string Name() const;
+    // A copy of every line.
+    std::vector<std::string> Lines() const;
+    std::int64_t LineCount() const;
+    bool IsModified() const;
+    void SetModified(bool value);
+
+    // Lines start to end, both included; end 0 means the last line. An empty
+    // buffer yields no lines for any range. Fails with "起始行越界: %d" or "结束行越界: %d".
+    Result<std::vector<std::string>> Show(std::int64_t start, std::int64_t end) const;
+
+    // Undoable edits. Columns count code points; each byte that is not valid
+    // UTF-8 counts as one. Failures leave lines, history and flag untouched.
+    void Append(std::string_view text);
+    Status Insert(std::int64_t line, std::int64_t col, std::string_view text);
+    Status Delete(std::int64_t line, std::int64_t col, std::int64_t length);
+    Status Replace(std::int64_t line, std::int64_t col, std::int64_t length, std::string_view text);
+
+    // Fail with "没有可撤销的操作" / "没有可重做的操作" when there is nothing to take back or redo.
+    Status Undo();
+    Status Redo();
+
+private:
+    // The helper who builds this file owns everything below.
+};

@@ -1,0 +1,43 @@
+#include "base/path.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace {
+
+TEST(Path, CleansLexically) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"", "."},           {"/", "/"},          {"//a//b/", "/a/b"},   {"a/./b", "a/b"},
+        {"a/../b", "b"},     {"/../a", "/a"},     {"../../a", "../../a"}, {"a/b/../..", "."},
+        {"/a/b/../../..", "/"}, {"./", "."},      {"a/...", "a/..."},    {"/a/.hidden", "/a/.hidden"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(path::Clean(c.in), c.out) << c.in;
+}
+
+TEST(Path, SplitsIntoDirectoryAndName) {
+    EXPECT_EQ(path::Dir("/srv/docs/a.txt"), "/srv/docs");
+    EXPECT_EQ(path::Dir("/a.txt"), "/");
+    EXPECT_EQ(path::Dir("a.txt"), ".");
+    EXPECT_EQ(path::Base("/srv/docs/a.txt"), "a.txt");
+    EXPECT_EQ(path::Base("/srv/docs/"), "docs");
+    EXPECT_EQ(path::Base("/"), "/");
+    EXPECT_EQ(path::Base(""), ".");
+}
+
+TEST(Path, JoinsAndMakesAbsolute) {
+    EXPECT_EQ(path::Join("/base", "x/../y"), "/base/y");
+    EXPECT_EQ(path::Join("/base", "/abs"), "/base/abs");
+    EXPECT_EQ(path::Join("", "a"), "a");
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(path::Abs("a/./b").value(), path::Join(cwd, "a/b"));
+    EXPECT_EQ(path::Abs("").value(), path::Clean(cwd));
+    EXPECT_EQ(path::Abs("/x//y/").value(), "/x/y");
+}
+
+}  // namespace

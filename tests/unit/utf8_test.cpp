@@ -1,0 +1,60 @@
+#include "base/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(Utf8, CountsCodePointsWithEachInvalidByteAsOne) {
+    struct Case {
+        std::string text;
+        std::int64_t count;
+    } cases[] = {
+        {"", 0},
+        {"abc", 3},
+        {"中文abc", 5},
+        {"\xF0\x9F\x98\x80x", 2},         // four-byte emoji
+        {"a\xE9" "b", 3},                 // Latin-1 é
+        {"\xE4\xB8", 2},                  // truncated three-byte sequence
+        {"\xC0\xAF", 2},                  // overlong slash
+        {"\xED\xA0\x80", 3},              // surrogate half
+        {"\xF4\x90\x80\x80", 4},          // above U+10FFFF
+        {std::string("a\0b", 3), 3},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(utf8::CodePointCount(c.text), c.count) << c.text;
+}
+
+TEST(Utf8, FindsByteOffsetOfColumn) {
+    const std::string text = "中a\xE9" "b";  // units: 中(3 bytes) a \xE9 b
+    EXPECT_EQ(utf8::ByteOffsetOfColumn(text, 1), 0u);
+    EXPECT_EQ(utf8::ByteOffsetOfColumn(text, 2), 3u);
+    EXPECT_EQ(utf8::ByteOffsetOfColumn(text, 3), 4u);
+    EXPECT_EQ(utf8::ByteOffsetOfColumn(text, 4), 5u);
+    EXPECT_EQ(utf8::ByteOffsetOfColumn(text, 5), 6u);  // end of the text
+    EXPECT_FALSE(utf8::ByteOffsetOfColumn(text, 6));
+    EXPECT_FALSE(utf8::ByteOffsetOfColumn(text, 0));
+    EXPECT_FALSE(utf8::ByteOffsetOfColumn(text, INT64_MIN));
+    EXPECT_FALSE(utf8::ByteOffsetOfColumn(text, INT64_MAX));
+    EXPECT_EQ(utf8::ByteOffsetOfColumn("", 1), 0u);
+}
+
+TEST(Utf8, LowerCasesEveryLetterAndKeepsInvalidBytes) {
+    EXPECT_EQ(utf8::Lower("LOAD"), "load");
+    EXPECT_EQ(utf8::Lower("ÄÖÜ"), "äöü");
+    EXPECT_EQ(utf8::Lower("ΣΑΣ"), "σασ");
+    EXPECT_EQ(utf8::Lower("A\xFF" "B"), "a\xFF" "b");
+    EXPECT_EQ(utf8::Lower("中文"), "中文");
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpace) {
+    EXPECT_EQ(utf8::TrimSpace(" \t\r\n\v\f x y \t"), "x y");
+    EXPECT_EQ(utf8::TrimSpace("\u3000\u00A0x\u2003\u2028"), "x");
+    EXPECT_EQ(utf8::TrimSpace("   "), "");
+    EXPECT_EQ(utf8::TrimSpace(""), "");
+    EXPECT_EQ(utf8::TrimSpace("\xFF "), "\xFF");
+    EXPECT_EQ(utf8::TrimSpace("\u200Bx"), "\u200Bx");  // zero-width space is not white space
+}
+
+}  // namespace
