@@ -168,8 +168,9 @@ TEST_P(Transcript, ProducesExpectedOutputAndFiles) {
     if (fs::exists(caseDir / "absent")) {
         std::istringstream names(readAll(caseDir / "absent"));
         for (std::string name; std::getline(names, name);) {
-            if (!name.empty())
+            if (!name.empty()) {
                 EXPECT_FALSE(fs::exists(fs::symlink_status(scratch / name))) << name << " should not exist";
+            }
         }
     }
     std::error_code ignored;
