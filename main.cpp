@@ -1,3 +1,38 @@
+// lined: a line-oriented console text editor. Builds the long-lived objects in
+// start-up order, restores the workspace, and runs the command loop.
+#include <csignal>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "base/path.h"
+#include "cli/console.h"
+#include "cli/dispatcher.h"
+#include "events/bus.h"
+#include "logging/manager.h"
+#include "workspace/state.h"
+#include "workspace/workspace.h"
+
 int main() {
+    // A reader that goes away must not kill the editor: writes then just fail.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Console console(STDIN_FILENO, STDOUT_FILENO);
+    auto wd = path::Abs("");
+    if (!wd) {
+        console.Println(fmt::format("无法获取工作目录: {}", wd.error().message));
+        return 0;
+    }
+
+    Bus bus;
+    Manager logger(STDOUT_FILENO);
+    bus.Subscribe(logger);
+    StateKeeper keeper(*wd);
+    Workspace ws(*wd, &bus, keeper, logger, &console);
+    if (auto restored = ws.Restore(); !restored)
+        console.Println(fmt::format("恢复工作区失败: {}", restored.error().message));
+
+    Dispatcher dispatcher(ws, console, logger);
+    dispatcher.Run();
     return 0;
 }

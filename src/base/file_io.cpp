@@ -111,7 +111,9 @@ Result<FileType> Stat(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
         return std::unexpected(OsError("stat", path, errno));
-    return S_ISDIR(info.st_mode) ? FileType::Directory : FileType::Other;
+    if (S_ISDIR(info.st_mode))
+        return FileType::Directory;
+    return S_ISREG(info.st_mode) ? FileType::Regular : FileType::Other;
 }
 
 Result<std::vector<DirEntry>> ListDir(const std::string& path) {

@@ -26,7 +26,7 @@ Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 
 // directory is no failure.
 Status MakeDirs(const std::string& path, mode_t mode = 0755);
 
-enum class FileType { Directory, Other };
+enum class FileType { Directory, Regular, Other };
 
 // What is at path, following links. Missing fails with ErrorKind::NotFound.
 Result<FileType> Stat(const std::string& path);

@@ -1,0 +1,100 @@
+#include "cli/console.h"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "base/file_io.h"
+#include "base/utf8.h"
+
+Console::Console(int inFd, int outFd) : in_(inFd), out_(outFd) {}
+
+bool Console::fill() {
+    if (ended_)
+        return false;
+    // Drop what has been read already, so that the buffer holds one line at most.
+    buffer_.erase(0, start_);
+    start_ = 0;
+    const std::size_t oldSize = buffer_.size();
+    buffer_.resize(oldSize + readChunk);
+    for (;;) {
+        auto got = ::read(in_, buffer_.data() + oldSize, readChunk);
+        if (got > 0) {
+            buffer_.resize(oldSize + static_cast<std::size_t>(got));
+            return true;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd waitFor{in_, POLLIN, 0};
+            ::poll(&waitFor, 1, -1);
+            continue;
+        }
+        buffer_.resize(oldSize);
+        ended_ = true;
+        if (got < 0 && errno != EBADF) {
+            // Reported once; retrying a broken input would only repeat the failure.
+            readError_ = OsError("read", "standard input", errno);
+            hasReadError_ = true;
+        }
+        return false;
+    }
+}
+
+Result<std::string> Console::ReadLine() {
+    std::size_t searched = 0;  // bytes after start_ known to hold no LF
+    for (;;) {
+        auto lf = buffer_.find('\n', start_ + searched);
+        if (lf != std::string::npos) {
+            std::string line = buffer_.substr(start_, lf - start_);
+            start_ = lf + 1;
+            while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+                line.pop_back();
+            return line;
+        }
+        searched = buffer_.size() - start_;
+        if (!fill())
+            break;
+    }
+    if (start_ < buffer_.size()) {
+        std::string line = buffer_.substr(start_);
+        start_ = buffer_.size();
+        while (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        return line;
+    }
+    if (hasReadError_) {
+        hasReadError_ = false;
+        return std::unexpected(readError_);
+    }
+    return std::unexpected(EndOfInputError());
+}
+
+void Console::Print(std::string_view text) {
+    fileio::WriteAll(out_, text);
+}
+
+void Console::Println(std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line.push_back('\n');
+    fileio::WriteAll(out_, line);
+}
+
+Result<bool> Console::ConfirmSave(const std::string& path) {
+    for (;;) {
+        Print(fmt::format("文件已修改，是否保存? (y/n) [{}]: ", path));
+        auto answer = ReadLine();
+        if (!answer)
+            return std::unexpected(answer.error());
+        auto word = utf8::Lower(utf8::TrimSpace(*answer));
+        if (word == "y" || word == "yes")
+            return true;
+        if (word == "n" || word == "no")
+            return false;
+        Println("请输入 y 或 n");
+    }
+}

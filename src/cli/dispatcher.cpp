@@ -1,0 +1,511 @@
+#include "cli/dispatcher.h"
+
+#include <charconv>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "base/path.h"
+#include "base/utf8.h"
+#include "cli/console.h"
+#include "logging/manager.h"
+#include "workspace/workspace.h"
+
+// --- Tokenizer and argument parsers ---
+
+Result<Args> tokenize(std::string_view line) {
+    Args tokens;
+    std::string builder;
+    bool inQuotes = false;
+    bool tokenReady = false;  // an empty pair of quotes stands as a token of its own
+    for (char c : line) {
+        if (c == ' ' || c == '\t') {
+            if (inQuotes) {
+                builder.push_back(c);
+            } else if (!builder.empty() || tokenReady) {
+                tokens.push_back(std::move(builder));
+                builder.clear();
+                tokenReady = false;
+            }
+        } else if (c == '"') {
+            if (inQuotes && builder.empty())
+                tokenReady = true;
+            inQuotes = !inQuotes;
+        } else {
+            builder.push_back(c);
+            tokenReady = false;
+        }
+    }
+    if (inQuotes)
+        return Fail("缺少匹配的引号");
+    if (!builder.empty() || tokenReady)
+        tokens.push_back(std::move(builder));
+    return tokens;
+}
+
+std::optional<std::int64_t> parseDecimal(std::string_view text) {
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
+        digits.remove_prefix(1);
+    if (digits.empty())
+        return std::nullopt;
+    for (char c : digits)
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    // from_chars takes a minus sign but no plus sign.
+    std::string_view number = text.front() == '+' ? digits : text;
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error != std::errc() || end != number.data() + number.size())
+        return std::nullopt;
+    return value;
+}
+
+namespace {
+
+std::vector<std::string_view> splitAtColons(std::string_view token) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        auto colon = token.find(':', start);
+        if (colon == std::string_view::npos) {
+            parts.push_back(token.substr(start));
+            return parts;
+        }
+        parts.push_back(token.substr(start, colon - start));
+        start = colon + 1;
+    }
+}
+
+}  // namespace
+
+Result<LineCol> parseLineCol(std::string_view token) {
+    auto parts = splitAtColons(token);
+    if (parts.size() != 2)
+        return Fail(fmt::format("位置参数无效: {}", token));
+    auto line = parseDecimal(parts[0]);
+    if (!line)
+        return Fail(fmt::format("行号无效: {}", parts[0]));
+    auto col = parseDecimal(parts[1]);
+    if (!col)
+        return Fail(fmt::format("列号无效: {}", parts[1]));
+    return LineCol{*line, *col};
+}
+
+Result<LineRange> parseRange(std::string_view token) {
+    if (token.find(':') == std::string_view::npos) {
+        auto single = parseDecimal(token);
+        if (!single)
+            return Fail(fmt::format("范围无效: {}", token));
+        return LineRange{*single, *single};
+    }
+    auto parts = splitAtColons(token);
+    if (parts.size() != 2)
+        return Fail(fmt::format("范围无效: {}", token));
+    LineRange range{0, 0};
+    if (!parts[0].empty()) {
+        auto start = parseDecimal(parts[0]);
+        if (!start)
+            return Fail(fmt::format("起始行无效: {}", parts[0]));
+        range.start = *start;
+    }
+    if (!parts[1].empty()) {
+        auto end = parseDecimal(parts[1]);
+        if (!end)
+            return Fail(fmt::format("结束行无效: {}", parts[1]));
+        range.end = *end;
+    }
+    return range;
+}
+
+// --- The command loop ---
+
+Dispatcher::Dispatcher(Workspace& ws, Console& console, Manager& logger)
+    : ws_(ws), console_(console), logger_(logger) {}
+
+std::span<const Dispatcher::CommandEntry> Dispatcher::commands() {
+    static constexpr CommandEntry table[] = {
+        {"load", &Dispatcher::handleLoad},
+        {"init", &Dispatcher::handleInit},
+        {"edit", &Dispatcher::handleEdit},
+        {"close", &Dispatcher::handleClose},
+        {"save", &Dispatcher::handleSave},
+        {"editor-list", &Dispatcher::handleEditorList},
+        {"exit", &Dispatcher::handleExitCommand},
+        {"append", &Dispatcher::handleAppend},
+        {"insert", &Dispatcher::handleInsert},
+        {"delete", &Dispatcher::handleDelete},
+        {"replace", &Dispatcher::handleReplace},
+        {"show", &Dispatcher::handleShow},
+        {"undo", &Dispatcher::handleUndo},
+        {"redo", &Dispatcher::handleRedo},
+        {"log-on", &Dispatcher::handleLogOn},
+        {"log-off", &Dispatcher::handleLogOff},
+        {"log-show", &Dispatcher::handleLogShow},
+        {"dir-tree", &Dispatcher::handleDirTree},
+    };
+    return table;
+}
+
+void Dispatcher::Run() {
+    for (;;) {
+        console_.Print("> ");
+        auto line = console_.ReadLine();
+        if (!line) {
+            if (line.error().kind == ErrorKind::EndOfInput) {
+                (void)handleExit();
+                return;
+            }
+            console_.Println(fmt::format("读取命令失败: {}", line.error().message));
+            continue;
+        }
+        auto exit = execute(*line);
+        if (!exit) {
+            console_.Println(fmt::format("错误: {}", exit.error().message));
+            continue;
+        }
+        if (*exit)
+            return;
+    }
+}
+
+Result<bool> Dispatcher::execute(std::string_view raw) {
+    auto trimmed = utf8::TrimSpace(raw);
+    if (trimmed.empty())
+        return false;
+    auto tokens = tokenize(trimmed);
+    if (!tokens)
+        return std::unexpected(tokens.error());
+    if (tokens->empty())
+        return false;
+
+    std::string cmd = utf8::Lower(tokens->front());
+    Args args(std::make_move_iterator(tokens->begin() + 1), std::make_move_iterator(tokens->end()));
+    for (const auto& entry : commands()) {
+        if (entry.name != cmd)
+            continue;
+        auto outcome = (this->*entry.handler)(args);
+        if (!outcome)
+            return std::unexpected(outcome.error());
+        if (cmd != "exit")
+            ws_.PublishCommand(cmd, std::string(trimmed), std::move(outcome->targetFile));
+        return outcome->exit;
+    }
+    return Fail(fmt::format("未知命令: {}", cmd));
+}
+
+std::string Dispatcher::activePath() const {
+    auto editor = ws_.ActiveEditor();
+    return editor ? (*editor)->Path() : std::string();
+}
+
+namespace {
+
+// A file argument made absolute against the current directory, or empty.
+std::string absoluteOrEmpty(std::string_view file) {
+    auto abs = path::Abs(file);
+    return abs ? *abs : std::string();
+}
+
+}  // namespace
+
+// --- File and buffer commands ---
+
+Result<Dispatcher::Outcome> Dispatcher::handleLoad(const Args& args) {
+    if (args.size() != 1)
+        return Fail("用法: load <file>");
+    auto editor = ws_.Load(args[0]);
+    if (!editor)
+        return std::unexpected(editor.error());
+
+    console_.Println("已加载: " + (*editor)->Path());
+    return Outcome{.targetFile = (*editor)->Path()};
+}
+
+Result<Dispatcher::Outcome> Dispatcher::handleInit(const Args& args) {
+    if (args.empty())
+        return Fail("用法: init <file> [with-log]");
+    auto withLog = args.size() >= 2 && args[1] == "with-log" ? WithLog::Yes : WithLog::No;
+    auto editor = ws_.Init(args[0], withLog);
+    if (!editor)
+        return std::unexpected(editor.error());
+
+    console_.Println("已创建缓冲区: " + (*editor)->Path());
+    return Outcome{.targetFile = (*editor)->Path()};
+}
+
+Result<Dispatcher::Outcome> Dispatcher::handleEdit(const Args& args) {
+    if (args.size() != 1)
+        return Fail("用法: edit <file>");
+    if (auto done = ws_.Edit(args[0]); !done)
+        return std::unexpected(done.error());
+
+    console_.Println("已切换活动文件");
+    return Outcome{.targetFile = activePath()};
+}
+
+Result<Dispatcher::Outcome> Dispatcher::handleClose(const Args& args) {
+    std::string requesting = args.empty() ? std::string() : args[0];
+    std::string targetFile = requesting.empty() ? activePath() : absoluteOrEmpty(requesting);
+    if (auto done = ws_.Close(requesting); !done)
+        return std::unexpected(done.error());
+
+    console_.Println("已关闭");
+    return Outcome{.targetFile = std::move(targetFile)};
+}
+
+Result<Dispatcher::Outcome> Dispatcher::handleSave(const Args& args) {
+    if (args.empty()) {
+        if (auto done = ws_.Save(""); !done)
+            return std::unexpected(done.error());
+        console_.Println("已保存当前文件");
+        return Outcome{.targetFile = activePath()};
+    }
+    if (args.size() > 1)
+        return Fail("用法: save [file|all]");
+    if (utf8::Lower(args[0]) == "all") {
+        if (auto done = ws_.SaveAll(); !done)
+            return std::unexpected(done.error());
+        console_.Println("已保存全部文件");
+        return Outcome{};
+    }
+    if (auto done = ws_.Save(args[0]); !done)
+        return std::unexpected(done.error());
+
+    std::string targetFile = absoluteOrEmpty(args[0]);
+    console_.Println("已保存: " + targetFile);
+    return Outcome{.targetFile = std::move(targetFile)};
+}
+
+Result<Dispatcher::Outcome> Dispatcher::handleEditorList(const Args&) {
+    printEditors();
+    return Outcome{};
+}
+
+void Dispatcher::printEditors() {
+    auto rows = ws_.List();
+    std::sort(rows.begin(), rows.end(), [](const Info& a, const Info& b) { return a.Path < b.Path; });
+    std::string listing;
+    for (const auto& row : rows) {
+        listing += fmt::format("{} {}", row.Active ? "*" : " ", row.Name);
+        if (row.Modified)
+            listing += " [modified]";
+        listing.push_back('\n');
+    }
+    if (!listing.empty())
+        console_.Print(listing);
+}
+
+Result<Dispatcher::Outcome> Dispatcher::handleExitCommand(const Args&) {
+    if (auto done = handleExit(); !done)
+        return std::unexpected(done.error());
+    return Outcome{.targetFile = {}, .exit = true};
+}
+
+Status Dispatcher::handleExit() {
+    for (const auto& row : ws_.List()) {
+        if (!row.Modified)
+            continue;
+        auto save = console_.ConfirmSave(row.Path);
+        if (!save)
+            return std::unexpected(save.error());
+        if (*save) {
+            if (auto saved = ws_.Save(row.Path); !saved)
+                return saved;
+        }
+    }
+    if (auto persisted = ws_.Persist(); !persisted)
+        return persisted;
+
+    console_.Println("已退出并保存工作区状态");
+    return {};
+}
+
+// --- Text editing commands ---
+
+namespace {
+
+Result<std::int64_t> parseLength(const std::string& token) {
+    auto length = parseDecimal(token);
+    if (!length)
+        return Fail(fmt::format("长度无效: {}", token));
+    return *length;
+}
+
+}  // namespace
+
+Result<Dispatcher::Outcome> Dispatcher::handleAppend(const Args& args) {
+    if (args.size() != 1)
+        return Fail("用法: append \"text\"");
+    auto editor = ws_.ActiveEditor();
+    if (!editor)
+        return std::unexpected(editor.error());
+    (*editor)->Append(args[0]);
+
+    console_.Println("已追加");
+    return Outcome{.targetFile = (*editor)->Path()};
+}
+
+Result<Dispatcher::Outcome> Dispatcher::handleInsert(const Args& args) {
+    if (args.size() != 2)
+        return Fail("用法: insert <line:col> \"text\"");
+    auto pos = parseLineCol(args[0]);
+    if (!pos)
+        return std::unexpected(pos.error());
+    auto editor = ws_.ActiveEditor();
+    if (!editor)
+        return std::unexpected(editor.error());
+    if (auto done = (*editor)->Insert(pos->line, pos->col, args[1]); !done)
+        return std::unexpected(done.error());
+
+    console_.Println("已插入");
+    return Outcome{.targetFile = (*editor)->Path()};
+}
+
+Result<Dispatcher::Outcome> Dispatcher::handleDelete(const Args& args) {
+    if (args.size() != 2)
+        return Fail("用法: delete <line:col> <len>");
+    auto pos = parseLineCol(args[0]);
+    if (!pos)
+        return std::unexpected(pos.error());
+    auto length = parseLength(args[1]);
+    if (!length)
+        return std::unexpected(length.error());
+    auto editor = ws_.ActiveEditor();
+    if (!editor)
+        return std::unexpected(editor.error());
+    if (auto done = (*editor)->Delete(pos->line, pos->col, *length); !done)
+        return std::unexpected(done.error());
+
+    console_.Println("已删除");
+    return Outcome{.targetFile = (*editor)->Path()};
+}
+
+Result<Dispatcher::Outcome> Dispatcher::handleReplace(const Args& args) {
+    if (args.size() != 3)
+        return Fail("用法: replace <line:col> <len> \"text\"");
+    auto pos = parseLineCol(args[0]);
+    if (!pos)
+        return std::unexpected(pos.error());
+    auto length = parseLength(args[1]);
+    if (!length)
+        return std::unexpected(length.error());
+    auto editor = ws_.ActiveEditor();
+    if (!editor)
+        return std::unexpected(editor.error());
+    if (auto done = (*editor)->Replace(pos->line, pos->col, *length, args[2]); !done)
+        return std::unexpected(done.error());
+
+    console_.Println("已替换");
+    return Outcome{.targetFile = (*editor)->Path()};
+}
+
+Result<Dispatcher::Outcome> Dispatcher::handleShow(const Args& args) {
+    auto editor = ws_.ActiveEditor();
+    if (!editor)
+        return std::unexpected(editor.error());
+    std::int64_t start = 1;
+    std::int64_t end = 0;
+    if (args.size() == 1) {
+        auto range = parseRange(args[0]);
+        if (!range)
+            return std::unexpected(range.error());
+        start = range->start == 0 ? 1 : range->start;
+        end = range->end;
+    } else if (args.size() > 1) {
+        return Fail("用法: show [start:end]");
+    }
+    auto lines = (*editor)->Show(start, end);
+    if (!lines)
+        return std::unexpected(lines.error());
+
+    // Gathered into large pieces: a million lines must not cost a million writes.
+    constexpr std::size_t flushAt = 1 << 20;
+    std::string out;
+    out.reserve(flushAt + 4096);
+    auto number = start;
+    for (const auto& line : *lines) {
+        fmt::format_to(std::back_inserter(out), "{}: ", number++);
+        out.append(line);
+        out.push_back('\n');
+        if (out.size() >= flushAt) {
+            console_.Print(out);
+            out.clear();
+        }
+    }
+    if (!out.empty())
+        console_.Print(out);
+    return Outcome{.targetFile = (*editor)->Path()};
+}
+
+Result<Dispatcher::Outcome> Dispatcher::handleUndo(const Args&) {
+    if (auto done = ws_.Undo(); !done)
+        return std::unexpected(done.error());
+
+    console_.Println("已撤销");
+    return Outcome{.targetFile = activePath()};
+}
+
+Result<Dispatcher::Outcome> Dispatcher::handleRedo(const Args&) {
+    if (auto done = ws_.Redo(); !done)
+        return std::unexpected(done.error());
+
+    console_.Println("已重做");
+    return Outcome{.targetFile = activePath()};
+}
+
+// --- Log and directory-tree commands ---
+
+Result<std::string> Dispatcher::resolveFileArg(const Args& args) {
+    if (args.size() > 1)
+        return Fail("命令参数过多");
+    if (args.size() == 1)
+        return path::Abs(args[0]);
+    auto editor = ws_.ActiveEditor();
+    if (!editor)
+        return std::unexpected(editor.error());
+    return (*editor)->Path();
+}
+
+Result<Dispatcher::Outcome> Dispatcher::handleLogOn(const Args& args) {
+    auto fileArg = resolveFileArg(args);
+    if (!fileArg)
+        return std::unexpected(fileArg.error());
+    if (auto done = logger_.Enable(*fileArg); !done)
+        return std::unexpected(done.error());
+
+    console_.Println("已开启日志");
+    return Outcome{.targetFile = *fileArg};
+}
+
+Result<Dispatcher::Outcome> Dispatcher::handleLogOff(const Args& args) {
+    auto fileArg = resolveFileArg(args);
+    if (!fileArg)
+        return std::unexpected(fileArg.error());
+    if (auto done = logger_.Disable(*fileArg); !done)
+        return std::unexpected(done.error());
+
+    console_.Println("已关闭日志");
+    return Outcome{.targetFile = *fileArg};
+}
+
+Result<Dispatcher::Outcome> Dispatcher::handleLogShow(const Args& args) {
+    auto fileArg = resolveFileArg(args);
+    if (!fileArg)
+        return std::unexpected(fileArg.error());
+    auto content = logger_.Show(*fileArg);
+    if (!content)
+        return std::unexpected(content.error());
+
+    console_.Println(*content);
+    return Outcome{.targetFile = *fileArg};
+}
+
+Result<Dispatcher::Outcome> Dispatcher::handleDirTree(const Args& args) {
+    auto tree = ws_.DirTree(args.empty() ? std::string_view() : std::string_view(args[0]));
+    if (!tree)
+        return std::unexpected(tree.error());
+
+    console_.Println(*tree);
+    return Outcome{};
+}

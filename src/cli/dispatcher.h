@@ -1,0 +1,96 @@
+// The command loop, the eighteen command handlers and the parsers of their arguments.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+class Console;
+class Manager;
+class Workspace;
+
+using Args = std::vector<std::string>;
+
+// Splits a command line at blanks and tabs; double quotes group, and are never
+// part of a token. Fails with "缺少匹配的引号".
+Result<Args> tokenize(std::string_view line);
+
+// An optional sign and ASCII digits, fitting a signed 64-bit integer; nothing else.
+std::optional<std::int64_t> parseDecimal(std::string_view text);
+
+struct LineCol {
+    std::int64_t line;
+    std::int64_t col;
+};
+// "line:col". Fails with "位置参数无效: %s", "行号无效: %s" or "列号无效: %s".
+Result<LineCol> parseLineCol(std::string_view token);
+
+struct LineRange {
+    std::int64_t start;  // 0 when left out
+    std::int64_t end;    // 0 when left out
+};
+// "n", "start:end", "start:", ":end" or ":". Fails with "范围无效: %s",
+// "起始行无效: %s" or "结束行无效: %s".
+Result<LineRange> parseRange(std::string_view token);
+
+class Dispatcher {
+public:
+    Dispatcher(Workspace& ws, Console& console, Manager& logger);
+
+    // Prompts, reads and executes lines until exit succeeds or the input ends.
+    void Run();
+
+    // Executes one line; true when it was a successful exit.
+    Result<bool> execute(std::string_view raw);
+
+private:
+    // What a successful handler leaves behind for the command event.
+    struct Outcome {
+        std::string targetFile;
+        bool exit = false;
+    };
+    using Handler = Result<Outcome> (Dispatcher::*)(const Args& args);
+    struct CommandEntry {
+        std::string_view name;
+        Handler handler;
+    };
+    static std::span<const CommandEntry> commands();
+
+    // --- File and buffer commands ---
+    Result<Outcome> handleLoad(const Args& args);
+    Result<Outcome> handleInit(const Args& args);
+    Result<Outcome> handleEdit(const Args& args);
+    Result<Outcome> handleClose(const Args& args);
+    Result<Outcome> handleSave(const Args& args);
+    Result<Outcome> handleEditorList(const Args& args);
+    Result<Outcome> handleExitCommand(const Args& args);
+    void printEditors();
+    Status handleExit();
+
+    // --- Text editing commands ---
+    Result<Outcome> handleAppend(const Args& args);
+    Result<Outcome> handleInsert(const Args& args);
+    Result<Outcome> handleDelete(const Args& args);
+    Result<Outcome> handleReplace(const Args& args);
+    Result<Outcome> handleShow(const Args& args);
+    Result<Outcome> handleUndo(const Args& args);
+    Result<Outcome> handleRedo(const Args& args);
+
+    // --- Log and directory-tree commands ---
+    Result<Outcome> handleLogOn(const Args& args);
+    Result<Outcome> handleLogOff(const Args& args);
+    Result<Outcome> handleLogShow(const Args& args);
+    Result<Outcome> handleDirTree(const Args& args);
+    Result<std::string> resolveFileArg(const Args& args);
+
+    std::string activePath() const;
+
+    Workspace& ws_;
+    Console& console_;
+    Manager& logger_;
+};

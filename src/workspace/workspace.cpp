@@ -1,0 +1,296 @@
+#include "workspace/workspace.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/file_io.h"
+#include "base/path.h"
+#include "base/utf8.h"
+#include "events/bus.h"
+#include "fs/dir_tree.h"
+#include "logging/manager.h"
+#include "workspace/state.h"
+
+Workspace::Workspace(std::string baseDir, Bus* bus, StateKeeper& keeper, Manager& logger,
+                     SaveDecider* decider)
+    : baseDir_(std::move(baseDir)), bus_(bus), keeper_(keeper), logger_(logger), decider_(decider) {}
+
+const std::string& Workspace::BaseDir() const {
+    return baseDir_;
+}
+
+// --- Paths and history ---
+
+Result<std::string> Workspace::resolvePath(std::string_view path) const {
+    if (path.empty())
+        return Fail("路径不能为空");
+    if (!path::IsAbs(path))
+        return path::Abs(path::Join(baseDir_, path));
+    return path::Abs(path);
+}
+
+TextEditor* Workspace::find(const std::string& absPath) const {
+    auto it = editors_.find(absPath);
+    return it == editors_.end() ? nullptr : it->second.get();
+}
+
+void Workspace::removeFromHistory(const std::string& absPath) {
+    std::erase(history_, absPath);
+}
+
+void Workspace::touchHistory(const std::string& absPath) {
+    removeFromHistory(absPath);
+    history_.insert(history_.begin(), absPath);
+}
+
+void Workspace::setActive(const std::string& absPath) {
+    active_ = absPath;
+    touchHistory(absPath);
+}
+
+// --- Opening and creating ---
+
+std::vector<std::string> splitLines(std::string_view data) {
+    std::vector<std::string> lines;
+    if (data.empty())
+        return lines;
+    lines.reserve(static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n')) + 1);
+    std::size_t start = 0;
+    for (;;) {
+        auto lf = data.find('\n', start);
+        if (lf == std::string_view::npos) {
+            if (start < data.size())
+                lines.emplace_back(data.substr(start));
+            break;
+        }
+        auto end = lf;
+        if (end > start && data[end - 1] == '\r')
+            --end;  // a CR LF pair is one line end
+        lines.emplace_back(data.substr(start, end - start));
+        start = lf + 1;
+    }
+    return lines;
+}
+
+Result<TextEditor*> Workspace::Load(std::string_view path) {
+    auto abs = resolvePath(path);
+    if (!abs)
+        return std::unexpected(abs.error());
+    if (auto* open = find(*abs)) {
+        setActive(*abs);
+        return open;
+    }
+
+    std::vector<std::string> lines;
+    bool modified = false;
+    auto type = fileio::Stat(*abs);
+    if (!type && type.error().kind == ErrorKind::NotFound) {
+        modified = true;  // a new file: nothing on disk until it is saved
+    } else if (!type) {
+        return std::unexpected(type.error());
+    } else if (*type == fileio::FileType::Directory) {
+        return Fail(fmt::format("无法打开目录: {}", *abs));
+    } else if (*type == fileio::FileType::Other) {
+        // A device or a pipe may never end (/dev/zero): only plain files are read.
+        return Fail(fmt::format("不是普通文件: {}", *abs));
+    } else {
+        auto content = fileio::ReadFile(*abs);
+        if (!content)
+            return std::unexpected(content.error());
+        lines = splitLines(*content);
+    }
+
+    auto editor = std::make_unique<TextEditor>(*abs, std::move(lines), modified);
+    auto* loaded = editor.get();
+    editors_[*abs] = std::move(editor);
+    setActive(*abs);
+    if (loaded->LineCount() > 0) {
+        auto first = loaded->Show(1, 1);
+        if (first && utf8::TrimSpace(first->front()) == "# log")
+            (void)logger_.Enable(*abs);
+    }
+    return loaded;
+}
+
+Result<TextEditor*> Workspace::Init(std::string_view path, WithLog withLog) {
+    auto abs = resolvePath(path);
+    if (!abs)
+        return std::unexpected(abs.error());
+    // An open buffer counts as existing too: replacing it would silently drop its text.
+    if (find(*abs) != nullptr || fileio::Stat(*abs))
+        return Fail(fmt::format("文件已存在: {}", *abs));
+
+    std::vector<std::string> lines;
+    if (withLog == WithLog::Yes)
+        lines.emplace_back("# log");
+    auto editor = std::make_unique<TextEditor>(*abs, std::move(lines), true);
+    auto* created = editor.get();
+    editors_[*abs] = std::move(editor);
+    setActive(*abs);
+    if (withLog == WithLog::Yes)
+        (void)logger_.Enable(*abs);
+    return created;
+}
+
+Status Workspace::Edit(std::string_view path) {
+    auto abs = resolvePath(path);
+    if (!abs)
+        return std::unexpected(abs.error());
+    if (find(*abs) == nullptr)
+        return Fail(fmt::format("文件未打开: {}", path));
+
+    setActive(*abs);
+    return {};
+}
+
+// --- Saving and closing ---
+
+Status Workspace::saveEditor(const TextEditor& editor) const {
+    if (auto dirs = fileio::MakeDirs(path::Dir(editor.Path())); !dirs)
+        return dirs;
+    std::string text;
+    auto lines = editor.Lines();
+    std::size_t size = lines.size();
+    for (const auto& line : lines)
+        size += line.size();
+    text.reserve(size);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            text.push_back('\n');
+        text.append(lines[i]);
+    }
+    return fileio::WriteFile(editor.Path(), text, 0644);
+}
+
+Status Workspace::Save(std::string_view path) {
+    std::string target(path.empty() ? std::string_view(active_) : path);
+    if (target.empty())
+        return Fail("没有活动文件");
+    auto abs = resolvePath(target);
+    if (!abs)
+        return std::unexpected(abs.error());
+    auto* editor = find(*abs);
+    if (editor == nullptr)
+        return Fail(fmt::format("文件未打开: {}", target));
+    if (auto saved = saveEditor(*editor); !saved)
+        return saved;
+
+    editor->SetModified(false);
+    return {};
+}
+
+Status Workspace::SaveAll() {
+    for (auto& [key, editor] : editors_) {
+        if (auto saved = saveEditor(*editor); !saved)
+            return saved;
+        editor->SetModified(false);
+    }
+    return {};
+}
+
+Status Workspace::Close(std::string_view path) {
+    std::string target(path.empty() ? std::string_view(active_) : path);
+    if (target.empty())
+        return Fail("没有活动文件");
+    auto abs = resolvePath(target);
+    if (!abs)
+        return std::unexpected(abs.error());
+    auto* editor = find(*abs);
+    if (editor == nullptr)
+        return Fail(fmt::format("文件未打开: {}", target));
+    if (editor->IsModified() && decider_ != nullptr) {
+        auto save = decider_->ConfirmSave(*abs);
+        if (!save)
+            return std::unexpected(save.error());
+        if (*save) {
+            if (auto saved = saveEditor(*editor); !saved)
+                return saved;
+            editor->SetModified(false);
+        }
+    }
+
+    editors_.erase(*abs);
+    removeFromHistory(*abs);
+    if (active_ == *abs)
+        active_ = history_.empty() ? std::string() : history_.front();
+    return {};
+}
+
+// --- Queries ---
+
+std::vector<Info> Workspace::List() const {
+    std::vector<Info> rows;
+    rows.reserve(editors_.size());
+    for (const auto& [key, editor] : editors_)
+        rows.push_back(Info{key, editor->Name(), editor->IsModified(), key == active_});
+    return rows;
+}
+
+Result<TextEditor*> Workspace::ActiveEditor() const {
+    if (active_.empty())
+        return Fail("没有活动文件");
+    auto* editor = find(active_);
+    if (editor == nullptr)
+        return Fail("活动文件不存在");
+    return editor;
+}
+
+Status Workspace::Undo() {
+    auto editor = ActiveEditor();
+    if (!editor)
+        return std::unexpected(editor.error());
+    return (*editor)->Undo();
+}
+
+Status Workspace::Redo() {
+    auto editor = ActiveEditor();
+    if (!editor)
+        return std::unexpected(editor.error());
+    return (*editor)->Redo();
+}
+
+Result<std::string> Workspace::DirTree(std::string_view path) const {
+    return Tree(path.empty() ? std::string_view(baseDir_) : path);
+}
+
+void Workspace::PublishCommand(std::string name, std::string raw, std::string file) {
+    if (bus_ == nullptr)
+        return;
+    bus_->Publish(Event{EventCommandExecuted, std::chrono::system_clock::now(), std::move(name),
+                        std::move(raw), std::move(file), {}});
+}
+
+// --- Between runs ---
+
+Status Workspace::Persist() const {
+    WorkspaceState state;
+    // Least recently used first: restoring in file order then rebuilds the whole history.
+    for (auto it = history_.rbegin(); it != history_.rend(); ++it)
+        state.Editors.push_back(EditorState{*it, find(*it)->IsModified()});
+    state.Active = active_;
+    state.Logging = logger_.ActivePaths();
+    return keeper_.Save(state);
+}
+
+Status Workspace::Restore() {
+    auto state = keeper_.Load();
+    if (!state) {
+        if (state.error().kind == ErrorKind::NotFound)
+            return {};
+        return std::unexpected(state.error());
+    }
+    for (const auto& entry : state->Editors) {
+        if (!fileio::Stat(entry.Path))
+            continue;
+        auto editor = Load(entry.Path);
+        if (!editor)
+            continue;
+        (*editor)->SetModified(entry.Modified);
+    }
+    if (!state->Active.empty() && find(state->Active) != nullptr)
+        setActive(state->Active);
+    logger_.Restore(state->Logging);
+    return {};
+}

@@ -1,0 +1,93 @@
+// The open buffers keyed by absolute path, the active buffer, the most-recently-used
+// history, and the file-level operations the command shell asks for.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "editor/text_editor.h"
+
+class Bus;
+class Manager;
+class StateKeeper;
+
+// Asked before a buffer with unsaved changes is closed: yes saves it first.
+class SaveDecider {
+public:
+    virtual ~SaveDecider() = default;
+    virtual Result<bool> ConfirmSave(const std::string& path) = 0;
+};
+
+// One row of List().
+struct Info {
+    std::string Path;
+    std::string Name;
+    bool Modified = false;
+    bool Active = false;
+};
+
+enum class WithLog { No, Yes };
+
+class Workspace {
+public:
+    // bus and decider may be null: then nothing is published, and closing never asks.
+    Workspace(std::string baseDir, Bus* bus, StateKeeper& keeper, Manager& logger, SaveDecider* decider);
+
+    const std::string& BaseDir() const;
+
+    // Opens the file into a buffer, or returns to it if it is open, and makes it
+    // active. A missing file gives an empty buffer marked modified. Fails with
+    // "路径不能为空", "无法打开目录: %s" or the system's error.
+    Result<TextEditor*> Load(std::string_view path);
+    // A new buffer for a file that does not exist yet, holding only "# log" with
+    // logging on when withLog is Yes. Fails with "文件已存在: %s" when a file, a
+    // directory or an open buffer is there already.
+    Result<TextEditor*> Init(std::string_view path, WithLog withLog);
+    // Makes an open buffer active; fails with "文件未打开: %s" (path as given).
+    Status Edit(std::string_view path);
+    // Writes the named buffer, or the active one when path is empty.
+    Status Save(std::string_view path);
+    // Writes every open buffer, stopping at the first failure.
+    Status SaveAll();
+    // Closes the named buffer, or the active one, asking first when it is modified.
+    Status Close(std::string_view path);
+    // One row per open buffer, in path order.
+    std::vector<Info> List() const;
+    // Fails with "没有活动文件" or "活动文件不存在".
+    Result<TextEditor*> ActiveEditor() const;
+    Status Undo();
+    Status Redo();
+    // The tree of path, or of the base directory when path is empty.
+    Result<std::string> DirTree(std::string_view path) const;
+    // Publishes one command event stamped with the current local time.
+    void PublishCommand(std::string name, std::string raw, std::string file);
+
+    // Writes the state file: open buffers, their flags, the active one, the logged files.
+    Status Persist() const;
+    // Reads the state file back; a missing file is no error.
+    Status Restore();
+
+private:
+    Result<std::string> resolvePath(std::string_view path) const;
+    Status saveEditor(const TextEditor& editor) const;
+    TextEditor* find(const std::string& absPath) const;
+    void setActive(const std::string& absPath);
+    void touchHistory(const std::string& absPath);
+    void removeFromHistory(const std::string& absPath);
+
+    std::string baseDir_;
+    std::map<std::string, std::unique_ptr<TextEditor>> editors_;
+    std::string active_;
+    std::vector<std::string> history_;  // most recently activated first
+    Bus* bus_;
+    StateKeeper& keeper_;
+    Manager& logger_;
+    SaveDecider* decider_;
+};
+
+// Cuts file content into lines at LF or CR LF; a final line end adds no empty line.
+std::vector<std::string> splitLines(std::string_view data);

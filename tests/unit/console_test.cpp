@@ -1,0 +1,115 @@
+// Reading lines and asking the save question over real pipes.
+#include "cli/console.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/file_io.h"
+
+namespace {
+
+// A console whose input is fed from a string and whose output is collected.
+class ConsoleOverPipes {
+public:
+    explicit ConsoleOverPipes(std::string input) {
+        EXPECT_EQ(::pipe(in_), 0);
+        EXPECT_EQ(::pipe(out_), 0);
+        ::fcntl(out_[0], F_SETFL, O_NONBLOCK);
+        feeder_ = std::thread([fd = in_[1], input = std::move(input)] {
+            fileio::WriteAll(fd, input);
+            ::close(fd);
+        });
+        console_.emplace(in_[0], out_[1]);
+    }
+    ~ConsoleOverPipes() {
+        feeder_.join();
+        for (int fd : {in_[0], out_[0], out_[1]})
+            ::close(fd);
+    }
+    Console& console() { return *console_; }
+    std::string output() {
+        std::string text;
+        char chunk[4096];
+        for (ssize_t got; (got = ::read(out_[0], chunk, sizeof chunk)) > 0;)
+            text.append(chunk, static_cast<std::size_t>(got));
+        return text;
+    }
+
+private:
+    int in_[2]{};
+    int out_[2]{};
+    std::thread feeder_;
+    std::optional<Console> console_;
+};
+
+TEST(Console, ReadsLinesWithoutTheirLineEnds) {
+    std::string huge(10 * 1024 * 1024, 'x');
+    ConsoleOverPipes io("one\r\ntwo\r\r\n  three  \n\n" + huge + "\nlast");
+    auto& console = io.console();
+    for (std::string expected : {"one", "two", "  three  ", "", huge.c_str(), "last"}) {
+        auto line = console.ReadLine();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(*line, expected);
+    }
+    auto end = console.ReadLine();
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().kind, ErrorKind::EndOfInput);
+    EXPECT_FALSE(console.ReadLine());
+}
+
+TEST(Console, KeepsNulAndInvalidBytesInsideALine) {
+    ConsoleOverPipes io(std::string("a\0b\xFF\n", 5));
+    auto line = io.console().ReadLine();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, std::string("a\0b\xFF", 4));
+}
+
+TEST(Console, ConfirmSaveAcceptsYesAndNoInAnyCase) {
+    struct Case {
+        const char* answer;
+        bool save;
+    } cases[] = {{"y", true}, {" YES \t", true}, {"Yes", true}, {"n", false}, {"No", false}, {"\tNO ", false}};
+    for (const auto& c : cases) {
+        ConsoleOverPipes io(std::string(c.answer) + "\n");
+        auto save = io.console().ConfirmSave("/d/a.txt");
+        ASSERT_TRUE(save) << c.answer;
+        EXPECT_EQ(*save, c.save) << c.answer;
+        EXPECT_EQ(io.output(), "文件已修改，是否保存? (y/n) [/d/a.txt]: ");
+    }
+}
+
+TEST(Console, ConfirmSaveAsksAgainUntilAnswered) {
+    ConsoleOverPipes io("\nmaybe\nyes please\nn\n");
+    auto save = io.console().ConfirmSave("/d/a.txt");
+    ASSERT_TRUE(save);
+    EXPECT_FALSE(*save);
+    const std::string question = "文件已修改，是否保存? (y/n) [/d/a.txt]: ";
+    const std::string again = "请输入 y 或 n\n";
+    EXPECT_EQ(io.output(), question + again + question + again + question + again + question);
+}
+
+TEST(Console, ConfirmSaveFailsAtEndOfInput) {
+    ConsoleOverPipes io("");
+    auto save = io.console().ConfirmSave("/d/a.txt");
+    ASSERT_FALSE(save);
+    EXPECT_EQ(save.error().kind, ErrorKind::EndOfInput);
+}
+
+TEST(Console, WritesIntoAClosedPipeWithoutDying) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ::close(out[0]);
+    std::signal(SIGPIPE, SIG_IGN);
+    Console console(STDIN_FILENO, out[1]);
+    console.Println("nobody reads this");
+    ::close(out[1]);
+    SUCCEED();
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// Workspace cases that a transcript cannot set up: files that change under an open
+// buffer, and a decider that answers from a script.
+#include "workspace/workspace.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/error.h"
+#include "events/bus.h"
+#include "logging/manager.h"
+#include "workspace/state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScriptedDecider : public SaveDecider {
+public:
+    std::deque<Result<bool>> answers;
+    std::vector<std::string> asked;
+    Result<bool> ConfirmSave(const std::string& path) override {
+        asked.push_back(path);
+        auto answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+};
+
+class WorkspaceTest : public testing::Test {
+protected:
+    static std::string makeScratchDir() {
+        char dirTemplate[] = "/tmp/lined-ws-XXXXXX";
+        return ::mkdtemp(dirTemplate) ? dirTemplate : "/tmp/lined-ws-unavailable";
+    }
+    ~WorkspaceTest() override { fs::remove_all(dir_); }
+
+    std::string at(const std::string& name) const { return (fs::path(dir_) / name).string(); }
+    static std::string read(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream content;
+        content << in.rdbuf();
+        return content.str();
+    }
+
+    std::string dir_ = makeScratchDir();
+    Bus bus_;
+    Manager logger_;
+    ScriptedDecider decider_;
+    StateKeeper keeper_{dir_};
+};
+
+TEST_F(WorkspaceTest, SaveOntoAFullDeviceFailsAndKeepsTheBufferModified) {
+    Workspace ws(dir_, &bus_, keeper_, logger_, &decider_);
+    auto editor = ws.Load("full.txt");
+    ASSERT_TRUE(editor);
+    (*editor)->Append("text that must not be lost");
+    fs::create_symlink("/dev/full", at("full.txt"));
+
+    auto saved = ws.Save("");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message, "write " + at("full.txt") + ": no space left on device");
+    EXPECT_TRUE((*editor)->IsModified());
+    EXPECT_EQ((*editor)->Lines(), std::vector<std::string>{"text that must not be lost"});
+
+    auto all = ws.SaveAll();
+    ASSERT_FALSE(all);
+    EXPECT_TRUE((*editor)->IsModified());
+}
+
+TEST_F(WorkspaceTest, SaveThroughARegularFileFailsWithTheSystemsReason) {
+    Workspace ws(dir_, &bus_, keeper_, logger_, &decider_);
+    ASSERT_TRUE(ws.Load("sub/a.txt"));
+    std::ofstream(at("sub")) << "a plain file where a directory should be";
+
+    auto saved = ws.Save("sub/a.txt");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message, "mkdir " + at("sub") + ": not a directory");
+    EXPECT_TRUE((*ws.ActiveEditor())->IsModified());
+}
+
+TEST_F(WorkspaceTest, CloseAsksOnlyForModifiedBuffersAndKeepsThemOnFailure) {
+    std::ofstream(at("a.txt")) << "a";
+    Workspace ws(dir_, &bus_, keeper_, logger_, &decider_);
+    ASSERT_TRUE(ws.Load("a.txt"));
+    ASSERT_TRUE(ws.Load("b.txt"));  // missing: modified
+
+    decider_.answers.push_back(std::unexpected(EndOfInputError()));
+    auto closed = ws.Close("");
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind, ErrorKind::EndOfInput);
+    EXPECT_EQ(decider_.asked, std::vector<std::string>{at("b.txt")});
+    EXPECT_EQ(ws.List().size(), 2u);
+
+    decider_.answers.push_back(true);
+    ASSERT_TRUE(ws.Close(""));
+    EXPECT_EQ(read(at("b.txt")), "");
+    EXPECT_EQ((*ws.ActiveEditor())->Path(), at("a.txt"));
+
+    ASSERT_TRUE(ws.Close("a.txt"));  // not modified: no question
+    EXPECT_EQ(decider_.asked.size(), 2u);
+    EXPECT_EQ(ws.ActiveEditor().error().message, "没有活动文件");
+}
+
+TEST_F(WorkspaceTest, HistoryDecidesTheActiveBufferAfterClose) {
+    Workspace ws(dir_, &bus_, keeper_, logger_, nullptr);
+    for (const char* name : {"a", "b", "c"})
+        ASSERT_TRUE(ws.Load(name));
+    ASSERT_TRUE(ws.Edit("a"));
+    ASSERT_TRUE(ws.Close("a"));  // history was a, c, b
+    EXPECT_EQ((*ws.ActiveEditor())->Path(), at("c"));
+    ASSERT_TRUE(ws.Close("b"));
+    EXPECT_EQ((*ws.ActiveEditor())->Path(), at("c"));
+}
+
+TEST_F(WorkspaceTest, OneBufferPerPathHoweverItIsWritten) {
+    Workspace ws(dir_, &bus_, keeper_, logger_, nullptr);
+    auto first = ws.Load("x.txt");
+    ASSERT_TRUE(first);
+    (*first)->Append("unsaved");
+    for (std::string spelling : {"./x.txt", at("x.txt"), "sub/../x.txt", dir_ + "//x.txt"}) {
+        auto again = ws.Load(spelling);
+        ASSERT_TRUE(again) << spelling;
+        EXPECT_EQ(*again, *first) << spelling;
+    }
+    EXPECT_EQ((*first)->Lines(), std::vector<std::string>{"unsaved"});
+    EXPECT_EQ(ws.List().size(), 1u);
+}
+
+TEST_F(WorkspaceTest, InitRefusesAnOpenBufferAndAnExistingFile) {
+    Workspace ws(dir_, &bus_, keeper_, logger_, nullptr);
+    auto created = ws.Init("new.txt", WithLog::No);
+    ASSERT_TRUE(created);
+    (*created)->Append("keep me");
+
+    auto again = ws.Init("new.txt", WithLog::Yes);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "文件已存在: " + at("new.txt"));
+    EXPECT_EQ((*ws.ActiveEditor())->Lines(), std::vector<std::string>{"keep me"});
+    EXPECT_FALSE(logger_.Enabled(at("new.txt")));
+
+    fs::create_directory(at("dir"));
+    EXPECT_EQ(ws.Init("dir", WithLog::No).error().message, "文件已存在: " + at("dir"));
+}
+
+TEST(SplitLines, CutsAtLineFeedsAndCarriageReturnLineFeeds) {
+    struct Case {
+        std::string data;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"", {}},
+        {"\n", {""}},
+        {"a\n\n", {"a", ""}},
+        {"a\r\nb\r\n", {"a", "b"}},
+        {"a\rb", {"a\rb"}},
+        {"a\r\r\nb", {"a\r", "b"}},
+        {"a\nb\r", {"a", "b\r"}},
+        {std::string("\0\xFF\n", 3), {std::string("\0\xFF", 2)}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(splitLines(c.data), c.lines);
+}
+
+}  // namespace
