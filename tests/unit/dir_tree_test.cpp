@@ -1,0 +1,274 @@
+#include "fs/dir_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/file_io.h"
+#include "base/path.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory for one test, removed with everything in it afterwards.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = (fs::temp_directory_path() / "dir_tree_test.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr)
+            path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const std::string& Path() const { return path_; }
+    std::string operator/(std::string_view name) const { return path::Join(path_, name); }
+
+private:
+    std::string path_;
+};
+
+void makeDir(const std::string& dir) {
+    ASSERT_TRUE(fileio::MakeDirs(dir)) << dir;
+}
+
+void makeFile(const std::string& file) {
+    ASSERT_TRUE(fileio::WriteFile(file, "x")) << file;
+}
+
+// Lays out the project directory of the documented example below root.
+void makeProject(const std::string& root) {
+    makeDir(path::Join(root, "docs"));
+    makeFile(path::Join(root, "docs/readme.md"));
+    makeDir(path::Join(root, "src/lib"));
+    makeFile(path::Join(root, "src/main.txt"));
+    makeFile(path::Join(root, "src/Util.txt"));
+    for (const char* name : {".hidden", "_notes.txt", "A.txt", "b.txt"})
+        makeFile(path::Join(root, name));
+}
+
+const char* const kProjectTree =
+    "├── docs\n"
+    "│   └── readme.md\n"
+    "├── src\n"
+    "│   ├── lib\n"
+    "│   ├── main.txt\n"
+    "│   └── Util.txt\n"
+    "├── .hidden\n"
+    "├── _notes.txt\n"
+    "├── A.txt\n"
+    "└── b.txt";
+
+TEST(DirTree, RendersTheDocumentedProjectExactly) {
+    ScratchDir scratch;
+    const std::string project = scratch / "project";
+    makeProject(project);
+
+    auto tree = Tree(project);
+    ASSERT_TRUE(tree) << tree.error().message;
+    EXPECT_EQ(*tree, kProjectTree);
+}
+
+TEST(DirTree, SmallDirectories) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> dirs;
+        std::vector<std::string> files;
+        std::string want;
+    } cases[] = {
+        {"empty", {}, {}, ""},
+        {"one file", {}, {"x"}, "└── x"},
+        {"directories first, then case-blind names", {"zz"}, {"B.txt", "a.txt"},
+         "├── zz\n├── a.txt\n└── B.txt"},
+        // Full stop and digits, then the six marks between 'Z' and 'a', then letters.
+        {"punctuation between the cases", {}, {"a", "_", "[", "`", "9", ".x", "Z"},
+         "├── .x\n├── 9\n├── [\n├── _\n├── `\n├── a\n└── Z"},
+        // Lower-casing is Unicode's, and the comparison is by UTF-8 bytes.
+        {"non-ASCII names", {}, {"Éclair", "zebra", "éa", "Ω", "ä"},
+         "├── zebra\n├── ä\n├── éa\n├── Éclair\n└── Ω"},
+        {"empty subdirectory is its own line only", {"d", "d/e"}, {},
+         "└── d\n    └── e"},
+        {"continuation of a last entry is four blanks", {"a", "b/c/d"}, {"b/c/f", "b/g"},
+         "├── a\n└── b\n    ├── c\n    │   ├── d\n    │   └── f\n    └── g"},
+    };
+    for (const auto& c : cases) {
+        ScratchDir scratch;
+        for (const auto& dir : c.dirs)
+            makeDir(scratch / dir);
+        for (const auto& file : c.files)
+            makeFile(scratch / file);
+        auto tree = Tree(scratch.Path());
+        ASSERT_TRUE(tree) << c.name << ": " << tree.error().message;
+        EXPECT_EQ(*tree, c.want) << c.name;
+    }
+}
+
+TEST(DirTree, LinksAreLeaves) {
+    ScratchDir scratch;
+    makeDir(scratch / "real");
+    makeFile(scratch / "real/inside");
+    ASSERT_EQ(::symlink((scratch / "real").c_str(), (scratch / "alias").c_str()), 0);
+    // A link to the directory itself would loop if followed.
+    ASSERT_EQ(::symlink(".", (scratch / "self").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", (scratch / "dangling").c_str()), 0);
+
+    auto tree = Tree(scratch.Path());
+    ASSERT_TRUE(tree) << tree.error().message;
+    EXPECT_EQ(*tree, "├── real\n│   └── inside\n├── alias\n├── dangling\n└── self");
+}
+
+TEST(DirTree, LinkGivenAsThePathIsFollowed) {
+    ScratchDir scratch;
+    makeDir(scratch / "real");
+    makeFile(scratch / "real/inside");
+    ASSERT_EQ(::symlink((scratch / "real").c_str(), (scratch / "alias").c_str()), 0);
+
+    auto tree = Tree(scratch / "alias");
+    ASSERT_TRUE(tree) << tree.error().message;
+    EXPECT_EQ(*tree, "└── inside");
+}
+
+TEST(DirTree, RelativePathAndItsMessages) {
+    ScratchDir scratch;
+    makeDir(scratch / "sub/inner");
+    makeFile(scratch / "sub/inner/leaf");
+    makeFile(scratch / "plain.txt");
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir(scratch.Path().c_str()), 0);
+
+    auto tree = Tree("sub");
+    auto file = Tree("./plain.txt");
+    auto missing = Tree("nothing/here");
+    auto dot = Tree("");
+    ASSERT_EQ(::chdir(cwd), 0);
+
+    ASSERT_TRUE(tree) << tree.error().message;
+    EXPECT_EQ(*tree, "└── inner\n    └── leaf");
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().message, "./plain.txt 不是目录");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message,
+              "stat " + (scratch / "nothing/here") + ": no such file or directory");
+    EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+    ASSERT_TRUE(dot) << dot.error().message;
+    EXPECT_EQ(*dot, "├── sub\n│   └── inner\n│       └── leaf\n└── plain.txt");
+}
+
+// formatEntry is given a directory entry whose listing fails because the
+// directory is not there: the error line follows it, always with "├── ".
+TEST(DirTree, UnlistableDirectoryGetsOneErrorLine) {
+    ScratchDir scratch;
+    const std::string gone = scratch / "gone";
+    const std::string reason = "<error: open " + gone + ": no such file or directory>";
+    struct Case {
+        std::string prefix;
+        bool last;
+        std::string want;
+    } cases[] = {
+        {"", false, "├── gone\n│   ├── " + reason},
+        {"", true, "└── gone\n    ├── " + reason},
+        {"│       ", false, "│       ├── gone\n│       │   ├── " + reason},
+    };
+    for (const auto& c : cases) {
+        std::string prefix = c.prefix;
+        std::string out;
+        detail::formatEntry({"gone", true}, scratch.Path(), prefix, c.last, out);
+        EXPECT_EQ(out, c.want);
+        EXPECT_EQ(prefix, c.prefix) << "prefix restored";
+    }
+}
+
+// The example project with src/lib unreadable: rendered by an unprivileged
+// child process, since root reads every directory regardless of its mode.
+TEST(DirTree, UnreadableSubdirectoryInTheMiddle) {
+    ScratchDir scratch;
+    const std::string project = scratch / "project";
+    makeProject(project);
+    makeFile(project + "/src/lib/secret");
+    for (const auto& dir : {scratch.Path(), project, project + "/docs", project + "/src"})
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((project + "/src/lib").c_str(), 0), 0);
+
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(2);
+        if (::access(project.c_str(), R_OK | X_OK) != 0)
+            ::_exit(3);  // the scratch area is out of reach of an ordinary user
+        auto tree = Tree(project);
+        fileio::WriteAll(pipeFds[1], tree ? *tree : "failed: " + tree.error().message);
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string output;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(pipeFds[0], chunk, sizeof chunk)) > 0;)
+        output.append(chunk, static_cast<std::size_t>(got));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::chmod((project + "/src/lib").c_str(), 0755);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3)
+        GTEST_SKIP() << "scratch directory not reachable without privileges";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    EXPECT_EQ(output,
+              "├── docs\n"
+              "│   └── readme.md\n"
+              "├── src\n"
+              "│   ├── lib\n"
+              "│   │   ├── <error: open " + project + "/src/lib: permission denied>\n"
+              "│   ├── main.txt\n"
+              "│   └── Util.txt\n"
+              "├── .hidden\n"
+              "├── _notes.txt\n"
+              "├── A.txt\n"
+              "└── b.txt");
+}
+
+TEST(DirTree, DeepNestingHasNoLimit) {
+    ScratchDir scratch;
+    constexpr int depth = 100;
+    std::string dir = scratch.Path();
+    std::string want;
+    std::string prefix;
+    for (int level = 0; level < depth; ++level) {
+        dir += "/d";
+        if (!want.empty())
+            want += '\n';
+        want += prefix + "└── d";
+        prefix += "    ";
+    }
+    makeDir(dir);
+    makeFile(dir + "/end");
+    want += "\n" + prefix + "└── end";
+
+    auto tree = Tree(scratch.Path());
+    ASSERT_TRUE(tree) << tree.error().message;
+    EXPECT_EQ(*tree, want);
+}
+
+TEST(DirTree, ReadEntriesFailsOnAMissingDirectory) {
+    ScratchDir scratch;
+    auto entries = detail::readEntries(scratch / "missing");
+    ASSERT_FALSE(entries);
+    EXPECT_EQ(entries.error().kind, ErrorKind::NotFound);
+}
+
+}  // namespace
