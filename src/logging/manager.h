@@ -20,17 +20,38 @@ public:
     // Warnings ("[log warning] %v") are written to warningFd, standard output by default.
     explicit Manager(int warningFd = STDOUT_FILENO);
 
+    // Switches logging on for path (made absolute against the current directory)
+    // and, the first time in this run, writes the session-start line. A line that
+    // cannot be written is a warning, not a failure; only making the path
+    // absolute can fail, in the system's words.
     Status Enable(std::string_view path);
+    // Switches logging off for path; a path that was not on is no failure.
     Status Disable(std::string_view path);
+    // Whether logging is on for path, made absolute first.
     bool Enabled(std::string_view path) const;
+    // Enables each path in order, ignoring every failure.
     void Restore(const std::vector<std::string>& paths);
     // The logged paths in ascending byte order.
     std::vector<std::string> ActivePaths() const;
-    // The whole text of the file's log.
+    // The whole text of the file's log, whether or not logging is on; a missing
+    // log fails with ErrorKind::NotFound in the system's words.
     Result<std::string> Show(std::string_view path) const;
 
+    // Appends "<time stamp> <raw command>" to the log of a command event's file
+    // when logging is on for it; a failed write is printed as a warning.
     void Handle(Event event) override;
 
 private:
-    // The helper who builds this file owns everything below.
+    // Appends line, trimmed of white space at both ends, plus one LF to the
+    // log of the file at sourcePath, creating missing directories and the log.
+    Status append(std::string_view sourcePath, std::string_view line) const;
+    void warn(const Error& error) const;
+
+    // Guards enabled_ and sessionStarted_.
+    mutable std::mutex mu_;
+    // Absolute paths whose logging is on.
+    std::unordered_set<std::string> enabled_;
+    // Absolute paths whose session-start line this run has written; never shrinks.
+    std::unordered_set<std::string> sessionStarted_;
+    int warningFd_;
 };

@@ -1,0 +1,114 @@
+#include "logging/manager.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/file_io.h"
+#include "base/path.h"
+#include "base/utf8.h"
+
+Result<std::string> LogFilePath(std::string_view source) {
+    auto absolute = path::Abs(source);
+    if (!absolute)
+        return absolute;
+    return path::Join(path::Dir(*absolute), fmt::format(".{}.log", path::Base(*absolute)));
+}
+
+Manager::Manager(int warningFd) : warningFd_(warningFd) {}
+
+// --- Switching logging on and off ---
+
+// The session-start line goes out under the lock. A failure to write it is only
+// a warning: the path stays enabled but unstarted, so the next Enable retries it.
+Status Manager::Enable(std::string_view path) {
+    auto absolute = path::Abs(path);
+    if (!absolute)
+        return std::unexpected(absolute.error());
+
+    std::lock_guard lock(mu_);
+    enabled_.insert(*absolute);
+    if (sessionStarted_.contains(*absolute))
+        return {};
+    auto line = fmt::format("session start at {}", FormatTimestamp(std::chrono::system_clock::now()));
+    if (auto written = append(*absolute, line); !written) {
+        warn(written.error());
+        return {};
+    }
+    sessionStarted_.insert(*absolute);
+    return {};
+}
+
+// Leaves the log file and the session mark alone: switching logging on again in
+// this run writes no second session-start line.
+Status Manager::Disable(std::string_view path) {
+    auto absolute = path::Abs(path);
+    if (!absolute)
+        return std::unexpected(absolute.error());
+
+    std::lock_guard lock(mu_);
+    enabled_.erase(*absolute);
+    return {};
+}
+
+bool Manager::Enabled(std::string_view path) const {
+    auto absolute = path::Abs(path);
+    if (!absolute)
+        return false;
+    std::lock_guard lock(mu_);
+    return enabled_.contains(*absolute);
+}
+
+// A path that cannot be made absolute is skipped silently; one whose session
+// line cannot be written has already been warned about by Enable.
+void Manager::Restore(const std::vector<std::string>& paths) {
+    for (const auto& path : paths)
+        (void)Enable(path);
+}
+
+std::vector<std::string> Manager::ActivePaths() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> paths(enabled_.begin(), enabled_.end());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// --- Reading and writing logs ---
+
+// Reads the log of any file that has one, whether or not logging is on for it.
+Result<std::string> Manager::Show(std::string_view path) const {
+    auto logPath = LogFilePath(path);
+    if (!logPath)
+        return logPath;
+    return fileio::ReadFile(*logPath);
+}
+
+// The lock covers only the lookup; the line is formatted and written without it.
+// A failed write is a warning and never reaches the publisher.
+void Manager::Handle(Event event) {
+    if (event.Type != EventCommandExecuted || event.File.empty())
+        return;
+    {
+        std::lock_guard lock(mu_);
+        if (!enabled_.contains(event.File))
+            return;
+    }
+    auto line = fmt::format("{} {}", FormatTimestamp(event.Timestamp), event.Raw);
+    if (auto written = append(event.File, line); !written)
+        warn(written.error());
+}
+
+Status Manager::append(std::string_view sourcePath, std::string_view line) const {
+    auto logPath = LogFilePath(sourcePath);
+    if (!logPath)
+        return std::unexpected(logPath.error());
+    if (auto made = fileio::MakeDirs(path::Dir(*logPath), 0755); !made)
+        return made;
+    return fileio::AppendFile(*logPath, fmt::format("{}\n", utf8::TrimSpace(line)), 0644);
+}
+
+void Manager::warn(const Error& error) const {
+    fileio::WriteAll(warningFd_, fmt::format("[log warning] {}\n", error.message));
+}

@@ -1,0 +1,309 @@
+#include "logging/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/clock.h"
+#include "base/file_io.h"
+#include "base/path.h"
+#include "events/bus.h"
+
+namespace {
+
+using namespace std::chrono;
+
+// Splits text at LF; the text after the last LF, if any, is the final element.
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1)
+        lines.push_back(text.substr(start, lf - start));
+    if (start < text.size())
+        lines.push_back(text.substr(start));
+    return lines;
+}
+
+// The system's wording of errnum as errors show it, e.g. ": not a directory".
+std::string systemReason(int errnum) {
+    auto message = OsError("op", "path", errnum).message;
+    return message.substr(message.find(": "));
+}
+
+TEST(LogFilePath, HiddenLogBesideTheFile) {
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    struct Case {
+        const char* source;
+        std::string want;
+    } cases[] = {
+        {"/srv/docs/notes.txt", "/srv/docs/.notes.txt.log"},
+        {"/srv/docs/.profile", "/srv/docs/..profile.log"},
+        {"/srv//docs/./x/../Makefile", "/srv/docs/.Makefile.log"},
+        {"/top.md", "/.top.md.log"},
+        {"notes.txt", path::Join(cwd, ".notes.txt.log")},
+        {"sub/a.b.c", path::Join(cwd, "sub/.a.b.c.log")},
+    };
+    for (const auto& c : cases) {
+        auto got = LogFilePath(c.source);
+        ASSERT_TRUE(got) << c.source;
+        EXPECT_EQ(*got, c.want) << c.source;
+    }
+}
+
+// Each test gets its own scratch directory and a file that collects warnings.
+class ManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/lined-manager-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        warningFd_ = ::open((dir_ + "/warnings").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(warningFd_, 0);
+        oldUmask_ = ::umask(022);
+    }
+
+    void TearDown() override {
+        ::umask(oldUmask_);
+        ::close(warningFd_);
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        (void)std::system(cmd.c_str());
+    }
+
+    std::string at(std::string_view name) const { return path::Join(dir_, name); }
+
+    std::string logOf(std::string_view name) const {
+        auto got = fileio::ReadFile(*LogFilePath(at(name)));
+        return got ? *got : std::string("<no log: ") + got.error().message + ">";
+    }
+
+    std::string warnings() const { return fileio::ReadFile(dir_ + "/warnings").value(); }
+
+    static Event commandEvent(std::string file, std::string raw, TimePoint when = TimePoint{}) {
+        return Event{.Type = EventCommandExecuted,
+                     .Timestamp = when,
+                     .Command = raw.substr(0, raw.find(' ')),
+                     .Raw = raw,
+                     .File = std::move(file),
+                     .Metadata = {}};
+    }
+
+    std::string dir_;
+    int warningFd_ = -1;
+    mode_t oldUmask_ = 0;
+};
+
+TEST_F(ManagerTest, EnableWritesOneSessionLinePerRun) {
+    Manager logs(warningFd_);
+    auto before = FormatTimestamp(system_clock::now());
+    ASSERT_TRUE(logs.Enable(at("a.txt")));
+    auto after = FormatTimestamp(system_clock::now());
+    ASSERT_TRUE(logs.Enable(at("a.txt")));
+    ASSERT_TRUE(logs.Disable(at("a.txt")));
+    ASSERT_TRUE(logs.Enable(at("a.txt")));
+
+    auto lines = splitLines(logOf("a.txt"));
+    ASSERT_EQ(lines.size(), 1u) << logOf("a.txt");
+    const std::string prefix = "session start at ";
+    ASSERT_EQ(lines[0].size(), prefix.size() + 17);
+    EXPECT_EQ(lines[0].substr(0, prefix.size()), prefix);
+    auto stamp = lines[0].substr(prefix.size());
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+    EXPECT_EQ(logOf("a.txt").back(), '\n');
+    EXPECT_EQ(warnings(), "");
+
+    // A new run (a new manager) starts a new session in the same log.
+    Manager nextRun(warningFd_);
+    ASSERT_TRUE(nextRun.Enable(at("a.txt")));
+    EXPECT_EQ(splitLines(logOf("a.txt")).size(), 2u);
+}
+
+TEST_F(ManagerTest, HandleAppendsStampAndRawForEnabledFilesOnly) {
+    Manager logs(warningFd_);
+    ASSERT_TRUE(logs.Enable(at("a.txt")));
+    const TimePoint when = sys_days{2024y / March / 5} + 9h + 5min + 2s + 700ms;
+    const TimePoint later = when + 38s;
+
+    logs.Handle(commandEvent(at("a.txt"), "log-on", when));
+    logs.Handle(commandEvent(at("b.txt"), "save", when));  // not enabled
+    logs.Handle(commandEvent("", "dir-tree", when));       // no file
+    Event other = commandEvent(at("a.txt"), "other type", when);
+    other.Type = "file_saved";
+    logs.Handle(other);
+    logs.Handle(commandEvent(at("a.txt"), "save", later));
+    ASSERT_TRUE(logs.Disable(at("a.txt")));
+    logs.Handle(commandEvent(at("a.txt"), "after off", later));
+
+    auto lines = splitLines(logOf("a.txt"));
+    ASSERT_EQ(lines.size(), 3u) << logOf("a.txt");
+    EXPECT_EQ(lines[1], FormatTimestamp(when) + " log-on");
+    EXPECT_EQ(lines[2], FormatTimestamp(later) + " save");
+    EXPECT_EQ(fileio::Stat(*LogFilePath(at("b.txt"))).error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(warnings(), "");
+}
+
+TEST_F(ManagerTest, LinesAreTrimmedOfUnicodeSpace) {
+    Manager logs(warningFd_);
+    ASSERT_TRUE(logs.Enable(at("a.txt")));
+    const TimePoint when = sys_days{2023y / December / 31} + 23h + 59min + 59s;
+    const std::string raws[] = {
+        "save \t",
+        "insert 1:1 \"x\"\u3000",          // ideographic space
+        "undo\u00A0\u2028\r",               // no-break space, line separator, CR
+        "show 1-2\u0085\u2003  ",          // next line, em space
+    };
+    for (const auto& raw : raws)
+        logs.Handle(commandEvent(at("a.txt"), raw, when));
+
+    auto stamp = FormatTimestamp(when);
+    std::string want = splitLines(logOf("a.txt"))[0] + "\n" + stamp + " save\n" + stamp +
+                       " insert 1:1 \"x\"\n" + stamp + " undo\n" + stamp + " show 1-2\n";
+    EXPECT_EQ(logOf("a.txt"), want);
+}
+
+TEST_F(ManagerTest, BusDeliversToTheLog) {
+    Manager logs(warningFd_);
+    Bus bus;
+    bus.Subscribe(logs);
+    ASSERT_TRUE(logs.Enable(at("a.txt")));
+    const TimePoint when = sys_days{2024y / March / 5} + 9h + 5min + 40s;
+
+    bus.Publish(commandEvent(at("a.txt"), "save", when));
+
+    auto lines = splitLines(logOf("a.txt"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], FormatTimestamp(when) + " save");
+}
+
+TEST_F(ManagerTest, CreatesMissingDirectoriesAndLogWithTheirModes) {
+    Manager logs(warningFd_);
+    ASSERT_TRUE(logs.Enable(at("new/deeper/a.txt")));
+
+    struct stat info {};
+    for (const char* name : {"new", "new/deeper"}) {
+        ASSERT_EQ(::stat(at(name).c_str(), &info), 0) << name;
+        EXPECT_TRUE(S_ISDIR(info.st_mode)) << name;
+        EXPECT_EQ(info.st_mode & 07777, 0755u) << name;
+    }
+    ASSERT_EQ(::stat(at("new/deeper/.a.txt.log").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_EQ(splitLines(logOf("new/deeper/a.txt")).size(), 1u);
+    // The logged file itself is never created.
+    EXPECT_NE(::access(at("new/deeper/a.txt").c_str(), F_OK), 0);
+}
+
+TEST_F(ManagerTest, PathsAreKeyedAbsoluteAndExact) {
+    Manager logs(warningFd_);
+    EXPECT_EQ(logs.ActivePaths(), std::vector<std::string>{});
+
+    ASSERT_TRUE(logs.Enable(at("b.txt")));
+    ASSERT_TRUE(logs.Enable(at("sub/../A.txt")));
+    ASSERT_TRUE(logs.Enable(at("a.txt")));
+    ASSERT_TRUE(logs.Enable(at("b.txt")));
+
+    std::vector<std::string> want = {at("A.txt"), at("a.txt"), at("b.txt")};
+    EXPECT_EQ(logs.ActivePaths(), want);
+    EXPECT_TRUE(logs.Enabled(at("./A.txt")));
+    EXPECT_FALSE(logs.Enabled(at("B.txt")));
+
+    ASSERT_TRUE(logs.Disable(at("a.txt")));
+    ASSERT_TRUE(logs.Disable(at("never.txt")));  // not enabled: no failure
+    want = {at("A.txt"), at("b.txt")};
+    EXPECT_EQ(logs.ActivePaths(), want);
+    EXPECT_FALSE(logs.Enabled(at("a.txt")));
+    // Switching off leaves the log in place.
+    EXPECT_EQ(splitLines(logOf("a.txt")).size(), 1u);
+}
+
+TEST_F(ManagerTest, ShowReturnsTheLogBytes) {
+    Manager logs(warningFd_);
+    const std::string content = "session start at 20240305 09:05:02\n20240305 09:05:02 log-on\nno final LF";
+    ASSERT_TRUE(fileio::WriteFile(at(".a.txt.log"), content));
+
+    auto shown = logs.Show(at("a.txt"));
+    ASSERT_TRUE(shown) << shown.error().message;
+    EXPECT_EQ(*shown, content);  // logging need not be on to read a log
+
+    auto missing = logs.Show(at("none.txt"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+    EXPECT_NE(missing.error().message.find(at(".none.txt.log")), std::string::npos)
+        << missing.error().message;
+}
+
+// A log directory that runs through a regular file cannot be created. Enable
+// warns and still succeeds; the session line is retried by the next Enable.
+TEST_F(ManagerTest, UncreatableLogDirectoryWarnsAndRetriesSessionLine) {
+    ASSERT_TRUE(fileio::WriteFile(at("plain"), "x"));
+    const std::string target = at("plain/sub/a.txt");
+    Manager logs(warningFd_);
+
+    ASSERT_TRUE(logs.Enable(target));
+    EXPECT_TRUE(logs.Enabled(target));
+    auto warned = warnings();
+    EXPECT_EQ(warned.rfind("[log warning] ", 0), 0u) << warned;
+    EXPECT_EQ(splitLines(warned).size(), 1u) << warned;
+    EXPECT_EQ(warned.back(), '\n');
+    EXPECT_NE(warned.find(at("plain")), std::string::npos) << warned;
+    EXPECT_NE(warned.find(systemReason(ENOTDIR)), std::string::npos) << warned;
+
+    ASSERT_EQ(::unlink(at("plain").c_str()), 0);
+    ASSERT_TRUE(logs.Enable(target));
+    auto lines = splitLines(fileio::ReadFile(at("plain/sub/.a.txt.log")).value());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("session start at ", 0), 0u);
+    EXPECT_EQ(splitLines(warnings()).size(), 1u);
+}
+
+// A log that is a link to /dev/full opens but every write fails with ENOSPC.
+TEST_F(ManagerTest, UnwritableLogWarnsFromEnableAndHandle) {
+    ASSERT_EQ(::symlink("/dev/full", at(".a.txt.log").c_str()), 0);
+    Manager logs(warningFd_);
+    const TimePoint when = sys_days{2024y / March / 5} + 9h;
+
+    ASSERT_TRUE(logs.Enable(at("a.txt")));
+    logs.Handle(commandEvent(at("a.txt"), "log-on", when));
+
+    auto lines = splitLines(warnings());
+    ASSERT_EQ(lines.size(), 2u) << warnings();
+    // The system's own words come through unchanged after the prefix.
+    for (const auto& line : lines)
+        EXPECT_EQ(line, "[log warning] " + OsError("write", at(".a.txt.log"), ENOSPC).message);
+    EXPECT_EQ(logs.ActivePaths(), std::vector<std::string>{at("a.txt")});
+
+    // Once the log can be written, the next event and the next Enable both get through.
+    ASSERT_EQ(::unlink(at(".a.txt.log").c_str()), 0);
+    logs.Handle(commandEvent(at("a.txt"), "save", when));
+    ASSERT_TRUE(logs.Enable(at("a.txt")));
+    ASSERT_TRUE(logs.Enable(at("a.txt")));
+    lines = splitLines(logOf("a.txt"));
+    ASSERT_EQ(lines.size(), 2u) << logOf("a.txt");
+    EXPECT_EQ(lines[0], FormatTimestamp(when) + " save");
+    EXPECT_EQ(lines[1].rfind("session start at ", 0), 0u);
+    EXPECT_EQ(splitLines(warnings()).size(), 2u);
+}
+
+TEST_F(ManagerTest, RestoreEnablesEveryPathDespiteFailures) {
+    ASSERT_TRUE(fileio::WriteFile(at("plain"), "x"));
+    Manager logs(warningFd_);
+
+    logs.Restore({at("b.txt"), at("plain/a.txt"), at("gone/a.txt")});
+
+    std::vector<std::string> want = {at("b.txt"), at("gone/a.txt"), at("plain/a.txt")};
+    EXPECT_EQ(logs.ActivePaths(), want);
+    EXPECT_EQ(splitLines(logOf("b.txt")).size(), 1u);
+    EXPECT_EQ(splitLines(logOf("gone/a.txt")).size(), 1u);
+    EXPECT_EQ(splitLines(warnings()).size(), 1u) << warnings();
+}
+
+}  // namespace
