@@ -2,15 +2,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "editor/line_list.h"
 
 class TextEditor {
 public:
     // A buffer for the file at path (absolute, cleaned) holding a copy of lines.
+    // Buffers move but do not copy: each owns its history.
     TextEditor(std::string path, std::vector<std::string> lines, bool modified);
 
     const std::string& Path() const;
@@ -38,5 +42,34 @@ public:
     Status Redo();
 
 private:
-    // The helper who builds this file owns everything below.
+    // Whether a position may stand just after a line's last code point, as an
+    // insertion may and a deletion may not.
+    enum class LineEnd { Allowed, Excluded };
+
+    // One undo step: the whole line list just before and just after an edit.
+    // The lists share their chunks with the buffer, so a record costs little
+    // more than the chunks the edit rebuilt.
+    struct EditCommand {
+        std::string description;
+        LineList before;
+        LineList after;
+    };
+
+    // --- Line store access; nothing else touches lines_ ---
+    std::int64_t lineCount() const;
+    const std::string& lineAt(std::int64_t lineIdx) const;
+    std::vector<std::string> copyLines(std::int64_t firstIdx, std::int64_t count) const;
+    void setLine(std::int64_t lineIdx, std::string text);
+    void replaceLines(std::int64_t lineIdx, std::int64_t count, std::vector<std::string> texts);
+
+    Status ensureLinePosition(std::int64_t line, std::int64_t col, LineEnd lineEnd) const;
+    Status insertSpan(std::int64_t line, std::int64_t col, std::string_view text);
+    Status deleteSpan(std::int64_t line, std::int64_t col, std::int64_t length);
+    Status execute(std::string desc, const std::function<Status()>& mutate);
+
+    std::string path_;
+    LineList lines_;
+    bool modified_;
+    std::vector<std::unique_ptr<const EditCommand>> undoStack_;
+    std::vector<std::unique_ptr<const EditCommand>> redoStack_;
 };
