@@ -27,7 +27,7 @@ TEST(Tokenize, SplitsAndGroups) {
         {"say \"a\\\" b", {"say", "a\\", "b"}},
         {"", {}},
         {"a\rb\fc", {"a\rb\fc"}},
-        {"中文 \xFF\x00z", {"中文", std::string("\xFF\x00z", 3)}},
+        {std::string("中文 \xFF\x00z", 10), {"中文", std::string("\xFF\x00z", 3)}},
         {"\"\"\"\"", {""}},
     };
     for (const auto& c : cases) {

@@ -121,7 +121,7 @@ TEST_F(WorkspaceTest, OneBufferPerPathHoweverItIsWritten) {
     auto first = ws.Load("x.txt");
     ASSERT_TRUE(first);
     (*first)->Append("unsaved");
-    for (std::string spelling : {"./x.txt", at("x.txt"), "sub/../x.txt", dir_ + "//x.txt"}) {
+    for (std::string spelling : {std::string("./x.txt"), at("x.txt"), std::string("sub/../x.txt"), dir_ + "//x.txt"}) {
         auto again = ws.Load(spelling);
         ASSERT_TRUE(again) << spelling;
         EXPECT_EQ(*again, *first) << spelling;
