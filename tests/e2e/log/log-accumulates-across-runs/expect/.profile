@@ -1,0 +1,2 @@
+# log
+export X=1
