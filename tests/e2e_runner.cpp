@@ -88,22 +88,36 @@ std::string visible(const std::string& text) {
     return out;
 }
 
-// Runs the editor in dir with input as standard input; returns its standard output.
-std::string runEditor(const fs::path& dir, const fs::path& input, int& status) {
-    fs::path output = dir.parent_path() / (dir.filename().string() + ".stdout");
+// Runs the editor in dir with the given descriptors as standard input and
+// output (-1 leaves that stream closed); returns its wait status.
+int runWithStreams(const fs::path& dir, int in, int out) {
     pid_t child = ::fork();
     if (child == 0) {
-        int in = ::open(input.c_str(), O_RDONLY);
-        int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || ::chdir(dir.c_str()) != 0)
+        if (::chdir(dir.c_str()) != 0)
             ::_exit(127);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
+        for (auto [from, to] : {std::pair{in, 0}, std::pair{out, 1}}) {
+            if (from < 0)
+                ::close(to);
+            else if (from != to)
+                ::dup2(from, to);
+        }
         ::alarm(60);
         ::execl(LINED_BINARY, "lined", static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    int status = 0;
     ::waitpid(child, &status, 0);
+    return status;
+}
+
+// Runs the editor in dir with input as standard input; returns its standard output.
+std::string runEditor(const fs::path& dir, const fs::path& input, int& status) {
+    fs::path output = dir.parent_path() / (dir.filename().string() + ".stdout");
+    int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    status = runWithStreams(dir, in, out);
+    ::close(in);
+    ::close(out);
     std::string produced = readAll(output);
     fs::remove(output);
     return produced;
@@ -187,6 +201,51 @@ std::string caseName(const testing::TestParamInfo<fs::path>& info) {
 
 INSTANTIATE_TEST_SUITE_P(E2E, Transcript, testing::ValuesIn(findCases()), caseName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Transcript);
+
+// --- Streams that are not there ---
+
+class Streams : public testing::Test {
+protected:
+    Streams() {
+        char scratchTemplate[] = "/tmp/lined-streams-XXXXXX";
+        if (::mkdtemp(scratchTemplate) != nullptr)
+            dir_ = scratchTemplate;
+    }
+    ~Streams() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    fs::path dir_;
+};
+
+// A reader that went away (a closed pipe) must not keep the editor from its
+// exit procedure: the edits are saved and the workspace is stored.
+TEST_F(Streams, ClosedStandardOutputStillReachesTheExitProcedure) {
+    ASSERT_FALSE(dir_.empty());
+    std::ofstream(dir_ / "a.txt") << "a";
+    std::ofstream(dir_ / "cmd") << "load a.txt\nappend x\nshow\nsave\nexit\n";
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+    ::close(pipeEnds[0]);
+    int in = ::open((dir_ / "cmd").c_str(), O_RDONLY | O_CLOEXEC);
+    int status = runWithStreams(dir_, in, pipeEnds[1]);
+    ::close(in);
+    ::close(pipeEnds[1]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(readAll(dir_ / "a.txt"), "a\nx");
+    EXPECT_TRUE(fs::exists(dir_ / ".editor_workspace"));
+}
+
+// With no standard input at all the editor ends at once, as at end of input.
+TEST_F(Streams, ClosedStandardInputEndsLikeEndOfInput) {
+    ASSERT_FALSE(dir_.empty());
+    int out = ::open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int status = runWithStreams(dir_, -1, out);
+    ::close(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(readAll(dir_ / "out"), "> 已退出并保存工作区状态\n");
+    EXPECT_TRUE(fs::exists(dir_ / ".editor_workspace"));
+}
 
 }  // namespace
 
