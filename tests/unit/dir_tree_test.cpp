@@ -14,29 +14,11 @@
 
 #include "base/file_io.h"
 #include "base/path.h"
+#include "scratch_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh directory for one test, removed with everything in it afterwards.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "dir_tree_test.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const std::string& Path() const { return path_; }
-    std::string operator/(std::string_view name) const { return path::Join(path_, name); }
-
-private:
-    std::string path_;
-};
 
 void makeDir(const std::string& dir) {
     ASSERT_TRUE(fileio::MakeDirs(dir)) << dir;

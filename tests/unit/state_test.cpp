@@ -12,6 +12,7 @@
 
 #include "base/file_io.h"
 #include "base/path.h"
+#include "scratch_dir.h"
 
 bool operator==(const EditorState& a, const EditorState& b) {
     return a.Path == b.Path && a.Modified == b.Modified;
@@ -29,24 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-// A fresh base directory for one test, removed with everything in it afterwards.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "state_test.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 std::string readBack(const std::string& file) {
     auto text = fileio::ReadFile(file);
