@@ -16,6 +16,7 @@
 #include "base/file_io.h"
 #include "base/path.h"
 #include "events/bus.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -63,9 +64,7 @@ TEST(LogFilePath, HiddenLogBesideTheFile) {
 class ManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/lined-manager-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(dir_.empty());
         warningFd_ = ::open((dir_ + "/warnings").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(warningFd_, 0);
         oldUmask_ = ::umask(022);
@@ -74,8 +73,6 @@ protected:
     void TearDown() override {
         ::umask(oldUmask_);
         ::close(warningFd_);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)std::system(cmd.c_str());
     }
 
     std::string at(std::string_view name) const { return path::Join(dir_, name); }
@@ -96,7 +93,8 @@ protected:
                      .Metadata = {}};
     }
 
-    std::string dir_;
+    ScratchDir scratch_;
+    std::string dir_ = scratch_.Path();
     int warningFd_ = -1;
     mode_t oldUmask_ = 0;
 };
