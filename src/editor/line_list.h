@@ -4,26 +4,34 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-// Lines live in chunks of at most kMaxChunk shared texts; an index holds the
-// chunks and where each one starts. Neither a text, a chunk nor an index is
-// changed once built: an edit builds a new chunk and a new index and keeps the
-// rest, so copying a list costs one reference and a copy never sees the
-// original's later edits.
+// A line's text is a view into a shared, immutable block of bytes that it keeps
+// alive: a loaded file is one block for all its lines, and the texts an edit
+// builds share one new block. Lines live in chunks of at most kMaxChunk such
+// views; an index holds the chunks and where each one starts. Neither a block,
+// a chunk nor an index is changed once built: an edit builds a new chunk and a
+// new index and keeps the rest, so copying a list costs one reference, a copy
+// never sees the original's later edits, and no edit copies an untouched text.
 class LineList {
 public:
     LineList() = default;
-    // Takes the texts over without copying them.
     explicit LineList(std::vector<std::string> lines);
+    // Lines that are views into block; every view must lie inside *block.
+    LineList(std::shared_ptr<const std::string> block, std::span<const std::string_view> lines);
 
     std::int64_t Size() const;
-    // The text of the line at index, 0 <= index < Size().
-    const std::string& At(std::int64_t index) const;
-    // Appends count lines from first on to out; the range must lie inside the list.
-    void CopyTo(std::int64_t first, std::int64_t count, std::vector<std::string>& out) const;
+    // The text of the line at index, 0 <= index < Size(); valid until the list
+    // changes or goes away.
+    std::string_view At(std::int64_t index) const;
+    // Calls fn with the text of each of count lines from first on, in order; the
+    // range must lie inside the list.
+    void ForEach(std::int64_t first, std::int64_t count, const std::function<void(std::string_view)>& fn) const;
 
     // The line at index, 0 <= index < Size(), gets a new text.
     void Set(std::int64_t index, std::string text);
@@ -32,7 +40,14 @@ public:
     void Replace(std::int64_t index, std::int64_t count, std::vector<std::string> texts);
 
 private:
-    using Line = std::shared_ptr<const std::string>;
+    // The pointer shares ownership of the block it points into (an aliasing
+    // shared_ptr), so one line costs a pointer, a reference and a size.
+    struct Line {
+        std::shared_ptr<const char> data;
+        std::size_t size = 0;
+
+        std::string_view Text() const { return {data.get(), size}; }
+    };
     using Chunk = std::vector<Line>;
 
     struct Index {
@@ -47,8 +62,11 @@ private:
     // lines can leave small chunks behind; merge neighbours then.
     static constexpr std::size_t kMaxChunk = 1024;
 
+    static Chunk packLines(std::vector<std::string> texts);
+    static Line viewLine(const std::shared_ptr<const std::string>& block, std::string_view text);
     std::size_t chunkOf(std::int64_t index) const;
     static void appendChunks(std::vector<std::shared_ptr<const Chunk>>& out, Chunk lines);
+    void build(std::vector<std::shared_ptr<const Chunk>> chunks);
     static void recountFrom(Index& index, std::size_t firstChunk);
 
     std::shared_ptr<const Index> index_;  // null for the empty list

@@ -39,6 +39,10 @@ Result<std::pair<std::string_view, std::string_view>> splitLineAtColumn(std::str
 TextEditor::TextEditor(std::string path, std::vector<std::string> lines, bool modified)
     : path_(std::move(path)), lines_(std::move(lines)), modified_(modified) {}
 
+TextEditor::TextEditor(std::string path, std::shared_ptr<const std::string> content,
+                       std::span<const std::string_view> lines, bool modified)
+    : path_(std::move(path)), lines_(std::move(content), lines), modified_(modified) {}
+
 // --- Accessors ---
 
 const std::string& TextEditor::Path() const {
@@ -51,6 +55,23 @@ std::string TextEditor::Name() const {
 
 std::vector<std::string> TextEditor::Lines() const {
     return copyLines(0, lineCount());
+}
+
+// Measured first, so that a file of any size is built in one allocation.
+std::string TextEditor::Text() const {
+    auto count = lineCount();
+    std::size_t size = count > 0 ? static_cast<std::size_t>(count - 1) : 0;
+    forEachLine(0, count, [&](std::string_view line) { size += line.size(); });
+    std::string text;
+    text.reserve(size);
+    bool first = true;
+    forEachLine(0, count, [&](std::string_view line) {
+        if (!first)
+            text.push_back('\n');
+        text.append(line);
+        first = false;
+    });
+    return text;
 }
 
 std::int64_t TextEditor::LineCount() const {
@@ -66,17 +87,35 @@ void TextEditor::SetModified(bool value) {
 }
 
 Result<std::vector<std::string>> TextEditor::Show(std::int64_t start, std::int64_t end) const {
+    auto span = showSpan(start, end);
+    if (!span)
+        return std::unexpected(span.error());
+
+    return copyLines(span->firstIdx, span->count);
+}
+
+Status TextEditor::ForEachLine(std::int64_t start, std::int64_t end,
+                               const std::function<void(std::string_view)>& fn) const {
+    auto span = showSpan(start, end);
+    if (!span)
+        return std::unexpected(span.error());
+
+    forEachLine(span->firstIdx, span->count, fn);
+    return {};
+}
+
+// end 0 stands for the last line; an empty buffer covers no lines for any range.
+Result<TextEditor::LineSpan> TextEditor::showSpan(std::int64_t start, std::int64_t end) const {
     auto count = lineCount();
     if (count == 0)
-        return std::vector<std::string>{};
+        return LineSpan{};
     if (start < 1 || start > count)
         return Fail(fmt::format("起始行越界: {}", start));
     if (end == 0)
         end = count;
     if (end < start || end > count)
         return Fail(fmt::format("结束行越界: {}", end));
-
-    return copyLines(start - 1, end - start + 1);
+    return LineSpan{start - 1, end - start + 1};
 }
 
 // --- Line store access ---
@@ -85,14 +124,19 @@ std::int64_t TextEditor::lineCount() const {
     return lines_.Size();
 }
 
-const std::string& TextEditor::lineAt(std::int64_t lineIdx) const {
+std::string_view TextEditor::lineAt(std::int64_t lineIdx) const {
     return lines_.At(lineIdx);
+}
+
+void TextEditor::forEachLine(std::int64_t firstIdx, std::int64_t count,
+                             const std::function<void(std::string_view)>& fn) const {
+    lines_.ForEach(firstIdx, count, fn);
 }
 
 std::vector<std::string> TextEditor::copyLines(std::int64_t firstIdx, std::int64_t count) const {
     std::vector<std::string> out;
     out.reserve(static_cast<std::size_t>(count));
-    lines_.CopyTo(firstIdx, count, out);
+    forEachLine(firstIdx, count, [&](std::string_view line) { out.emplace_back(line); });
     return out;
 }
 
@@ -128,7 +172,7 @@ Status TextEditor::insertSpan(std::int64_t line, std::int64_t col, std::string_v
         return admitted;
     auto lineIdx = line - 1;
     bool hasTarget = lineCount() > 0;
-    std::string_view target = hasTarget ? std::string_view(lineAt(lineIdx)) : std::string_view();
+    std::string_view target = hasTarget ? lineAt(lineIdx) : std::string_view();
     auto halves = splitLineAtColumn(target, col);
     if (!halves)
         return std::unexpected(halves.error());
