@@ -52,8 +52,8 @@ void Workspace::setActive(const std::string& absPath) {
 
 // --- Opening and creating ---
 
-std::vector<std::string> splitLines(std::string_view data) {
-    std::vector<std::string> lines;
+std::vector<std::string_view> splitLines(std::string_view data) {
+    std::vector<std::string_view> lines;
     if (data.empty())
         return lines;
     lines.reserve(static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n')) + 1);
@@ -83,7 +83,8 @@ Result<TextEditor*> Workspace::Load(std::string_view path) {
         return open;
     }
 
-    std::vector<std::string> lines;
+    // The buffer keeps the content as read and views its lines in place.
+    auto content = std::make_shared<const std::string>();
     bool modified = false;
     auto type = fileio::Stat(*abs);
     if (!type && type.error().kind == ErrorKind::NotFound) {
@@ -96,13 +97,14 @@ Result<TextEditor*> Workspace::Load(std::string_view path) {
         // A device or a pipe may never end (/dev/zero): only plain files are read.
         return Fail(fmt::format("不是普通文件: {}", *abs));
     } else {
-        auto content = fileio::ReadFile(*abs);
-        if (!content)
-            return std::unexpected(content.error());
-        lines = splitLines(*content);
+        auto read = fileio::ReadFile(*abs);
+        if (!read)
+            return std::unexpected(read.error());
+        content = std::make_shared<const std::string>(std::move(*read));
     }
 
-    auto editor = std::make_unique<TextEditor>(*abs, std::move(lines), modified);
+    auto lines = splitLines(*content);
+    auto editor = std::make_unique<TextEditor>(*abs, content, lines, modified);
     auto* loaded = editor.get();
     editors_[*abs] = std::move(editor);
     setActive(*abs);
@@ -150,18 +152,7 @@ Status Workspace::Edit(std::string_view path) {
 Status Workspace::saveEditor(const TextEditor& editor) const {
     if (auto dirs = fileio::MakeDirs(path::Dir(editor.Path())); !dirs)
         return dirs;
-    std::string text;
-    auto lines = editor.Lines();
-    std::size_t size = lines.size();
-    for (const auto& line : lines)
-        size += line.size();
-    text.reserve(size);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0)
-            text.push_back('\n');
-        text.append(lines[i]);
-    }
-    return fileio::WriteFile(editor.Path(), text, 0644);
+    return fileio::WriteFile(editor.Path(), editor.Text(), 0644);
 }
 
 Status Workspace::Save(std::string_view path) {

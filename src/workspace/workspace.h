@@ -89,5 +89,6 @@ private:
     SaveDecider* decider_;
 };
 
-// Cuts file content into lines at LF or CR LF; a final line end adds no empty line.
-std::vector<std::string> splitLines(std::string_view data);
+// Cuts file content into lines at LF or CR LF; a final line end adds no empty
+// line. The lines are views into data.
+std::vector<std::string_view> splitLines(std::string_view data);

@@ -160,8 +160,15 @@ TEST(SplitLines, CutsAtLineFeedsAndCarriageReturnLineFeeds) {
         {"a\nb\r", {"a", "b\r"}},
         {std::string("\0\xFF\n", 3), {std::string("\0\xFF", 2)}},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(splitLines(c.data), c.lines);
+    for (const auto& c : cases) {
+        auto lines = splitLines(c.data);
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end()), c.lines) << c.data;
+        // The lines are views into the data itself, which a buffer keeps alive.
+        for (auto line : lines) {
+            EXPECT_GE(line.data(), c.data.data()) << c.data;
+            EXPECT_LE(line.data() + line.size(), c.data.data() + c.data.size()) << c.data;
+        }
+    }
 }
 
 }  // namespace
