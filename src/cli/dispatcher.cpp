@@ -415,16 +415,14 @@ Result<Dispatcher::Outcome> Dispatcher::handleShow(const Args& args) {
     } else if (args.size() > 1) {
         return Fail("用法: show [start:end]");
     }
-    auto lines = (*editor)->Show(start, end);
-    if (!lines)
-        return std::unexpected(lines.error());
 
     // Gathered into large pieces: a million lines must not cost a million writes.
+    // Nothing is printed when the range fails: the editor checks it before the first line.
     constexpr std::size_t flushAt = 1 << 20;
     std::string out;
     out.reserve(flushAt + 4096);
     auto number = start;
-    for (const auto& line : *lines) {
+    auto shown = (*editor)->ForEachLine(start, end, [&](std::string_view line) {
         fmt::format_to(std::back_inserter(out), "{}: ", number++);
         out.append(line);
         out.push_back('\n');
@@ -432,7 +430,9 @@ Result<Dispatcher::Outcome> Dispatcher::handleShow(const Args& args) {
             console_.Print(out);
             out.clear();
         }
-    }
+    });
+    if (!shown)
+        return std::unexpected(shown.error());
     if (!out.empty())
         console_.Print(out);
     return Outcome{.targetFile = (*editor)->Path()};
