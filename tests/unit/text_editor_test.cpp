@@ -6,8 +6,11 @@
 
 #include <climits>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -17,6 +20,33 @@ using Lines = std::vector<std::string>;
 TextEditor Make(Lines lines, bool modified = false) {
     return TextEditor("/home/user/docs/notes.txt", std::move(lines), modified);
 }
+
+// A buffer over one shared block, as a loaded file is: the lines with an LF
+// after each, so that a view a byte too long or too short shows. The caller's
+// references to the block and the views are gone once it returns.
+TextEditor MakeFromBlock(const Lines& lines) {
+    std::string content;
+    for (const auto& line : lines)
+        content.append(line).push_back('\n');
+    auto block = std::make_shared<const std::string>(std::move(content));
+    std::vector<std::string_view> views;
+    std::size_t at = 0;
+    for (const auto& line : lines) {
+        views.push_back(std::string_view(*block).substr(at, line.size()));
+        at += line.size() + 1;
+    }
+    return TextEditor("/home/user/docs/notes.txt", block, views, false);
+}
+
+// Both ways a buffer is built; the edit tables run on each.
+struct Store {
+    const char* name;
+    TextEditor (*make)(const Lines&);
+};
+const Store kStores[] = {
+    {"from strings", [](const Lines& lines) { return Make(lines); }},
+    {"from a shared block", MakeFromBlock},
+};
 
 // What an edit should do: the lines it leaves, or the message it fails with
 // (then the lines must be those it started from).
@@ -70,16 +100,27 @@ TEST(TextEditor, ShowsRangesOfLines) {
         {1, INT64_MAX, {}, "结束行越界: 9223372036854775807"},
         {3, INT64_MIN, {}, "结束行越界: -9223372036854775808"},
     };
-    auto editor = Make({"a", "b", "c"});
-    for (const auto& c : cases) {
-        auto shown = editor.Show(c.start, c.end);
-        auto label = std::to_string(c.start) + ".." + std::to_string(c.end);
-        if (c.error.empty()) {
-            ASSERT_TRUE(shown) << label;
-            EXPECT_EQ(*shown, c.lines) << label;
-        } else {
-            ASSERT_FALSE(shown) << label;
-            EXPECT_EQ(shown.error().message, c.error) << label;
+    for (const auto& store : kStores) {
+        SCOPED_TRACE(store.name);
+        auto editor = store.make({"a", "b", "c"});
+        for (const auto& c : cases) {
+            auto shown = editor.Show(c.start, c.end);
+            // ForEachLine follows the same rules and calls nothing when the range fails.
+            Lines visited;
+            auto walked = editor.ForEachLine(c.start, c.end,
+                                             [&](std::string_view line) { visited.emplace_back(line); });
+            auto label = std::to_string(c.start) + ".." + std::to_string(c.end);
+            if (c.error.empty()) {
+                ASSERT_TRUE(shown) << label;
+                EXPECT_EQ(*shown, c.lines) << label;
+                ASSERT_TRUE(walked) << label;
+            } else {
+                ASSERT_FALSE(shown) << label;
+                EXPECT_EQ(shown.error().message, c.error) << label;
+                ASSERT_FALSE(walked) << label;
+                EXPECT_EQ(walked.error().message, c.error) << label;
+            }
+            EXPECT_EQ(visited, c.lines) << label;
         }
     }
 }
@@ -92,8 +133,54 @@ TEST(TextEditor, ShowsNothingOfAnEmptyBufferForAnyRange) {
         auto shown = editor.Show(start, end);
         ASSERT_TRUE(shown) << start << ".." << end;
         EXPECT_TRUE(shown->empty());
+        bool called = false;
+        EXPECT_TRUE(editor.ForEachLine(start, end, [&](std::string_view) { called = true; }));
+        EXPECT_FALSE(called) << start << ".." << end;
     }
     EXPECT_EQ(editor.LineCount(), 0);
+}
+
+// The file as saved: an LF between lines and none after the last, so a
+// final empty line leaves a final LF and a buffer of one empty line is empty.
+TEST(TextEditor, JoinsItsLinesIntoText) {
+    struct Case {
+        Lines lines;
+        std::string text;
+    } cases[] = {
+        {{}, ""},
+        {{""}, ""},
+        {{"", ""}, "\n"},
+        {{"abc"}, "abc"},
+        {{"abc", ""}, "abc\n"},
+        {{"a", "", "b"}, "a\n\nb"},
+        {{"a\r", "中文", "\xE9"}, "a\r\n中文\n\xE9"},
+        {{std::string("\0x", 2), "y"}, std::string("\0x\ny", 4)},
+    };
+    for (const auto& store : kStores) {
+        SCOPED_TRACE(store.name);
+        for (const auto& c : cases) {
+            auto editor = store.make(c.lines);
+            EXPECT_EQ(editor.Text(), c.text) << c.text;
+        }
+    }
+}
+
+TEST(TextEditor, BufferFromABlockOwnsItsShareOfTheBlock) {
+    std::optional<TextEditor> editor;
+    {
+        auto block = std::make_shared<const std::string>("one\r\ntwo\n\nthree");
+        std::string_view all = *block;
+        std::vector<std::string_view> views = {all.substr(0, 3), all.substr(5, 3), all.substr(9, 0),
+                                               all.substr(10)};
+        editor.emplace("/tmp/f.txt", block, views, true);
+    }
+    // Only the buffer holds the block now; its lines and edits still read it.
+    EXPECT_TRUE(editor->IsModified());
+    EXPECT_EQ(editor->Lines(), (Lines{"one", "two", "", "three"}));
+    ASSERT_TRUE(editor->Insert(2, 2, "X\n"));
+    EXPECT_EQ(editor->Text(), "one\ntX\nwo\n\nthree");
+    ASSERT_TRUE(editor->Undo());
+    EXPECT_EQ(editor->Text(), "one\ntwo\n\nthree");
 }
 
 TEST(TextEditor, HandsOutAndTakesInCopies) {
@@ -163,12 +250,15 @@ TEST(TextEditor, InsertsAtPositionsCountedInCodePoints) {
         {{"abc"}, 1, 2, "x\r\r\ny\r", {{"ax\r", "y\rbc"}}},
         {{"abc"}, 1, 2, "\r\n", {{"a", "bc"}}},
     };
-    for (const auto& c : cases) {
-        auto editor = Make(c.start);
-        auto done = editor.Insert(c.line, c.col, c.text);
-        ExpectOutcome(editor, done, c.start,  c.want,
-                      "insert " + std::to_string(c.line) + ":" + std::to_string(c.col) + " into " +
-                          (c.start.empty() ? "empty" : c.start[0]));
+    for (const auto& store : kStores) {
+        SCOPED_TRACE(store.name);
+        for (const auto& c : cases) {
+            auto editor = store.make(c.start);
+            auto done = editor.Insert(c.line, c.col, c.text);
+            ExpectOutcome(editor, done, c.start,  c.want,
+                          "insert " + std::to_string(c.line) + ":" + std::to_string(c.col) + " into " +
+                              (c.start.empty() ? "empty" : c.start[0]));
+        }
     }
 }
 
@@ -202,12 +292,15 @@ TEST(TextEditor, DeletesWithinOneLine) {
         {{}, 1, 1, 1, {{}, "空文件只能在1:1位置插入"}},
         {{}, 2, 5, 1, {{}, "空文件只能在1:1位置插入"}},
     };
-    for (const auto& c : cases) {
-        auto editor = Make(c.start);
-        auto done = editor.Delete(c.line, c.col, c.length);
-        ExpectOutcome(editor, done, c.start, c.want,
-                      "delete " + std::to_string(c.length) + " at " + std::to_string(c.line) + ":" +
-                          std::to_string(c.col));
+    for (const auto& store : kStores) {
+        SCOPED_TRACE(store.name);
+        for (const auto& c : cases) {
+            auto editor = store.make(c.start);
+            auto done = editor.Delete(c.line, c.col, c.length);
+            ExpectOutcome(editor, done, c.start, c.want,
+                          "delete " + std::to_string(c.length) + " at " + std::to_string(c.line) + ":" +
+                              std::to_string(c.col));
+        }
     }
 }
 
@@ -228,13 +321,16 @@ TEST(TextEditor, AppendsPiecesAsNewLines) {
         {{}, "", {""}},
         {{""}, "\n", {"", "", ""}},
     };
-    for (const auto& c : cases) {
-        auto editor = Make(c.start);
-        editor.Append(c.text);
-        EXPECT_EQ(editor.Lines(), c.want) << c.text;
-        EXPECT_TRUE(editor.IsModified());
-        ASSERT_TRUE(editor.Undo());
-        EXPECT_EQ(editor.Lines(), c.start) << c.text;
+    for (const auto& store : kStores) {
+        SCOPED_TRACE(store.name);
+        for (const auto& c : cases) {
+            auto editor = store.make(c.start);
+            editor.Append(c.text);
+            EXPECT_EQ(editor.Lines(), c.want) << c.text;
+            EXPECT_TRUE(editor.IsModified());
+            ASSERT_TRUE(editor.Undo());
+            EXPECT_EQ(editor.Lines(), c.start) << c.text;
+        }
     }
 }
 
@@ -256,16 +352,19 @@ TEST(TextEditor, ReplacesAsOneUndoableStep) {
         {{"abc"}, 3, 1, 1, "X", {{}, "行号越界: 3"}},
         {{}, 1, 1, 1, "X", {{}, "空文件只能在1:1位置插入"}},
     };
-    for (const auto& c : cases) {
-        auto editor = Make(c.start);
-        auto done = editor.Replace(c.line, c.col, c.length, c.text);
-        auto label = "replace " + std::to_string(c.length) + " at " + std::to_string(c.line) + ":" +
-                     std::to_string(c.col) + " by " + c.text;
-        ExpectOutcome(editor, done, c.start, c.want, label);
-        if (done) {
-            ASSERT_TRUE(editor.Undo()) << label;
-            EXPECT_EQ(editor.Lines(), c.start) << label;
-            EXPECT_FALSE(editor.Undo()) << label;
+    for (const auto& store : kStores) {
+        SCOPED_TRACE(store.name);
+        for (const auto& c : cases) {
+            auto editor = store.make(c.start);
+            auto done = editor.Replace(c.line, c.col, c.length, c.text);
+            auto label = "replace " + std::to_string(c.length) + " at " + std::to_string(c.line) + ":" +
+                         std::to_string(c.col) + " by " + c.text;
+            ExpectOutcome(editor, done, c.start, c.want, label);
+            if (done) {
+                ASSERT_TRUE(editor.Undo()) << label;
+                EXPECT_EQ(editor.Lines(), c.start) << label;
+                EXPECT_FALSE(editor.Undo()) << label;
+            }
         }
     }
 }
@@ -296,13 +395,16 @@ TEST(TextEditor, KeepsInvalidBytesOfRebuiltLines) {
         {{cut}, "delete", 3, 1, "", {"\xE4\xB8" "b"}},
         {{cut}, "delete", 2, 1, "", {"\xE4" "ab"}},
     };
-    for (const auto& c : cases) {
-        auto editor = Make(c.start);
-        Status done = c.op == "insert"   ? editor.Insert(1, c.col, c.text)
-                      : c.op == "delete" ? editor.Delete(1, c.col, c.length)
-                                         : editor.Replace(1, c.col, c.length, c.text);
-        ASSERT_TRUE(done) << c.op << " at " << c.col;
-        EXPECT_EQ(editor.Lines(), c.want) << c.op << " at " << c.col;
+    for (const auto& store : kStores) {
+        SCOPED_TRACE(store.name);
+        for (const auto& c : cases) {
+            auto editor = store.make(c.start);
+            Status done = c.op == "insert"   ? editor.Insert(1, c.col, c.text)
+                          : c.op == "delete" ? editor.Delete(1, c.col, c.length)
+                                             : editor.Replace(1, c.col, c.length, c.text);
+            ASSERT_TRUE(done) << c.op << " at " << c.col;
+            EXPECT_EQ(editor.Lines(), c.want) << c.op << " at " << c.col;
+        }
     }
     // The invalid byte still counts as one column.
     auto editor = Make({latin});
@@ -516,7 +618,9 @@ TEST(TextEditor, ManyEditsOnALargeBufferMatchAPlainModel) {
     Lines start;
     for (int i = 0; i < 5000; ++i)
         start.push_back("line " + std::to_string(i) + (i % 7 ? "" : " 中文"));
-    auto editor = Make(start);
+    // Built as a loaded file is: edited lines get blocks of their own, the rest
+    // keep viewing the first block.
+    auto editor = MakeFromBlock(start);
     ModelBuffer model(start);
 
     for (int step = 0; step < 300; ++step) {
@@ -582,6 +686,18 @@ TEST(TextEditor, ManyEditsOnALargeBufferMatchAPlainModel) {
         }
         if (step % 20 == 0) {
             ASSERT_EQ(editor.Lines(), model.lines()) << label;
+            std::string joined;
+            for (const auto& text : model.lines())
+                joined.append(text).push_back('\n');
+            joined.pop_back();
+            ASSERT_EQ(editor.Text(), joined) << label;
+            auto first = pick(1, count);
+            auto last = pick(first, count);
+            Lines visited;
+            auto visit = [&](std::string_view line) { visited.emplace_back(line); };
+            ASSERT_TRUE(editor.ForEachLine(first, last, visit)) << label;
+            const auto& all = model.lines();
+            ASSERT_EQ(visited, Lines(all.begin() + first - 1, all.begin() + last)) << label;
         }
     }
 
