@@ -1,10 +1,13 @@
 // The text buffer on a file of a million lines: loading, single edits with
-// their undo records, undo and redo, and showing every line.
+// their undo records, undo and redo, showing every line and joining them for a save.
 #include "editor/text_editor.h"
+
+#include "workspace/workspace.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,8 +24,19 @@ std::vector<std::string> MakeLines() {
     return lines;
 }
 
+// The lines as a file holds them, each ended by an LF.
+std::shared_ptr<const std::string> MakeContent() {
+    std::string content;
+    for (const auto& line : MakeLines())
+        content.append(line).push_back('\n');
+    return std::make_shared<const std::string>(std::move(content));
+}
+
+// Built as Workspace::Load builds it: views into the file's content.
 TextEditor MakeEditor() {
-    return TextEditor("/bench/big.txt", MakeLines(), false);
+    auto content = MakeContent();
+    auto lines = splitLines(*content);
+    return TextEditor("/bench/big.txt", content, lines, false);
 }
 
 void BM_Load(benchmark::State& state) {
@@ -40,6 +54,22 @@ void BM_Load(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kLines);
 }
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond);
+
+// What loading a file costs once it is read: cutting it into views and
+// building the buffer over them.
+void BM_LoadFromContent(benchmark::State& state) {
+    const auto content = MakeContent();
+    for (auto _ : state) {
+        auto lines = splitLines(*content);
+        TextEditor editor("/bench/big.txt", content, lines, false);
+        benchmark::DoNotOptimize(editor.LineCount());
+        state.PauseTiming();
+        { auto dropped = std::move(editor); }
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kLines);
+}
+BENCHMARK(BM_LoadFromContent)->Unit(benchmark::kMillisecond);
 
 // For scale: what a plain copy of the same million strings costs.
 void BM_CopyPlainVector(benchmark::State& state) {
@@ -102,6 +132,31 @@ void BM_ShowAll(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * editor.LineCount());
 }
 BENCHMARK(BM_ShowAll)->Unit(benchmark::kMillisecond);
+
+// What the show command does: visit every line without copying it.
+void BM_ForEachLineAll(benchmark::State& state) {
+    auto editor = MakeEditor();
+    (void)editor.Insert(kLines / 2, 1, "x\ny");
+    for (auto _ : state) {
+        std::size_t bytes = 0;
+        (void)editor.ForEachLine(1, 0, [&](std::string_view line) { bytes += line.size(); });
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetItemsProcessed(state.iterations() * editor.LineCount());
+}
+BENCHMARK(BM_ForEachLineAll)->Unit(benchmark::kMillisecond);
+
+// What a save builds before writing.
+void BM_Text(benchmark::State& state) {
+    auto editor = MakeEditor();
+    (void)editor.Insert(kLines / 2, 1, "x\ny");
+    for (auto _ : state) {
+        auto text = editor.Text();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetItemsProcessed(state.iterations() * editor.LineCount());
+}
+BENCHMARK(BM_Text)->Unit(benchmark::kMillisecond);
 
 void BM_ShowOneLine(benchmark::State& state) {
     auto editor = MakeEditor();
