@@ -31,7 +31,8 @@ public:
     std::string_view At(std::int64_t index) const;
     // Calls fn with the text of each of count lines from first on, in order; the
     // range must lie inside the list.
-    void ForEach(std::int64_t first, std::int64_t count, const std::function<void(std::string_view)>& fn) const;
+    void ForEach(std::int64_t first, std::int64_t count,
+                 const std::function<void(std::string_view)>& fn) const;
 
     // The line at index, 0 <= index < Size(), gets a new text.
     void Set(std::int64_t index, std::string text);
