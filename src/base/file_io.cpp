@@ -1,5 +1,6 @@
 #include "base/file_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -41,22 +42,35 @@ Result<std::string> ReadFile(const std::string& path) {
     FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0)
         return std::unexpected(OsError("open", path, errno));
-    std::string content;
+    // Read straight into the result, without zero-filling it first; a file of
+    // known size usually takes one read.
+    std::size_t capacity = 1 << 16;
     struct stat info {};
     if (::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-        content.reserve(static_cast<std::size_t>(info.st_size));
-    char chunk[1 << 16];
-    for (;;) {
-        auto got = ::read(file.fd, chunk, sizeof chunk);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(OsError("read", path, errno));
-        }
-        if (got == 0)
-            break;
-        content.append(chunk, static_cast<std::size_t>(got));
+        capacity = static_cast<std::size_t>(info.st_size) + 1;
+    std::string content;
+    std::size_t size = 0;
+    bool atEnd = false;
+    int failure = 0;
+    while (!atEnd && failure == 0) {
+        content.resize_and_overwrite(std::max(capacity, size * 2), [&](char* buffer, std::size_t room) {
+            while (size < room) {
+                auto got = ::read(file.fd, buffer + size, room - size);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got < 0)
+                    failure = errno;
+                if (got <= 0) {
+                    atEnd = got == 0;
+                    break;
+                }
+                size += static_cast<std::size_t>(got);
+            }
+            return size;
+        });
     }
+    if (failure != 0)
+        return std::unexpected(OsError("read", path, failure));
     return content;
 }
 
