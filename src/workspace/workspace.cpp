@@ -155,7 +155,14 @@ Status Workspace::saveEditor(const TextEditor& editor) const {
     return fileio::WriteFile(editor.Path(), editor.Text(), 0644);
 }
 
-Status Workspace::Save(std::string_view path) {
+Status Workspace::store(TextEditor& editor) {
+    if (auto saved = saveEditor(editor); !saved)
+        return saved;
+    editor.SetModified(false);
+    return {};
+}
+
+Result<TextEditor*> Workspace::targetEditor(std::string_view path) const {
     std::string target(path.empty() ? std::string_view(active_) : path);
     if (target.empty())
         return Fail("没有活动文件");
@@ -165,46 +172,43 @@ Status Workspace::Save(std::string_view path) {
     auto* editor = find(*abs);
     if (editor == nullptr)
         return Fail(fmt::format("文件未打开: {}", target));
-    if (auto saved = saveEditor(*editor); !saved)
-        return saved;
+    return editor;
+}
 
-    editor->SetModified(false);
-    return {};
+Status Workspace::Save(std::string_view path) {
+    auto editor = targetEditor(path);
+    if (!editor)
+        return std::unexpected(editor.error());
+    return store(**editor);
 }
 
 Status Workspace::SaveAll() {
     for (auto& [key, editor] : editors_) {
-        if (auto saved = saveEditor(*editor); !saved)
-            return saved;
-        editor->SetModified(false);
+        if (auto stored = store(*editor); !stored)
+            return stored;
     }
     return {};
 }
 
 Status Workspace::Close(std::string_view path) {
-    std::string target(path.empty() ? std::string_view(active_) : path);
-    if (target.empty())
-        return Fail("没有活动文件");
-    auto abs = resolvePath(target);
-    if (!abs)
-        return std::unexpected(abs.error());
-    auto* editor = find(*abs);
-    if (editor == nullptr)
-        return Fail(fmt::format("文件未打开: {}", target));
-    if (editor->IsModified() && decider_ != nullptr) {
-        auto save = decider_->ConfirmSave(*abs);
+    auto editor = targetEditor(path);
+    if (!editor)
+        return std::unexpected(editor.error());
+    // The key, copied: the buffer that holds it is about to go.
+    const std::string abs = (*editor)->Path();
+    if ((*editor)->IsModified() && decider_ != nullptr) {
+        auto save = decider_->ConfirmSave(abs);
         if (!save)
             return std::unexpected(save.error());
         if (*save) {
-            if (auto saved = saveEditor(*editor); !saved)
-                return saved;
-            editor->SetModified(false);
+            if (auto stored = store(**editor); !stored)
+                return stored;
         }
     }
 
-    editors_.erase(*abs);
-    removeFromHistory(*abs);
-    if (active_ == *abs)
+    editors_.erase(abs);
+    removeFromHistory(abs);
+    if (active_ == abs)
         active_ = history_.empty() ? std::string() : history_.front();
     return {};
 }

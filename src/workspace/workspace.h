@@ -74,6 +74,11 @@ public:
 private:
     Result<std::string> resolvePath(std::string_view path) const;
     Status saveEditor(const TextEditor& editor) const;
+    // saveEditor, then the buffer is no longer modified.
+    Status store(TextEditor& editor);
+    // The named buffer, or the active one when path is empty. Fails with
+    // "没有活动文件", the path rule's errors, or "文件未打开: %s" (path as given).
+    Result<TextEditor*> targetEditor(std::string_view path) const;
     TextEditor* find(const std::string& absPath) const;
     void setActive(const std::string& absPath);
     void touchHistory(const std::string& absPath);
