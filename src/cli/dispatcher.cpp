@@ -325,11 +325,20 @@ Status Dispatcher::handleExit() {
 
 namespace {
 
-Result<std::int64_t> parseLength(const std::string& token) {
-    auto length = parseDecimal(token);
+// The position and length that delete and replace start with.
+struct Span {
+    LineCol pos;
+    std::int64_t length;
+};
+
+Result<Span> parseSpan(const std::string& posToken, const std::string& lengthToken) {
+    auto pos = parseLineCol(posToken);
+    if (!pos)
+        return std::unexpected(pos.error());
+    auto length = parseDecimal(lengthToken);
     if (!length)
-        return Fail(fmt::format("长度无效: {}", token));
-    return *length;
+        return Fail(fmt::format("长度无效: {}", lengthToken));
+    return Span{*pos, *length};
 }
 
 }  // namespace
@@ -365,16 +374,13 @@ Result<Dispatcher::Outcome> Dispatcher::handleInsert(const Args& args) {
 Result<Dispatcher::Outcome> Dispatcher::handleDelete(const Args& args) {
     if (args.size() != 2)
         return Fail("用法: delete <line:col> <len>");
-    auto pos = parseLineCol(args[0]);
-    if (!pos)
-        return std::unexpected(pos.error());
-    auto length = parseLength(args[1]);
-    if (!length)
-        return std::unexpected(length.error());
+    auto span = parseSpan(args[0], args[1]);
+    if (!span)
+        return std::unexpected(span.error());
     auto editor = ws_.ActiveEditor();
     if (!editor)
         return std::unexpected(editor.error());
-    if (auto done = (*editor)->Delete(pos->line, pos->col, *length); !done)
+    if (auto done = (*editor)->Delete(span->pos.line, span->pos.col, span->length); !done)
         return std::unexpected(done.error());
 
     console_.Println("已删除");
@@ -384,16 +390,13 @@ Result<Dispatcher::Outcome> Dispatcher::handleDelete(const Args& args) {
 Result<Dispatcher::Outcome> Dispatcher::handleReplace(const Args& args) {
     if (args.size() != 3)
         return Fail("用法: replace <line:col> <len> \"text\"");
-    auto pos = parseLineCol(args[0]);
-    if (!pos)
-        return std::unexpected(pos.error());
-    auto length = parseLength(args[1]);
-    if (!length)
-        return std::unexpected(length.error());
+    auto span = parseSpan(args[0], args[1]);
+    if (!span)
+        return std::unexpected(span.error());
     auto editor = ws_.ActiveEditor();
     if (!editor)
         return std::unexpected(editor.error());
-    if (auto done = (*editor)->Replace(pos->line, pos->col, *length, args[2]); !done)
+    if (auto done = (*editor)->Replace(span->pos.line, span->pos.col, span->length, args[2]); !done)
         return std::unexpected(done.error());
 
     console_.Println("已替换");
