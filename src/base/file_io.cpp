@@ -36,9 +36,17 @@ int writeFully(int fd, std::string_view data) {
     return 0;
 }
 
+// The system would stop reading a path at a NUL byte and act on a shorter
+// one; such a path names no file at all.
+bool hasNul(const std::string& path) {
+    return path.find('\0') != std::string::npos;
+}
+
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
+    if (hasNul(path))
+        return std::unexpected(OsError("open", path, EINVAL));
     FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0)
         return std::unexpected(OsError("open", path, errno));
@@ -75,6 +83,8 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+    if (hasNul(path))
+        return std::unexpected(OsError("open", path, EINVAL));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0)
         return std::unexpected(OsError("open", path, errno));
@@ -88,6 +98,8 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 Status AppendFile(const std::string& path, std::string_view data, mode_t mode) {
+    if (hasNul(path))
+        return std::unexpected(OsError("open", path, EINVAL));
     FdCloser file{::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode)};
     if (file.fd < 0)
         return std::unexpected(OsError("open", path, errno));
@@ -97,6 +109,8 @@ Status AppendFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 Status MakeDirs(const std::string& path, mode_t mode) {
+    if (hasNul(path))
+        return std::unexpected(OsError("mkdir", path, EINVAL));
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode))
@@ -122,6 +136,8 @@ Status MakeDirs(const std::string& path, mode_t mode) {
 }
 
 Result<FileType> Stat(const std::string& path) {
+    if (hasNul(path))
+        return std::unexpected(OsError("stat", path, EINVAL));
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
         return std::unexpected(OsError("stat", path, errno));
@@ -131,6 +147,8 @@ Result<FileType> Stat(const std::string& path) {
 }
 
 Result<std::vector<DirEntry>> ListDir(const std::string& path) {
+    if (hasNul(path))
+        return std::unexpected(OsError("open", path, EINVAL));
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
     if (!dir)
         return std::unexpected(OsError("open", path, errno));

@@ -1,0 +1,99 @@
+// Whole-file I/O against conditions that hold for root too.
+#include "base/file_io.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <sys/stat.h>
+
+#include "scratch_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FileIo, ReadsAndWritesWholeFilesByteForByte) {
+    ScratchDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string data("a\0b\r\xFF\n", 6);
+    ASSERT_TRUE(fileio::WriteFile(dir / "f", std::string(100000, 'x')));
+    ASSERT_TRUE(fileio::WriteFile(dir / "f", data));  // truncates the longer file
+    EXPECT_EQ(fileio::ReadFile(dir / "f").value(), data);
+    ASSERT_TRUE(fileio::AppendFile(dir / "f", "tail"));
+    EXPECT_EQ(fileio::ReadFile(dir / "f").value(), data + "tail");
+    EXPECT_EQ(fileio::ReadFile(dir / "empty").error().kind, ErrorKind::NotFound);
+}
+
+TEST(FileIo, ReportsFailuresWithOperationPathAndReason) {
+    ScratchDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    std::ofstream(dir / "plain") << "x";
+    fs::create_symlink("/dev/full", dir / "full");
+    struct Case {
+        Status result;
+        std::string message;
+    } cases[] = {
+        {fileio::WriteFile(dir / "full", "x"), "write " + (dir / "full") + ": no space left on device"},
+        {fileio::AppendFile(dir / "full", "x"), "write " + (dir / "full") + ": no space left on device"},
+        {fileio::WriteFile(dir / "plain/x", "x"), "open " + (dir / "plain/x") + ": not a directory"},
+        {fileio::MakeDirs(dir / "plain/sub"), "mkdir " + (dir / "plain") + ": not a directory"},
+        {fileio::MakeDirs(dir / "plain"), "mkdir " + (dir / "plain") + ": not a directory"},
+        {fileio::WriteFile(dir.Path(), "x"), "open " + dir.Path() + ": is a directory"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.result) << c.message;
+        EXPECT_EQ(c.result.error().message, c.message);
+        EXPECT_EQ(c.result.error().kind, ErrorKind::Plain);
+    }
+    EXPECT_EQ(fileio::ReadFile(dir / "missing/x").error().message,
+              "open " + (dir / "missing/x") + ": no such file or directory");
+}
+
+TEST(FileIo, MakesMissingDirectoriesWithTheGivenMode) {
+    ScratchDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    auto oldMask = ::umask(022);
+    ASSERT_TRUE(fileio::MakeDirs(dir / "a/b/c"));
+    ASSERT_TRUE(fileio::MakeDirs(dir / "a/b/c"));  // existing: no failure
+    ::umask(oldMask);
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "a/b").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+}
+
+// A NUL byte would cut the path short at the system call and act on another file.
+TEST(FileIo, RefusesPathsWithANulByte) {
+    ScratchDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    std::ofstream(dir / "a") << "keep";
+    const std::string withNul = (dir / "a") + std::string("\0b", 2);
+    EXPECT_FALSE(fileio::ReadFile(withNul));
+    EXPECT_FALSE(fileio::WriteFile(withNul, "x"));
+    EXPECT_FALSE(fileio::AppendFile(withNul, "x"));
+    EXPECT_FALSE(fileio::MakeDirs(withNul));
+    EXPECT_FALSE(fileio::Stat(withNul));
+    EXPECT_FALSE(fileio::ListDir(dir.Path() + std::string("\0", 1)));
+    EXPECT_EQ(fileio::Stat(withNul).error().message, "stat " + withNul + ": invalid argument");
+    EXPECT_EQ(fileio::ReadFile(dir / "a").value(), "keep");
+}
+
+TEST(FileIo, ListsEntriesWithoutFollowingLinks) {
+    ScratchDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    fs::create_directory(dir / "sub");
+    std::ofstream(dir / "file") << "";
+    fs::create_directory_symlink(dir / "sub", dir / "link");
+    auto entries = fileio::ListDir(dir.Path());
+    ASSERT_TRUE(entries);
+    std::map<std::string, bool> isDir;
+    for (const auto& entry : *entries)
+        isDir[entry.name] = entry.isDir;
+    EXPECT_EQ(isDir, (std::map<std::string, bool>{{"file", false}, {"link", false}, {"sub", true}}));
+    EXPECT_EQ(fileio::Stat(dir / "link").value(), fileio::FileType::Directory);
+    EXPECT_EQ(fileio::Stat("/dev/null").value(), fileio::FileType::Other);
+}
+
+}  // namespace
