@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -237,6 +240,32 @@ TEST_F(ManagerTest, ShowReturnsTheLogBytes) {
     EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
     EXPECT_NE(missing.error().message.find(at(".none.txt.log")), std::string::npos)
         << missing.error().message;
+}
+
+// A log that is a pipe or a device is no log to show: a pipe with no writer
+// would stall the command for good, and /dev/zero would never end. Show must
+// fail without reading it. Here a writer does turn up and would feed the pipe
+// a line; it stops knocking once Show has returned.
+TEST_F(ManagerTest, ShowDoesNotReadAPipe) {
+    Manager logs(warningFd_);
+    const std::string log = at(".a.txt.log");
+    ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
+    std::atomic<bool> shown{false};
+    std::thread writer([&] {
+        while (!shown) {
+            int fd = ::open(log.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                (void)!::write(fd, "x\n", 2);
+                ::close(fd);
+                return;
+            }
+            ::sched_yield();
+        }
+    });
+    auto content = logs.Show(at("a.txt"));
+    shown = true;
+    writer.join();
+    EXPECT_FALSE(content) << "a pipe was read as the log: " << *content;
 }
 
 // A log directory that runs through a regular file cannot be created. Enable

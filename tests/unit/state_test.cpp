@@ -8,6 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/file_io.h"
@@ -356,6 +363,34 @@ TEST(StateKeeperLoad, FilesThatDoNotLoad) {
     auto loaded = keeper.Load();
     ASSERT_TRUE(loaded) << loaded.error().message;
     EXPECT_EQ(*loaded, big);
+}
+
+// A state file that is a pipe or a device is not a file to read: a pipe with no
+// writer would stall start-up for good, and /dev/zero would never end. Such a
+// file must fail to load, like any other unreadable state file, without being
+// read. Here a writer does turn up and would feed the pipe a valid state; it
+// stops knocking once Load has returned.
+TEST(StateKeeperLoad, PipeIsNotReadAsTheStateFile) {
+    ScratchDir scratch;
+    StateKeeper keeper(scratch.Path());
+    ASSERT_EQ(::mkfifo(keeper.Path().c_str(), 0644), 0);
+    std::atomic<bool> loaded{false};
+    std::thread writer([&] {
+        while (!loaded) {
+            int fd = ::open(keeper.Path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                (void)!::write(fd, "null", 4);
+                ::close(fd);
+                return;
+            }
+            ::sched_yield();
+        }
+    });
+    auto state = keeper.Load();
+    loaded = true;
+    writer.join();
+    ASSERT_FALSE(state) << "a pipe was read as the state file";
+    EXPECT_NE(state.error().kind, ErrorKind::NotFound);
 }
 
 // Every document of the JSON test suite, used as a state file: the malformed
