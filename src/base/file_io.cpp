@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <memory>
 
+#include <fmt/format.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,20 +43,35 @@ bool hasNul(const std::string& path) {
     return path.find('\0') != std::string::npos;
 }
 
+// Opens for writing without waiting for a reader (a pipe with none fails at
+// once instead of blocking for good), then writes block as usual.
+int openForWriting(const std::string& path, int flags, mode_t mode) {
+    int fd = ::open(path.c_str(), flags | O_WRONLY | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
     if (hasNul(path))
         return std::unexpected(OsError("open", path, EINVAL));
-    FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Opening a pipe must not wait for a writer, and only a plain file is read:
+    // a pipe or a device (/dev/zero) may never come to an end.
+    FdCloser file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (file.fd < 0)
         return std::unexpected(OsError("open", path, errno));
-    // Read straight into the result, without zero-filling it first; a file of
-    // known size usually takes one read.
-    std::size_t capacity = 1 << 16;
     struct stat info {};
-    if (::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-        capacity = static_cast<std::size_t>(info.st_size) + 1;
+    if (::fstat(file.fd, &info) != 0)
+        return std::unexpected(OsError("stat", path, errno));
+    if (S_ISDIR(info.st_mode))
+        return std::unexpected(OsError("read", path, EISDIR));
+    if (!S_ISREG(info.st_mode))
+        return Fail(fmt::format("read {}: not a regular file", path));
+    // Read straight into the result, without zero-filling it first; a file
+    // usually takes one read.
+    std::size_t capacity = static_cast<std::size_t>(info.st_size) + 1;
     std::string content;
     std::size_t size = 0;
     bool atEnd = false;
@@ -85,7 +101,7 @@ Result<std::string> ReadFile(const std::string& path) {
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
     if (hasNul(path))
         return std::unexpected(OsError("open", path, EINVAL));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    int fd = openForWriting(path, O_CREAT | O_TRUNC, mode);
     if (fd < 0)
         return std::unexpected(OsError("open", path, errno));
     if (int failed = writeFully(fd, data); failed != 0) {
@@ -100,7 +116,7 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 Status AppendFile(const std::string& path, std::string_view data, mode_t mode) {
     if (hasNul(path))
         return std::unexpected(OsError("open", path, EINVAL));
-    FdCloser file{::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode)};
+    FdCloser file{openForWriting(path, O_CREAT | O_APPEND, mode)};
     if (file.fd < 0)
         return std::unexpected(OsError("open", path, errno));
     if (int failed = writeFully(file.fd, data); failed != 0)

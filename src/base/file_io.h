@@ -12,11 +12,13 @@
 
 namespace fileio {
 
-// The whole content of a file. A missing file (or missing directory on the
-// way) fails with ErrorKind::NotFound.
+// The whole content of a plain file. A missing file (or missing directory on
+// the way) fails with ErrorKind::NotFound; a directory, a pipe or a device fails
+// without being read.
 Result<std::string> ReadFile(const std::string& path);
 
-// Writes data as the whole file, creating it with mode or truncating it.
+// Writes data as the whole file, creating it with mode or truncating it. A pipe
+// with no reader fails at once.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 // Appends data to the file in a single write, creating the file with mode.

@@ -80,6 +80,20 @@ TEST(FileIo, RefusesPathsWithANulByte) {
     EXPECT_EQ(fileio::ReadFile(dir / "a").value(), "keep");
 }
 
+// A device or a pipe may never end or never answer: nothing waits on one.
+TEST(FileIo, NeitherReadsNorWaitsOnDevicesAndPipes) {
+    ScratchDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+    EXPECT_EQ(fileio::ReadFile("/dev/zero").error().message, "read /dev/zero: not a regular file");
+    EXPECT_EQ(fileio::ReadFile(dir / "pipe").error().message, "read " + (dir / "pipe") + ": not a regular file");
+    EXPECT_EQ(fileio::ReadFile(dir.Path()).error().message, "read " + dir.Path() + ": is a directory");
+    // No reader on the pipe: writing fails at once instead of blocking.
+    EXPECT_EQ(fileio::WriteFile(dir / "pipe", "x").error().message,
+              "open " + (dir / "pipe") + ": no such device or address");
+    EXPECT_FALSE(fileio::AppendFile(dir / "pipe", "x"));
+}
+
 TEST(FileIo, ListsEntriesWithoutFollowingLinks) {
     ScratchDir dir;
     ASSERT_FALSE(dir.Path().empty());
