@@ -63,6 +63,15 @@ TEST(Console, ReadsLinesWithoutTheirLineEnds) {
     EXPECT_FALSE(console.ReadLine());
 }
 
+TEST(Console, ReadsAHugeLastLineWithoutALineEnd) {
+    std::string huge(10 * 1024 * 1024 + 7, 'y');
+    ConsoleOverPipes io(huge);
+    auto line = io.console().ReadLine();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->size(), huge.size());
+    EXPECT_EQ(io.console().ReadLine().error().kind, ErrorKind::EndOfInput);
+}
+
 TEST(Console, KeepsNulAndInvalidBytesInsideALine) {
     ConsoleOverPipes io(std::string("a\0b\xFF\n", 5));
     auto line = io.console().ReadLine();
