@@ -1,14 +1,20 @@
 #include "base/file_io.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <memory>
+#include "base/path.h"
 
 #include <fmt/format.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 
 namespace fileio {
 
@@ -111,6 +117,82 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
     if (::close(fd) != 0)
         return std::unexpected(OsError("close", path, errno));
     return {};
+}
+
+namespace {
+
+// Writes data to a new file beside target and renames it over target, keeping
+// target's permissions and owner. Empty when there is no room for a new file
+// beside it, so that the caller writes in place instead.
+std::optional<Status> replaceByRename(const std::string& shownPath, const std::string& target,
+                                      std::string_view data, const struct stat* existing, mode_t mode) {
+    std::string temp;
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 16; ++tries) {
+        auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+        temp = fmt::format("{}/.{}.{}-{}.tmp", path::Dir(target), path::Base(target), ::getpid(), stamp);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST)
+            return std::nullopt;
+    }
+    if (fd < 0)
+        return std::nullopt;
+    if (existing != nullptr) {
+        (void)::fchown(fd, existing->st_uid, existing->st_gid);
+        (void)::fchmod(fd, existing->st_mode & 07777);
+    }
+    int failed = writeFully(fd, data);
+    const char* operation = "write";
+    if (failed == 0 && ::fdatasync(fd) != 0) {
+        failed = errno;
+        operation = "sync";
+    }
+    if (::close(fd) != 0 && failed == 0) {
+        failed = errno;
+        operation = "close";
+    }
+    if (failed == 0 && ::rename(temp.c_str(), target.c_str()) != 0) {
+        failed = errno;
+        operation = "rename";
+    }
+    if (failed != 0) {
+        ::unlink(temp.c_str());
+        return std::unexpected(OsError(operation, shownPath, failed));
+    }
+    return Status{};
+}
+
+}  // namespace
+
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+    if (hasNul(path))
+        return std::unexpected(OsError("open", path, EINVAL));
+    struct stat link {};
+    struct stat existing {};
+    const bool isLink = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    if (::stat(path.c_str(), &existing) != 0) {
+        // A new file; through a dangling link, or with another failure to report,
+        // the plain write says what happens.
+        if (errno != ENOENT || isLink)
+            return WriteFile(path, data, mode);
+        if (auto replaced = replaceByRename(path, path, data, nullptr, mode))
+            return *replaced;
+        return WriteFile(path, data, mode);
+    }
+    // Devices, pipes and directories are written (or refused) in place, and so is
+    // a file with several names, which must stay one file.
+    if (!S_ISREG(existing.st_mode) || existing.st_nlink > 1)
+        return WriteFile(path, data, mode);
+    std::string target = path;
+    if (isLink) {
+        std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), &std::free);
+        if (!real)
+            return WriteFile(path, data, mode);
+        target = real.get();
+    }
+    if (auto replaced = replaceByRename(path, target, data, &existing, mode))
+        return *replaced;
+    return WriteFile(path, data, mode);
 }
 
 Status AppendFile(const std::string& path, std::string_view data, mode_t mode) {

@@ -21,6 +21,13 @@ Result<std::string> ReadFile(const std::string& path);
 // with no reader fails at once.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+// Writes data as the whole file without ever leaving it half written: the data
+// goes to a new file beside it, which then takes its place with the same
+// permissions and owner (through a link, the file it points to is replaced).
+// A device, a pipe, a file with several names, or a directory that has no room
+// for the new file is written in place as WriteFile does.
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+
 // Appends data to the file in a single write, creating the file with mode.
 Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 

@@ -152,7 +152,7 @@ Status Workspace::Edit(std::string_view path) {
 Status Workspace::saveEditor(const TextEditor& editor) const {
     if (auto dirs = fileio::MakeDirs(path::Dir(editor.Path())); !dirs)
         return dirs;
-    return fileio::WriteFile(editor.Path(), editor.Text(), 0644);
+    return fileio::ReplaceFile(editor.Path(), editor.Text(), 0644);
 }
 
 Status Workspace::store(TextEditor& editor) {

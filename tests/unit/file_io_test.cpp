@@ -7,7 +7,12 @@
 #include <fstream>
 #include <map>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "scratch_dir.h"
 
@@ -64,6 +69,62 @@ TEST(FileIo, MakesMissingDirectoriesWithTheGivenMode) {
     EXPECT_EQ(info.st_mode & 07777, 0755u);
 }
 
+TEST(FileIo, ReplaceFileKeepsPermissionsLinksAndOtherNames) {
+    ScratchDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    auto oldMask = ::umask(022);
+    std::ofstream(dir / "private") << "old text that is longer";
+    ::chmod((dir / "private").c_str(), 0600);
+    ASSERT_TRUE(fileio::ReplaceFile(dir / "private", "new"));
+    ASSERT_TRUE(fileio::ReplaceFile(dir / "fresh", "created"));
+    ::umask(oldMask);
+    EXPECT_EQ(fileio::ReadFile(dir / "private").value(), "new");
+    EXPECT_EQ(fs::status(dir / "private").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fileio::ReadFile(dir / "fresh").value(), "created");
+    EXPECT_EQ(fs::status(dir / "fresh").permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+
+    // Through a link the file it points to gets the text; the link stays a link.
+    std::ofstream(dir / "target") << "old";
+    fs::create_symlink("target", dir / "link");
+    ASSERT_TRUE(fileio::ReplaceFile(dir / "link", "via link"));
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+    EXPECT_EQ(fileio::ReadFile(dir / "target").value(), "via link");
+
+    // A file with two names stays one file.
+    fs::create_hard_link(dir / "target", dir / "second name");
+    ASSERT_TRUE(fileio::ReplaceFile(dir / "second name", "both"));
+    EXPECT_EQ(fileio::ReadFile(dir / "target").value(), "both");
+
+    // A device is written in place, so its failure shows.
+    fs::create_symlink("/dev/full", dir / "full");
+    EXPECT_EQ(fileio::ReplaceFile(dir / "full", "x").error().message,
+              "write " + (dir / "full") + ": no space left on device");
+    EXPECT_TRUE(fs::is_symlink(dir / "full"));
+    EXPECT_EQ(fileio::ReplaceFile(dir.Path(), "x").error().message, "open " + dir.Path() + ": is a directory");
+}
+
+// A write that fails half way (here: a file size limit) leaves the old file
+// whole and no stray file behind.
+TEST(FileIo, ReplaceFileThatFailsLeavesTheOldFileWhole) {
+    ScratchDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    std::ofstream(dir / "notes.txt") << "precious";
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{16, 16};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto replaced = fileio::ReplaceFile(dir / "notes.txt", std::string(4096, 'x'));
+        bool expected = !replaced && replaced.error().message == "write " + (dir / "notes.txt") + ": file too large";
+        ::_exit(expected ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(fileio::ReadFile(dir / "notes.txt").value(), "precious");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
+}
+
 // A NUL byte would cut the path short at the system call and act on another file.
 TEST(FileIo, RefusesPathsWithANulByte) {
     ScratchDir dir;
@@ -72,6 +133,7 @@ TEST(FileIo, RefusesPathsWithANulByte) {
     const std::string withNul = (dir / "a") + std::string("\0b", 2);
     EXPECT_FALSE(fileio::ReadFile(withNul));
     EXPECT_FALSE(fileio::WriteFile(withNul, "x"));
+    EXPECT_FALSE(fileio::ReplaceFile(withNul, "x"));
     EXPECT_FALSE(fileio::AppendFile(withNul, "x"));
     EXPECT_FALSE(fileio::MakeDirs(withNul));
     EXPECT_FALSE(fileio::Stat(withNul));
