@@ -1,11 +1,10 @@
 // lined: a line-oriented console text editor. Builds the long-lived objects in
 // start-up order, restores the workspace, and runs the command loop.
-#include <csignal>
-
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include "base/path.h"
+#include "base/signals.h"
 #include "cli/console.h"
 #include "cli/dispatcher.h"
 #include "events/bus.h"
@@ -14,8 +13,7 @@
 #include "workspace/workspace.h"
 
 int main() {
-    // A reader that goes away must not kill the editor: writes then just fail.
-    std::signal(SIGPIPE, SIG_IGN);
+    signals::Install(::isatty(STDIN_FILENO) == 1);
 
     Console console(STDIN_FILENO, STDOUT_FILENO);
     auto wd = path::Abs("");

@@ -18,3 +18,11 @@ Error OsError(std::string_view operation, std::string_view path, int errnum) {
 Error EndOfInputError() {
     return Error{"EOF", ErrorKind::EndOfInput};
 }
+
+Error InterruptedError() {
+    return Error{"interrupted", ErrorKind::Interrupted};
+}
+
+Error TerminatedError() {
+    return Error{"terminated", ErrorKind::Terminated};
+}

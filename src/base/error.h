@@ -6,7 +6,15 @@
 #include <string_view>
 #include <utility>
 
-enum class ErrorKind { Plain, NotFound, EndOfInput };
+enum class ErrorKind {
+    Plain,
+    NotFound,
+    EndOfInput,
+    // A read cut short by Ctrl-C at a terminal: the line is dropped, nothing else.
+    Interrupted,
+    // A read cut short because the editor has been told to end (hang-up, kill).
+    Terminated,
+};
 
 struct Error {
     std::string message;
@@ -34,3 +42,7 @@ Error OsError(std::string_view operation, std::string_view path, int errnum);
 
 // The error that ReadLine and the save question report when standard input ends.
 Error EndOfInputError();
+
+// The errors of a read that a signal cut short.
+Error InterruptedError();
+Error TerminatedError();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/file_io.h"
+#include "base/signals.h"
 #include "base/utf8.h"
 
 Console::Console(int inFd, int outFd) : in_(inFd), out_(outFd) {}
@@ -20,6 +21,10 @@ bool Console::fill() {
     const std::size_t oldSize = buffer_.size();
     buffer_.resize(oldSize + readChunk);
     for (;;) {
+        if (!waitForInput()) {
+            buffer_.resize(oldSize);
+            return false;
+        }
         auto got = ::read(in_, buffer_.data() + oldSize, readChunk);
         if (got > 0) {
             buffer_.resize(oldSize + static_cast<std::size_t>(got));
@@ -27,11 +32,8 @@ bool Console::fill() {
         }
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd waitFor{in_, POLLIN, 0};
-            ::poll(&waitFor, 1, -1);
-            continue;
-        }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;  // waitForInput waits for it
         buffer_.resize(oldSize);
         ended_ = true;
         if (got < 0 && errno != EBADF) {
@@ -40,6 +42,24 @@ bool Console::fill() {
             hasReadError_ = true;
         }
         return false;
+    }
+}
+
+bool Console::waitForInput() {
+    pollfd waitFor[2] = {{in_, POLLIN, 0}, {signals::WakeFd(), POLLIN, 0}};
+    for (;;) {
+        if (signals::Terminating()) {
+            terminated_ = true;
+            return false;
+        }
+        waitFor[0].revents = waitFor[1].revents = 0;
+        int ready = ::poll(waitFor, waitFor[1].fd >= 0 ? 2 : 1, -1);
+        if (ready < 0 && errno != EINTR)
+            return true;  // let the read itself report what is wrong
+        if (waitFor[1].revents != 0)
+            (void)signals::Take();  // a termination is seen at the top of the loop
+        if (waitFor[0].revents != 0 && !signals::Terminating())
+            return true;
     }
 }
 
@@ -57,6 +77,11 @@ Result<std::string> Console::ReadLine() {
         searched = buffer_.size() - start_;
         if (!fill())
             break;
+    }
+    if (terminated_) {
+        // A termination drops the half-read line; the rest of the input is left unread.
+        terminated_ = false;
+        return std::unexpected(TerminatedError());
     }
     if (start_ < buffer_.size()) {
         std::string line = buffer_.substr(start_);

@@ -15,7 +15,8 @@ public:
     // The next line without its line end (every CR and LF at its end removed).
     // End of input fails with ErrorKind::EndOfInput; a final line without a line
     // end is returned first. Any other read failure is reported once, after which
-    // the input counts as ended.
+    // the input counts as ended. A termination signal (see base/signals.h) cuts
+    // the wait short with ErrorKind::Terminated.
     Result<std::string> ReadLine();
 
     // Write the text, or the text and one LF; failures to write are ignored.
@@ -28,8 +29,11 @@ public:
 private:
     static constexpr std::size_t readChunk = 64 * 1024;
 
-    // Reads more input into buffer_; false at end of input or after a failure.
+    // Reads more input into buffer_; false at end of input, after a failure, or
+    // when a termination arrived.
     bool fill();
+    // Waits until the input is readable; false when a termination arrived.
+    bool waitForInput();
 
     int in_;
     int out_;
@@ -38,4 +42,5 @@ private:
     bool ended_ = false;
     Error readError_;
     bool hasReadError_ = false;
+    bool terminated_ = false;
 };

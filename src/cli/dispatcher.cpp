@@ -1,11 +1,13 @@
 #include "cli/dispatcher.h"
 
 #include <charconv>
+#include <csignal>
 #include <iterator>
 
 #include <fmt/format.h>
 
 #include "base/path.h"
+#include "base/signals.h"
 #include "base/utf8.h"
 #include "cli/console.h"
 #include "logging/manager.h"
@@ -149,9 +151,13 @@ std::span<const Dispatcher::CommandEntry> Dispatcher::commands() {
 
 void Dispatcher::Run() {
     for (;;) {
+        if (signals::Terminating())
+            terminate();
         console_.Print("> ");
         auto line = console_.ReadLine();
         if (!line) {
+            if (line.error().kind == ErrorKind::Terminated)
+                terminate();
             if (line.error().kind == ErrorKind::EndOfInput) {
                 (void)handleExit();
                 return;
@@ -160,6 +166,8 @@ void Dispatcher::Run() {
             continue;
         }
         auto exit = execute(*line);
+        if (!exit && exit.error().kind == ErrorKind::Terminated)
+            terminate();
         if (!exit) {
             console_.Println(fmt::format("错误: {}", exit.error().message));
             continue;
@@ -167,6 +175,11 @@ void Dispatcher::Run() {
         if (*exit)
             return;
     }
+}
+
+void Dispatcher::terminate() {
+    auto caught = signals::Take();
+    signals::Die(caught ? caught->signo : SIGTERM);
 }
 
 Result<bool> Dispatcher::execute(std::string_view raw) {

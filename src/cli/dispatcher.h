@@ -89,6 +89,8 @@ private:
     Result<std::string> resolveFileArg(const Args& args);
 
     std::string activePath() const;
+    // A termination signal arrived: end the editor as the signal asks.
+    [[noreturn]] void terminate();
 
     Workspace& ws_;
     Console& console_;

@@ -1,0 +1,119 @@
+// What each caught signal means, and how it reaches a console waiting for input.
+// Every case runs in a child process: the handlers and their flags belong to
+// the whole process.
+#include "base/signals.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cli/console.h"
+
+namespace {
+
+// Runs body in a child; the child's exit code is body's result (0 for success),
+// or the child ends by a signal. Returns the raw wait status.
+int inChild(const std::function<int()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0)
+        _exit(body());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+int exitCode(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(Signals, HangUpAndKillTerminateAndStayPending) {
+    for (int signo : {SIGHUP, SIGTERM}) {
+        int status = inChild([signo] {
+            signals::Install(true);
+            if (signals::Take())
+                return 1;
+            ::raise(signo);
+            auto caught = signals::Take();
+            if (!caught || caught->signo != signo || caught->meaning != signals::Meaning::Terminate)
+                return 2;
+            if (!signals::Terminating() || !signals::Take())
+                return 3;  // a termination is never taken away
+            return 0;
+        });
+        EXPECT_EQ(exitCode(status), 0) << "signal " << signo;
+    }
+}
+
+TEST(Signals, CtrlCInterruptsAtATerminalAndTerminatesAScript) {
+    int status = inChild([] {
+        signals::Install(true);
+        ::raise(SIGINT);
+        auto caught = signals::Take();
+        if (!caught || caught->meaning != signals::Meaning::Interrupt)
+            return 1;
+        if (signals::Take() || signals::Terminating())
+            return 2;  // an interrupt is taken once and ends nothing
+        return 0;
+    });
+    EXPECT_EQ(exitCode(status), 0);
+
+    status = inChild([] {
+        signals::Install(false);
+        ::raise(SIGINT);
+        auto caught = signals::Take();
+        return caught && caught->meaning == signals::Meaning::Terminate ? 0 : 1;
+    });
+    EXPECT_EQ(exitCode(status), 0);
+}
+
+TEST(Signals, ASecondSignalDuringTerminationEndsAtOnce) {
+    int status = inChild([] {
+        signals::Install(false);
+        ::raise(SIGTERM);
+        ::raise(SIGHUP);
+        return 0;  // not reached
+    });
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGHUP);
+}
+
+TEST(Signals, DieEndsWithTheSignalsStatus) {
+    int status = inChild([]() -> int {
+        signals::Install(false);
+        signals::Die(SIGTERM);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+TEST(Signals, TerminationCutsAWaitingReadShort) {
+    int status = inChild([] {
+        signals::Install(false);
+        int in[2];
+        int out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0)
+            return 1;
+        Console console(in[0], out[1]);
+        // Half a line is waiting, and the writer never finishes it.
+        if (::write(in[1], "show", 4) != 4)
+            return 2;
+        std::thread killer([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ::kill(::getpid(), SIGTERM);
+        });
+        auto line = console.ReadLine();
+        killer.join();
+        if (line || line.error().kind != ErrorKind::Terminated)
+            return 3;
+        return 0;
+    });
+    EXPECT_EQ(exitCode(status), 0);
+}
