@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
 
 namespace fileio {
@@ -42,6 +43,51 @@ int writeFully(int fd, std::string_view data) {
     }
     return 0;
 }
+
+// Writes everything content hands out, gathered into large writes (a piece
+// of half their size or more goes out as it is); returns 0 or the errno of the
+// first failed write, after which the rest is skipped. The gathering buffer is
+// taken before anything is written.
+class GatheringWriter {
+public:
+    // A writer that gathers nothing writes each piece as it comes.
+    explicit GatheringWriter(std::size_t gather = std::size_t{1} << 20) : gather_(gather) {
+        buffer_.reserve(gather);
+    }
+
+    int Write(int fd, const Content& content) {
+        int failed = 0;
+        buffer_.clear();
+        auto flush = [&] {
+            if (failed == 0 && !buffer_.empty())
+                failed = writeFully(fd, buffer_);
+            buffer_.clear();
+        };
+        try {
+            content([&](std::string_view piece) {
+                if (failed != 0)
+                    return;
+                if (piece.size() >= gather_ / 2) {
+                    flush();
+                    if (failed == 0)
+                        failed = writeFully(fd, piece);
+                    return;
+                }
+                if (buffer_.size() + piece.size() > gather_)
+                    flush();
+                buffer_.append(piece);
+            });
+        } catch (const std::bad_alloc&) {
+            return ENOMEM;
+        }
+        flush();
+        return failed;
+    }
+
+private:
+    std::size_t gather_;
+    std::string buffer_;
+};
 
 // The system would stop reading a path at a NUL byte and act on a shorter
 // one; such a path names no file at all.
@@ -104,13 +150,15 @@ Result<std::string> ReadFile(const std::string& path) {
     return content;
 }
 
-Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+Status writeWhole(const std::string& path, const Content& content, mode_t mode, GatheringWriter& writer) {
     if (hasNul(path))
         return std::unexpected(OsError("open", path, EINVAL));
     int fd = openForWriting(path, O_CREAT | O_TRUNC, mode);
     if (fd < 0)
         return std::unexpected(OsError("open", path, errno));
-    if (int failed = writeFully(fd, data); failed != 0) {
+    if (int failed = writer.Write(fd, content); failed != 0) {
         ::close(fd);
         return std::unexpected(OsError("write", path, failed));
     }
@@ -119,13 +167,27 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
     return {};
 }
 
+Status replaceFile(const std::string& path, const Content& content, mode_t mode, std::size_t gather);
+
+Content wholeOf(std::string_view data) {
+    return [data](const Sink& write) { write(data); };
+}
+
+}  // namespace
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+    GatheringWriter writer(0);
+    return writeWhole(path, wholeOf(data), mode, writer);
+}
+
 namespace {
 
 // Writes data to a new file beside target and renames it over target, keeping
 // target's permissions and owner. Empty when there is no room for a new file
 // beside it, so that the caller writes in place instead.
 std::optional<Status> replaceByRename(const std::string& shownPath, const std::string& target,
-                                      std::string_view data, const struct stat* existing, mode_t mode) {
+                                      const Content& content, const struct stat* existing, mode_t mode,
+                                      GatheringWriter& writer) {
     std::string temp;
     int fd = -1;
     for (int tries = 0; fd < 0 && tries < 16; ++tries) {
@@ -141,7 +203,7 @@ std::optional<Status> replaceByRename(const std::string& shownPath, const std::s
         (void)::fchown(fd, existing->st_uid, existing->st_gid);
         (void)::fchmod(fd, existing->st_mode & 07777);
     }
-    int failed = writeFully(fd, data);
+    int failed = writer.Write(fd, content);
     const char* operation = "write";
     if (failed == 0 && ::fdatasync(fd) != 0) {
         failed = errno;
@@ -165,6 +227,17 @@ std::optional<Status> replaceByRename(const std::string& shownPath, const std::s
 }  // namespace
 
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+    return replaceFile(path, wholeOf(data), mode, 0);
+}
+
+Status ReplaceFile(const std::string& path, const Content& content, mode_t mode) {
+    return replaceFile(path, content, mode, std::size_t{1} << 20);
+}
+
+namespace {
+
+Status replaceFile(const std::string& path, const Content& content, mode_t mode, std::size_t gather) {
+    GatheringWriter writer(gather);
     if (hasNul(path))
         return std::unexpected(OsError("open", path, EINVAL));
     struct stat link {};
@@ -174,26 +247,28 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) 
         // A new file; through a dangling link, or with another failure to report,
         // the plain write says what happens.
         if (errno != ENOENT || isLink)
-            return WriteFile(path, data, mode);
-        if (auto replaced = replaceByRename(path, path, data, nullptr, mode))
+            return writeWhole(path, content, mode, writer);
+        if (auto replaced = replaceByRename(path, path, content, nullptr, mode, writer))
             return *replaced;
-        return WriteFile(path, data, mode);
+        return writeWhole(path, content, mode, writer);
     }
     // Devices, pipes and directories are written (or refused) in place, and so is
     // a file with several names, which must stay one file.
     if (!S_ISREG(existing.st_mode) || existing.st_nlink > 1)
-        return WriteFile(path, data, mode);
+        return writeWhole(path, content, mode, writer);
     std::string target = path;
     if (isLink) {
         std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), &std::free);
         if (!real)
-            return WriteFile(path, data, mode);
+            return writeWhole(path, content, mode, writer);
         target = real.get();
     }
-    if (auto replaced = replaceByRename(path, target, data, &existing, mode))
+    if (auto replaced = replaceByRename(path, target, content, &existing, mode, writer))
         return *replaced;
-    return WriteFile(path, data, mode);
+    return writeWhole(path, content, mode, writer);
 }
+
+}  // namespace
 
 Status AppendFile(const std::string& path, std::string_view data, mode_t mode) {
     if (hasNul(path))

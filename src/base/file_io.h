@@ -2,6 +2,7 @@
 // failures reported in the system's words together with the path.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,16 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0
 // A device, a pipe, a file with several names, or a directory that has no room
 // for the new file is written in place as WriteFile does.
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Takes the pieces of a file's content, in order.
+using Sink = std::function<void(std::string_view)>;
+// Hands every piece of a file's content to the sink, in order.
+using Content = std::function<void(const Sink&)>;
+
+// ReplaceFile for content that comes in pieces, which are gathered into large
+// writes; content may be called more than once (each time handing out the same
+// bytes). Nothing is joined into one copy of the whole file.
+Status ReplaceFile(const std::string& path, const Content& content, mode_t mode = 0644);
 
 // Appends data to the file in a single write, creating the file with mode.
 Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 0644);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <span>
 #include <utility>
 
 namespace {
@@ -12,36 +14,67 @@ namespace {
 // Cuts a text to be inserted into the pieces that become its lines: a CR LF
 // pair or a lone LF ends a piece, a lone CR stays inside one, and k line ends
 // always give k + 1 pieces, empty ones included.
-std::vector<std::string> splitWithKeep(std::string_view text) {
-    std::vector<std::string> pieces;
+std::vector<std::string_view> splitWithKeep(std::string_view text) {
+    std::vector<std::string_view> pieces;
     std::size_t start = 0;
     for (auto lf = text.find('\n'); lf != std::string_view::npos; lf = text.find('\n', start)) {
         auto end = lf > start && text[lf - 1] == '\r' ? lf - 1 : lf;
-        pieces.emplace_back(text.substr(start, end - start));
+        pieces.push_back(text.substr(start, end - start));
         start = lf + 1;
     }
-    pieces.emplace_back(text.substr(start));
+    pieces.push_back(text.substr(start));
     return pieces;
 }
 
-// The text of one line cut at column col. The halves are slices of the line's
-// own bytes, so a byte that is not valid UTF-8 keeps its value on either side.
-Result<std::pair<std::string_view, std::string_view>> splitLineAtColumn(std::string_view lineText,
-                                                                        std::int64_t col) {
-    auto byteOffset = utf8::ByteOffsetOfColumn(lineText, col);
-    if (!byteOffset)
-        return Fail(fmt::format("列号越界: {}", col));
-    return std::pair{lineText.substr(0, *byteOffset), lineText.substr(*byteOffset)};
+// The lines a paste puts in whole share one block: one allocation for them all.
+std::vector<LineText> packLines(std::span<const std::string_view> texts) {
+    std::vector<LineText> lines;
+    lines.reserve(texts.size());
+    if (texts.size() == 1) {
+        lines.push_back(LineText::Own(std::string(texts.front())));
+        return lines;
+    }
+    std::size_t total = 0;
+    for (auto text : texts)
+        total += text.size();
+    auto block = std::make_shared<std::string>();
+    block->reserve(total);
+    for (auto text : texts)
+        block->append(text);
+    std::string_view rest = *block;
+    std::shared_ptr<const void> owner = std::move(block);
+    for (auto text : texts) {
+        lines.push_back(LineText::Shared(owner, rest.substr(0, text.size())));
+        rest.remove_prefix(text.size());
+    }
+    return lines;
+}
+
+// Makes sure the next push_back cannot fail.
+template <class T>
+void roomForOneMore(std::vector<T>& stack) {
+    if (stack.size() == stack.capacity())
+        stack.reserve(std::max<std::size_t>(16, stack.capacity() * 2));
+}
+
+std::vector<std::string_view> viewsOf(const std::vector<std::string>& lines) {
+    return std::vector<std::string_view>(lines.begin(), lines.end());
 }
 
 }  // namespace
 
-TextEditor::TextEditor(std::string path, std::vector<std::string> lines, bool modified)
-    : path_(std::move(path)), lines_(std::move(lines)), modified_(modified) {}
+TextEditor::TextEditor(std::string path, std::vector<std::string> lines, bool modified, TextLayout layout)
+    : path_(std::move(path)), layout_(layout), lines_(packLines(viewsOf(lines))), modified_(modified) {}
 
 TextEditor::TextEditor(std::string path, std::shared_ptr<const std::string> content,
-                       std::span<const std::string_view> lines, bool modified)
-    : path_(std::move(path)), lines_(std::move(content), lines), modified_(modified) {}
+                       std::span<const std::string_view> lines, bool modified, TextLayout layout)
+    : block_(std::move(content)), path_(std::move(path)), layout_(layout), lines_(*block_, lines),
+      modified_(modified) {}
+
+TextEditor::TextEditor(std::string path, std::shared_ptr<const std::string> content, bool modified,
+                       TextLayout layout)
+    : block_(std::move(content)), path_(std::move(path)), layout_(layout),
+      lines_(LineStore::FromBlock(*block_)), modified_(modified) {}
 
 // --- Accessors ---
 
@@ -59,19 +92,47 @@ std::vector<std::string> TextEditor::Lines() const {
 
 // Measured first, so that a file of any size is built in one allocation.
 std::string TextEditor::Text() const {
-    auto count = lineCount();
-    std::size_t size = count > 0 ? static_cast<std::size_t>(count - 1) : 0;
-    forEachLine(0, count, [&](std::string_view line) { size += line.size(); });
+    std::size_t size = 0;
+    ForEachChunk([&](std::string_view chunk) { size += chunk.size(); });
     std::string text;
     text.reserve(size);
-    bool first = true;
-    forEachLine(0, count, [&](std::string_view line) {
-        if (!first)
-            text.push_back('\n');
-        text.append(line);
-        first = false;
-    });
+    ForEachChunk([&](std::string_view chunk) { text.append(chunk); });
     return text;
+}
+
+// Lines still as read are handed out with the LF that follows them in the
+// file's block, and neighbours in memory go out as one piece, so that an
+// unchanged stretch of the file is one large piece.
+void TextEditor::ForEachChunk(const std::function<void(std::string_view)>& fn) const {
+    static constexpr std::string_view kLineEnd = "\n";
+    const char* start = nullptr;
+    std::size_t size = 0;
+    auto add = [&](std::string_view piece) {
+        if (piece.empty())
+            return;
+        if (start != nullptr && start + size == piece.data()) {
+            size += piece.size();
+            return;
+        }
+        if (size > 0)
+            fn({start, size});
+        start = piece.data();
+        size = piece.size();
+    };
+    auto count = lineCount();
+    std::int64_t lineIdx = 0;
+    lines_.ForEach(0, count, [&](const LineText& line, bool lfFollows) {
+        bool last = ++lineIdx == count;
+        if (line.IsFlat() && lfFollows && !last) {
+            add({line.Flat().data(), line.Flat().size() + 1});
+            return;
+        }
+        line.ForEachPiece(add);
+        if (!last)
+            add(kLineEnd);
+    });
+    if (size > 0)
+        fn({start, size});
 }
 
 std::int64_t TextEditor::LineCount() const {
@@ -124,28 +185,44 @@ std::int64_t TextEditor::lineCount() const {
     return lines_.Size();
 }
 
-std::string_view TextEditor::lineAt(std::int64_t lineIdx) const {
+LineText TextEditor::lineAt(std::int64_t lineIdx) const {
     return lines_.At(lineIdx);
 }
 
+// A long line held in pieces is joined for the call.
 void TextEditor::forEachLine(std::int64_t firstIdx, std::int64_t count,
                              const std::function<void(std::string_view)>& fn) const {
-    lines_.ForEach(firstIdx, count, fn);
+    lines_.ForEach(firstIdx, count, [&](const LineText& line, bool) {
+        if (line.IsFlat())
+            fn(line.Flat());
+        else
+            fn(line.Copy());
+    });
 }
 
 std::vector<std::string> TextEditor::copyLines(std::int64_t firstIdx, std::int64_t count) const {
     std::vector<std::string> out;
     out.reserve(static_cast<std::size_t>(count));
-    forEachLine(firstIdx, count, [&](std::string_view line) { out.emplace_back(line); });
+    lines_.ForEach(firstIdx, count, [&](const LineText& line, bool) { out.push_back(line.Copy()); });
     return out;
 }
 
-void TextEditor::setLine(std::int64_t lineIdx, std::string text) {
-    lines_.Set(lineIdx, std::move(text));
-}
-
-void TextEditor::replaceLines(std::int64_t lineIdx, std::int64_t count, std::vector<std::string> texts) {
-    lines_.Replace(lineIdx, count, std::move(texts));
+// A second change inside what the edit already put in (the insertion of a
+// replacement) folds into the same record.
+void TextEditor::replaceLines(std::int64_t lineIdx, std::int64_t count, std::vector<LineText> texts) {
+    EditCommand change = pending_;
+    if (change.index < 0) {
+        change.index = lineIdx;
+        change.removed.reserve(static_cast<std::size_t>(count));
+        lines_.ForEach(lineIdx, count, [&](const LineText& line, bool) { change.removed.push_back(line); });
+        change.inserted = texts;
+    } else {
+        auto at = change.inserted.begin() + (lineIdx - change.index);
+        at = change.inserted.erase(at, at + count);
+        change.inserted.insert(at, texts.begin(), texts.end());
+    }
+    lines_.Replace(lineIdx, count, texts);
+    pending_ = std::move(change);
 }
 
 // --- Positions and the two edit primitives ---
@@ -159,7 +236,7 @@ Status TextEditor::ensureLinePosition(std::int64_t line, std::int64_t col, LineE
     }
     if (line < 1 || line > count)
         return Fail(fmt::format("行号越界: {}", line));
-    auto lineLen = utf8::CodePointCount(lineAt(line - 1));
+    auto lineLen = lineAt(line - 1).Units();
     auto maxCol = lineEnd == LineEnd::Allowed ? lineLen + 1 : lineLen;
     if (col < 1 || col > maxCol)
         return Fail(fmt::format("列号越界: {}", col));
@@ -172,19 +249,23 @@ Status TextEditor::insertSpan(std::int64_t line, std::int64_t col, std::string_v
         return admitted;
     auto lineIdx = line - 1;
     bool hasTarget = lineCount() > 0;
-    std::string_view target = hasTarget ? lineAt(lineIdx) : std::string_view();
-    auto halves = splitLineAtColumn(target, col);
-    if (!halves)
-        return std::unexpected(halves.error());
-    auto [left, right] = *halves;
+    LineText target = hasTarget ? lineAt(lineIdx) : LineText();
     auto pieces = splitWithKeep(text);
-    pieces.front().insert(0, left);
-    pieces.back().append(right);
 
-    if (hasTarget && pieces.size() == 1)
-        setLine(lineIdx, std::move(pieces.front()));
-    else
-        replaceLines(lineIdx, hasTarget ? 1 : 0, std::move(pieces));
+    std::vector<LineText> texts;
+    if (pieces.size() == 1) {
+        texts.push_back(target.Splice(col, 0, text, layout_.longLineBytes));
+    } else {
+        // The line is cut at col: its left part ends the first piece's line, its
+        // right part the last piece's; the pieces between are lines of their own.
+        auto between = std::span(pieces).subspan(1, pieces.size() - 2);
+        texts.reserve(pieces.size());
+        texts.push_back(target.Splice(col, target.Units() - col + 1, pieces.front(), layout_.longLineBytes));
+        auto middle = packLines(between);
+        texts.insert(texts.end(), middle.begin(), middle.end());
+        texts.push_back(target.Splice(1, col - 1, pieces.back(), layout_.longLineBytes));
+    }
+    replaceLines(lineIdx, hasTarget ? 1 : 0, std::move(texts));
     return {};
 }
 
@@ -193,30 +274,45 @@ Status TextEditor::deleteSpan(std::int64_t line, std::int64_t col, std::int64_t 
         return admitted;
     if (length < 1)
         return Fail("删除长度必须大于0");
-    std::string_view lineText = lineAt(line - 1);
+    auto target = lineAt(line - 1);
     // Written so that no length up to INT64_MAX can overflow.
-    if (length > utf8::CodePointCount(lineText) - col + 1)
+    if (length > target.Units() - col + 1)
         return Fail("删除长度超出行尾");
-    auto startByte = *utf8::ByteOffsetOfColumn(lineText, col);
-    auto endByte = startByte + *utf8::ByteOffsetOfColumn(lineText.substr(startByte), length + 1);
 
-    std::string newLine;
-    newLine.reserve(lineText.size() - (endByte - startByte));
-    newLine.append(lineText.substr(0, startByte)).append(lineText.substr(endByte));
-    setLine(line - 1, std::move(newLine));
+    std::vector<LineText> texts;
+    texts.push_back(target.Splice(col, length, {}, layout_.longLineBytes));
+    replaceLines(line - 1, 1, std::move(texts));
     return {};
 }
 
 // --- Undoable edits ---
 
-// Records the lists before and after a successful mutation as one undo step. A
-// failed mutation has changed nothing, so there is nothing to put back.
+// Records what a successful mutation changed as one undo step. A failed
+// mutation has changed nothing, so there is nothing to put back; one that runs
+// out of memory halfway gets the lines it started from back (the store shares
+// its nodes, so keeping them costs one reference).
 Status TextEditor::execute(std::string desc, const std::function<Status()>& mutate) {
-    LineList before = lines_;
-    if (auto done = mutate(); !done)
-        return done;
-
-    auto cmd = std::make_unique<const EditCommand>(EditCommand{std::move(desc), std::move(before), lines_});
+    const LineStore before = lines_;
+    pending_ = EditCommand{};
+    pending_.index = -1;
+    std::unique_ptr<EditCommand> cmd;
+    try {
+        roomForOneMore(undoStack_);
+        cmd = std::make_unique<EditCommand>();
+        cmd->description = std::move(desc);
+        if (auto done = mutate(); !done) {
+            pending_ = EditCommand{};
+            return done;
+        }
+    } catch (...) {
+        lines_ = before;
+        pending_ = EditCommand{};
+        throw;
+    }
+    cmd->index = pending_.index;
+    cmd->removed = std::move(pending_.removed);
+    cmd->inserted = std::move(pending_.inserted);
+    pending_ = EditCommand{};
     undoStack_.push_back(std::move(cmd));
     redoStack_.clear();
     modified_ = true;
@@ -225,7 +321,7 @@ Status TextEditor::execute(std::string desc, const std::function<Status()>& muta
 
 void TextEditor::Append(std::string_view text) {
     (void)execute("append", [&]() -> Status {
-        replaceLines(lineCount(), 0, splitWithKeep(text));
+        replaceLines(lineCount(), 0, packLines(splitWithKeep(text)));
         return {};
     });
 }
@@ -252,10 +348,11 @@ Status TextEditor::Undo() {
     if (undoStack_.empty())
         return Fail("没有可撤销的操作");
 
-    auto last = std::move(undoStack_.back());
+    roomForOneMore(redoStack_);
+    const auto& last = *undoStack_.back();
+    lines_.Replace(last.index, static_cast<std::int64_t>(last.inserted.size()), last.removed);
+    redoStack_.push_back(std::move(undoStack_.back()));
     undoStack_.pop_back();
-    lines_ = last->before;
-    redoStack_.push_back(std::move(last));
     modified_ = true;
     return {};
 }
@@ -264,10 +361,11 @@ Status TextEditor::Redo() {
     if (redoStack_.empty())
         return Fail("没有可重做的操作");
 
-    auto last = std::move(redoStack_.back());
+    roomForOneMore(undoStack_);
+    const auto& last = *redoStack_.back();
+    lines_.Replace(last.index, static_cast<std::int64_t>(last.removed.size()), last.inserted);
+    undoStack_.push_back(std::move(redoStack_.back()));
     redoStack_.pop_back();
-    lines_ = last->after;
-    undoStack_.push_back(std::move(last));
     modified_ = true;
     return {};
 }

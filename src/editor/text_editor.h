@@ -10,17 +10,35 @@
 #include <vector>
 
 #include "base/error.h"
-#include "editor/line_list.h"
+#include "editor/line_store.h"
+#include "editor/line_text.h"
 
+// How a buffer holds its text; tests make lines count as long early.
+struct TextLayout {
+    // A line longer than this many bytes is edited in pieces of at most this
+    // size instead of being copied whole.
+    std::size_t longLineBytes = 4096;
+};
+
+// The lines live in a LineStore; a line past the long-line size is held in
+// pieces (LineText), and an edit builds new pieces only where it changes the line.
+//
+// Every operation is strongly exception-safe: when memory runs out (std::bad_alloc)
+// during an edit, undo or redo, the lines, the history and the flag are left as
+// they were, since the new state is built completely before it replaces the old.
 class TextEditor {
 public:
     // A buffer for the file at path (absolute, cleaned) holding a copy of lines.
     // Buffers move but do not copy: each owns its history.
-    TextEditor(std::string path, std::vector<std::string> lines, bool modified);
+    TextEditor(std::string path, std::vector<std::string> lines, bool modified, TextLayout layout = {});
     // A buffer whose lines are views into content, which it shares instead of
     // copying; every view must lie inside *content.
     TextEditor(std::string path, std::shared_ptr<const std::string> content,
-               std::span<const std::string_view> lines, bool modified);
+               std::span<const std::string_view> lines, bool modified, TextLayout layout = {});
+    // A buffer of content cut into lines at each LF, a CR LF pair counting as
+    // one line end; no line follows a final line end. content is shared.
+    TextEditor(std::string path, std::shared_ptr<const std::string> content, bool modified,
+               TextLayout layout = {});
 
     const std::string& Path() const;
     // The last element of the path: the file's name.
@@ -29,6 +47,10 @@ public:
     std::vector<std::string> Lines() const;
     // Every line, each but the last followed by one LF: the file as it is saved.
     std::string Text() const;
+    // Calls fn with the bytes of Text() in order, in pieces as the buffer holds
+    // them (large ones where the lines are still those read from the file),
+    // without joining them; each piece is valid during the call only.
+    void ForEachChunk(const std::function<void(std::string_view)>& fn) const;
     std::int64_t LineCount() const;
     bool IsModified() const;
     void SetModified(bool value);
@@ -58,13 +80,16 @@ private:
     // insertion may and a deletion may not.
     enum class LineEnd { Allowed, Excluded };
 
-    // One undo step: the whole line list just before and just after an edit.
-    // The lists share their chunks with the buffer, so a record costs little
-    // more than the chunks the edit rebuilt.
+    // One undo step: where the edit changed the lines, the texts it took out
+    // and those it put in. The texts are shared with the buffer, never copied,
+    // so a record costs little more than the lines the edit built. Undo puts
+    // removed back in place of inserted, redo the other way round: since both
+    // stacks are strict, each record meets exactly the lines it was made on.
     struct EditCommand {
         std::string description;
-        LineList before;
-        LineList after;
+        std::int64_t index = 0;
+        std::vector<LineText> removed;
+        std::vector<LineText> inserted;
     };
 
     // The lines a range of Show covers: the index of the first and their count.
@@ -75,12 +100,13 @@ private:
 
     // --- Line store access; nothing else touches lines_ ---
     std::int64_t lineCount() const;
-    std::string_view lineAt(std::int64_t lineIdx) const;
+    LineText lineAt(std::int64_t lineIdx) const;
     void forEachLine(std::int64_t firstIdx, std::int64_t count,
                      const std::function<void(std::string_view)>& fn) const;
     std::vector<std::string> copyLines(std::int64_t firstIdx, std::int64_t count) const;
-    void setLine(std::int64_t lineIdx, std::string text);
-    void replaceLines(std::int64_t lineIdx, std::int64_t count, std::vector<std::string> texts);
+    // The only change to the lines: count lines from lineIdx give way to texts,
+    // noted in the record the running edit is building.
+    void replaceLines(std::int64_t lineIdx, std::int64_t count, std::vector<LineText> texts);
 
     Result<LineSpan> showSpan(std::int64_t start, std::int64_t end) const;
     Status ensureLinePosition(std::int64_t line, std::int64_t col, LineEnd lineEnd) const;
@@ -88,9 +114,12 @@ private:
     Status deleteSpan(std::int64_t line, std::int64_t col, std::int64_t length);
     Status execute(std::string desc, const std::function<Status()>& mutate);
 
+    std::shared_ptr<const std::string> block_;  // the file's content, which lines_ views
     std::string path_;
-    LineList lines_;
+    TextLayout layout_;
+    LineStore lines_;
     bool modified_;
+    EditCommand pending_;  // what the running edit has changed so far
     std::vector<std::unique_ptr<const EditCommand>> undoStack_;
     std::vector<std::unique_ptr<const EditCommand>> redoStack_;
 };

@@ -103,8 +103,7 @@ Result<TextEditor*> Workspace::Load(std::string_view path) {
         content = std::make_shared<const std::string>(std::move(*read));
     }
 
-    auto lines = splitLines(*content);
-    auto editor = std::make_unique<TextEditor>(*abs, content, lines, modified);
+    auto editor = std::make_unique<TextEditor>(*abs, std::move(content), modified);
     auto* loaded = editor.get();
     editors_[*abs] = std::move(editor);
     setActive(*abs);
@@ -152,7 +151,8 @@ Status Workspace::Edit(std::string_view path) {
 Status Workspace::saveEditor(const TextEditor& editor) const {
     if (auto dirs = fileio::MakeDirs(path::Dir(editor.Path())); !dirs)
         return dirs;
-    return fileio::ReplaceFile(editor.Path(), editor.Text(), 0644);
+    return fileio::ReplaceFile(
+        editor.Path(), [&](const fileio::Sink& write) { editor.ForEachChunk(write); }, 0644);
 }
 
 Status Workspace::store(TextEditor& editor) {

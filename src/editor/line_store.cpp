@@ -1,0 +1,391 @@
+#include "editor/line_store.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+struct LineStore::Node {
+    std::int64_t lines = 0;
+    bool leaf = true;
+    std::vector<NodePtr> children;  // inner nodes
+    // Leaves: an entry is an offset from base into the block, or kOwned plus
+    // the index of the line's text in owned.
+    const char* base = nullptr;
+    std::vector<std::uint32_t> entries;
+    std::vector<LineText> owned;
+};
+
+namespace {
+
+using Node = LineStore::Node;
+using NodePtr = LineStore::NodePtr;
+
+constexpr std::uint32_t kOwned = 0x80000000u;
+constexpr std::size_t kLeafMax = 256;
+// An edit that would leave a leaf with fewer lines takes in a neighbour.
+constexpr std::size_t kLeafMin = 64;
+constexpr std::size_t kFanout = 32;
+constexpr std::size_t kFanoutMin = 8;
+
+// One line on its way into a new leaf: where it starts in the block, or its text.
+struct Item {
+    const char* start = nullptr;
+    LineText text;
+};
+
+// Calls cut(from, to) for each part of total items cut into as few parts of at
+// most maxPart items as possible, of nearly equal sizes.
+template <class Cut>
+void cutEvenly(std::size_t total, std::size_t maxPart, Cut cut) {
+    if (total == 0)
+        return;
+    auto parts = (total + maxPart - 1) / maxPart;
+    std::size_t from = 0;
+    for (std::size_t p = 0; p < parts; ++p) {
+        auto to = total * (p + 1) / parts;
+        cut(from, to);
+        from = to;
+    }
+}
+
+NodePtr makeInner(std::vector<NodePtr> children) {
+    auto node = std::make_shared<Node>();
+    node->leaf = false;
+    for (const auto& child : children)
+        node->lines += child->lines;
+    node->children = std::move(children);
+    return node;
+}
+
+// The nodes given, as few parents of nearly equal sizes.
+std::vector<NodePtr> group(const std::vector<NodePtr>& nodes) {
+    std::vector<NodePtr> parents;
+    parents.reserve((nodes.size() + kFanout - 1) / kFanout);
+    cutEvenly(nodes.size(), kFanout, [&](std::size_t from, std::size_t to) {
+        parents.push_back(makeInner(std::vector<NodePtr>(nodes.begin() + static_cast<std::ptrdiff_t>(from),
+                                                         nodes.begin() + static_cast<std::ptrdiff_t>(to))));
+    });
+    return parents;
+}
+
+// A new inner node with few children takes in a neighbour's (and gives half
+// back when they are too many for one).
+void mergeSmall(std::vector<NodePtr>& nodes) {
+    for (std::size_t k = 0; k < nodes.size() && nodes.size() > 1;) {
+        if (nodes[k]->children.size() >= kFanoutMin) {
+            ++k;
+            continue;
+        }
+        auto a = k + 1 < nodes.size() ? k : k - 1;
+        std::vector<NodePtr> children = nodes[a]->children;
+        children.insert(children.end(), nodes[a + 1]->children.begin(), nodes[a + 1]->children.end());
+        auto parents = group(children);
+        nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(a), nodes.begin() + static_cast<std::ptrdiff_t>(a) + 2);
+        nodes.insert(nodes.begin() + static_cast<std::ptrdiff_t>(a), parents.begin(), parents.end());
+        k = a;
+    }
+}
+
+// The nodes below a root, which has a single child at most.
+NodePtr makeRoot(std::vector<NodePtr> nodes) {
+    while (nodes.size() > 1)
+        nodes = group(nodes);
+    NodePtr root = nodes.empty() ? nullptr : nodes.front();
+    while (root && !root->leaf && root->children.size() == 1)
+        root = root->children.front();
+    return root;
+}
+
+}  // namespace
+
+// --- Building ---
+
+namespace {
+
+class LeafPacker {
+public:
+    explicit LeafPacker(std::string_view block) : block_(block) {}
+
+    // The items as leaves of nearly equal sizes.
+    std::vector<NodePtr> Pack(const std::vector<Item>& items) const {
+        std::vector<NodePtr> leaves;
+        leaves.reserve((items.size() + kLeafMax - 1) / kLeafMax);
+        cutEvenly(items.size(), kLeafMax, [&](std::size_t from, std::size_t to) {
+            leaves.push_back(leaf(items, from, to));
+        });
+        return leaves;
+    }
+
+private:
+    NodePtr leaf(const std::vector<Item>& items, std::size_t from, std::size_t to) const {
+        auto node = std::make_shared<Node>();
+        node->lines = static_cast<std::int64_t>(to - from);
+        node->entries.reserve(to - from);
+        for (auto i = from; i < to; ++i) {
+            const auto* start = items[i].start;
+            if (start != nullptr && (node->base == nullptr || start < node->base))
+                node->base = start;
+        }
+        std::size_t ownedCount = 0;
+        for (auto i = from; i < to; ++i)
+            ownedCount += items[i].start == nullptr || !fits(node->base, items[i].start) ? 1 : 0;
+        node->owned.reserve(ownedCount);
+        for (auto i = from; i < to; ++i) {
+            const auto& item = items[i];
+            if (item.start != nullptr && fits(node->base, item.start)) {
+                node->entries.push_back(static_cast<std::uint32_t>(item.start - node->base));
+            } else {
+                node->entries.push_back(kOwned | static_cast<std::uint32_t>(node->owned.size()));
+                node->owned.push_back(item.start != nullptr ? LineText::View(lineAt(block_, item.start)) : item.text);
+            }
+        }
+        return node;
+    }
+
+    static bool fits(const char* base, const char* start) {
+        return static_cast<std::size_t>(start - base) < kOwned;
+    }
+
+public:
+    // The line of block that starts at start: up to the next LF, without a CR
+    // just before it.
+    static std::string_view lineAt(std::string_view block, const char* start, bool* lfFollows = nullptr) {
+        const char* end = block.data() + block.size();
+        const auto* lf = static_cast<const char*>(std::memchr(start, '\n', static_cast<std::size_t>(end - start)));
+        if (lf == nullptr) {
+            if (lfFollows != nullptr)
+                *lfFollows = false;
+            return {start, static_cast<std::size_t>(end - start)};
+        }
+        const char* stop = lf > start && lf[-1] == '\r' ? lf - 1 : lf;
+        if (lfFollows != nullptr)
+            *lfFollows = stop == lf;
+        return {start, static_cast<std::size_t>(stop - start)};
+    }
+
+private:
+    std::string_view block_;
+};
+
+}  // namespace
+
+// Leaves are filled straight from the scan: nothing per line but its offset.
+LineStore LineStore::FromBlock(std::string_view block) {
+    LineStore store;
+    store.block_ = block;
+    std::vector<NodePtr> leaves;
+    leaves.reserve(block.size() / (kLeafMax * 16) + 1);
+    std::shared_ptr<Node> leaf;
+    const char* at = block.data();
+    const char* end = at + block.size();
+    while (at < end) {
+        if (!leaf || leaf->entries.size() == kLeafMax || static_cast<std::size_t>(at - leaf->base) >= kOwned) {
+            if (leaf) {
+                leaf->lines = static_cast<std::int64_t>(leaf->entries.size());
+                leaf->entries.shrink_to_fit();
+                leaves.push_back(std::move(leaf));
+            }
+            leaf = std::make_shared<Node>();
+            leaf->base = at;
+            leaf->entries.reserve(kLeafMax);
+        }
+        leaf->entries.push_back(static_cast<std::uint32_t>(at - leaf->base));
+        const auto* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+        if (lf == nullptr)
+            break;
+        at = lf + 1;
+    }
+    if (leaf) {
+        leaf->lines = static_cast<std::int64_t>(leaf->entries.size());
+        leaf->entries.shrink_to_fit();
+        leaves.push_back(std::move(leaf));
+    }
+    store.root_ = makeRoot(std::move(leaves));
+    return store;
+}
+
+LineStore::LineStore(std::string_view block, std::span<const std::string_view> lines) : block_(block) {
+    std::vector<Item> items;
+    items.reserve(lines.size());
+    const char* blockEnd = block.data() + block.size();
+    for (auto line : lines) {
+        bool inBlock = !block.empty() && line.data() >= block.data() && line.data() < blockEnd;
+        if (inBlock && LeafPacker::lineAt(block, line.data()).size() == line.size())
+            items.push_back({line.data(), {}});
+        else
+            items.push_back({nullptr, LineText::View(line)});
+    }
+    root_ = makeRoot(LeafPacker(block_).Pack(items));
+}
+
+LineStore::LineStore(std::span<const LineText> lines) {
+    std::vector<Item> items;
+    items.reserve(lines.size());
+    for (const auto& line : lines)
+        items.push_back({nullptr, line});
+    root_ = makeRoot(LeafPacker(block_).Pack(items));
+}
+
+// --- Reading ---
+
+std::int64_t LineStore::Size() const {
+    return root_ ? root_->lines : 0;
+}
+
+namespace {
+
+// The leaf that holds line index, and the index of its first line.
+std::pair<const Node*, std::int64_t> leafAt(const NodePtr& root, std::int64_t index) {
+    const Node* node = root.get();
+    std::int64_t start = 0;
+    while (!node->leaf) {
+        for (const auto& child : node->children) {
+            if (index < start + child->lines) {
+                node = child.get();
+                break;
+            }
+            start += child->lines;
+        }
+    }
+    return {node, start};
+}
+
+LineText textOf(const Node& leaf, std::size_t i, std::string_view block, bool* lfFollows = nullptr) {
+    auto entry = leaf.entries[i];
+    if ((entry & kOwned) != 0) {
+        if (lfFollows != nullptr)
+            *lfFollows = false;
+        return leaf.owned[entry & ~kOwned];
+    }
+    return LineText::View(LeafPacker::lineAt(block, leaf.base + entry, lfFollows));
+}
+
+// Calls fn with each leaf that holds a line of [from, to), its first line's
+// index and the range of its lines inside [from, to).
+template <class Fn>
+void visitLeaves(const Node& node, std::int64_t start, std::int64_t from, std::int64_t to, Fn&& fn) {
+    if (node.leaf) {
+        fn(node, static_cast<std::size_t>(std::max(from, start) - start),
+           static_cast<std::size_t>(std::min(to, start + node.lines) - start));
+        return;
+    }
+    for (const auto& child : node.children) {
+        if (start >= to)
+            break;
+        if (start + child->lines > from)
+            visitLeaves(*child, start, from, to, fn);
+        start += child->lines;
+    }
+}
+
+}  // namespace
+
+LineText LineStore::At(std::int64_t index) const {
+    auto [leaf, start] = leafAt(root_, index);
+    return textOf(*leaf, static_cast<std::size_t>(index - start), block_);
+}
+
+void LineStore::ForEach(std::int64_t first, std::int64_t count,
+                        const std::function<void(const LineText&, bool lfFollows)>& fn) const {
+    if (count <= 0)
+        return;
+    visitLeaves(*root_, 0, first, first + count, [&](const Node& leaf, std::size_t from, std::size_t to) {
+        for (auto i = from; i < to; ++i) {
+            bool lfFollows = false;
+            auto text = textOf(leaf, i, block_, &lfFollows);
+            fn(text, lfFollows);
+        }
+    });
+}
+
+// --- Editing ---
+
+namespace {
+
+// The nodes that take the place of node once its leaves covering [from, to)
+// (counted from node's first line) give way to leaves; as many nodes of node's
+// height as that takes, none at all when nothing is left.
+std::vector<NodePtr> replaceLeaves(const Node& node, std::int64_t from, std::int64_t to,
+                                   const std::vector<NodePtr>& leaves) {
+    const auto& children = node.children;
+    std::size_t first = 0;
+    std::int64_t firstStart = 0;
+    while (firstStart + children[first]->lines <= from)
+        firstStart += children[first++]->lines;
+    std::size_t last = first;
+    std::int64_t lastStart = firstStart;
+    while (lastStart + children[last]->lines < to)
+        lastStart += children[last++]->lines;
+
+    std::vector<NodePtr> middle;
+    if (children.front()->leaf) {
+        middle = leaves;
+    } else if (first == last) {
+        middle = replaceLeaves(*children[first], from - firstStart, to - firstStart, leaves);
+    } else {
+        middle = replaceLeaves(*children[first], from - firstStart, children[first]->lines, leaves);
+        auto rest = replaceLeaves(*children[last], 0, to - lastStart, {});
+        middle.insert(middle.end(), rest.begin(), rest.end());
+    }
+    std::vector<NodePtr> nodes;
+    nodes.reserve(children.size() + middle.size());
+    nodes.insert(nodes.end(), children.begin(), children.begin() + static_cast<std::ptrdiff_t>(first));
+    nodes.insert(nodes.end(), middle.begin(), middle.end());
+    nodes.insert(nodes.end(), children.begin() + static_cast<std::ptrdiff_t>(last) + 1, children.end());
+    if (!children.front()->leaf)
+        mergeSmall(nodes);
+    return group(nodes);
+}
+
+}  // namespace
+
+// The leaves that hold the lines concerned are built anew with the new lines
+// in place, then the path above them; the root changes last.
+void LineStore::Replace(std::int64_t index, std::int64_t count, std::span<const LineText> texts) {
+    std::vector<Item> items;
+    if (!root_) {
+        items.reserve(texts.size());
+        for (const auto& text : texts)
+            items.push_back({nullptr, text});
+        root_ = makeRoot(LeafPacker(block_).Pack(items));
+        return;
+    }
+    auto size = Size();
+    auto [firstLeaf, from] = leafAt(root_, std::min(index, size - 1));
+    auto [lastLeaf, lastStart] = count > 0 ? leafAt(root_, index + count - 1) : std::pair{firstLeaf, from};
+    auto to = lastStart + lastLeaf->lines;
+    auto kept = (to - from) - count;
+    if (static_cast<std::size_t>(kept) + texts.size() < kLeafMin) {
+        if (to < size)
+            to += leafAt(root_, to).first->lines;
+        else if (from > 0)
+            from = leafAt(root_, from - 1).second;
+    }
+
+    items.reserve(static_cast<std::size_t>(kept) + texts.size() + kLeafMax);
+    auto take = [&](std::int64_t a, std::int64_t b) {
+        if (a >= b)
+            return;
+        visitLeaves(*root_, 0, a, b, [&](const Node& leaf, std::size_t i, std::size_t j) {
+            for (; i < j; ++i) {
+                auto entry = leaf.entries[i];
+                if ((entry & kOwned) != 0)
+                    items.push_back({nullptr, leaf.owned[entry & ~kOwned]});
+                else
+                    items.push_back({leaf.base + entry, {}});
+            }
+        });
+    };
+    take(from, index);
+    for (const auto& text : texts)
+        items.push_back({nullptr, text});
+    take(index + count, to);
+
+    auto leaves = LeafPacker(block_).Pack(items);
+    NodePtr root;
+    if (root_->leaf)
+        root = makeRoot(std::move(leaves));
+    else
+        root = makeRoot(replaceLeaves(*root_, from, to, leaves));
+    root_ = std::move(root);
+}

@@ -1,0 +1,55 @@
+// The line store behind a text buffer: a balanced tree of lines with counts,
+// where the lines of a loaded file cost four bytes each.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "editor/line_text.h"
+
+// A B-tree whose leaves hold up to kLeafMax lines and whose inner nodes hold up
+// to kFanout children and their line counts: finding a line, inserting,
+// removing and appending lines cost O(log n) nodes and the lines that change.
+//
+// A leaf holds the lines of the file's block as four-byte offsets from a base
+// in the block (the line runs to the next LF; a CR before it is the CR LF
+// end), and every other line as a LineText in a small table of its own.
+//
+// Nodes never change once built: an edit builds new nodes along its path and
+// swaps the root at the end, so a failing allocation leaves the store as it
+// was, and a copy of the store costs one reference.
+class LineStore {
+public:
+    LineStore() = default;
+    // The lines of block cut at LF and CR LF, as a file is read; the block must
+    // outlive the store and every text taken from it.
+    static LineStore FromBlock(std::string_view block);
+    // Lines that are views into block, in order; a view that is not the line
+    // block holds at its place is kept as a text of its own.
+    LineStore(std::string_view block, std::span<const std::string_view> lines);
+    explicit LineStore(std::span<const LineText> lines);
+
+    std::int64_t Size() const;
+    // The line at index, 0 <= index < Size().
+    LineText At(std::int64_t index) const;
+    // Calls fn with each of count lines from first on, in order; the range must
+    // lie inside the store. lfFollows tells that the line is a view into the
+    // block and the byte after it there is the LF that ends it.
+    void ForEach(std::int64_t first, std::int64_t count,
+                 const std::function<void(const LineText&, bool lfFollows)>& fn) const;
+    // The count lines from index on give way to texts; index + count must not
+    // pass Size(). Replace(Size(), 0, texts) appends.
+    void Replace(std::int64_t index, std::int64_t count, std::span<const LineText> texts);
+
+    struct Node;
+    using NodePtr = std::shared_ptr<const Node>;
+
+private:
+    std::string_view block_;
+    NodePtr root_;
+};
