@@ -255,7 +255,7 @@ LineText LineText::Splice(std::int64_t col, std::int64_t length, std::string_vie
     // A long line that is still one piece (as read from its file) is cut into
     // pieces once, by its first edit.
     auto tree = tree_ ? tree_ : buildTree(flat_, owner_, longLine);
-    auto units = tree->units;
+    auto units = unitsOf(tree);
 
     // Three units on either side are counted again with the new bytes.
     auto windowStart = byteOffsetOfUnit(tree, std::max<std::int64_t>(0, col - 1 - 3));

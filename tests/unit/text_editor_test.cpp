@@ -719,3 +719,118 @@ TEST(TextEditor, ManyEditsOnALargeBufferMatchAPlainModel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Long mixed sequences of edits, undo and redo on a buffer whose long-line
+// limit is a few bytes, so that most lines are held in pieces and most edits
+// meet a cut between pieces, often inside a character: every step must match
+// the plain model, in its lines, its columns and its saved text.
+TEST(TextEditor, EditsInPiecesMatchAPlainModel) {
+    std::mt19937 random(20261217);
+    auto pick = [&](std::int64_t low, std::int64_t high) {
+        return std::uniform_int_distribution<std::int64_t>(low, high)(random);
+    };
+    static const char* const atoms[] = {"a", "b", "中", "😀", " ", "\r", "\xE4", "\xB8\xAD", "\xF0\x9F",
+                                        "\x98\x80", "\xC3", "\xA9", "\xFF", "\xED\xA0\x80", "\n", "\r\n"};
+    auto makeText = [&](std::int64_t atomsAtMost, bool lineEnds) {
+        std::string text;
+        for (auto n = pick(0, atomsAtMost); n > 0; --n)
+            text += atoms[pick(0, lineEnds ? 15 : 13)];
+        return text;
+    };
+
+    for (std::size_t longLine : {6, 23}) {
+        SCOPED_TRACE("long line " + std::to_string(longLine));
+        Lines start;
+        for (int i = 0; i < 40; ++i) {
+            start.push_back(makeText(i % 4 == 0 ? 30 : 5, false));
+            if (!start.back().empty() && start.back().back() == '\r')
+                start.back().push_back('.');  // else the file's LF would make a CR LF of it
+        }
+        std::string content;
+        for (const auto& line : start)
+            content.append(line).push_back('\n');
+        TextEditor editor("/tmp/f.txt", std::make_shared<const std::string>(content), false,
+                          TextLayout{longLine});
+        ModelBuffer model(start);
+
+        for (int step = 0; step < 1500; ++step) {
+            auto count = static_cast<std::int64_t>(model.lines().size());
+            auto line = pick(1, count);
+            const auto& target = model.lines()[static_cast<std::size_t>(line - 1)];
+            auto lineLen = utf8::CodePointCount(target);
+            auto label = "step " + std::to_string(step);
+            switch (pick(0, 9)) {
+            case 0:
+            case 1:
+            case 2: {
+                auto col = pick(1, lineLen + 1);
+                auto text = makeText(pick(0, 9) == 0 ? 40 : 4, pick(0, 3) == 0);
+                ASSERT_TRUE(editor.Insert(line, col, text)) << label;
+                model.insert(line, col, text);
+                break;
+            }
+            case 3: {
+                if (lineLen == 0)
+                    break;
+                auto col = pick(1, lineLen);
+                auto length = pick(1, std::min<std::int64_t>(lineLen - col + 1, pick(0, 4) == 0 ? 1000 : 3));
+                ASSERT_TRUE(editor.Delete(line, col, length)) << label;
+                model.erase(line, col, length);
+                break;
+            }
+            case 4: {
+                if (lineLen == 0)
+                    break;
+                auto col = pick(1, lineLen);
+                auto length = pick(1, std::min<std::int64_t>(lineLen - col + 1, 4));
+                auto text = makeText(6, pick(0, 4) == 0);
+                ASSERT_TRUE(editor.Replace(line, col, length, text)) << label;
+                model.replace(line, col, length, text);
+                break;
+            }
+            case 5: {
+                auto text = makeText(pick(0, 5) == 0 ? 40 : 3, pick(0, 2) == 0);
+                editor.Append(text);
+                model.append(text);
+                break;
+            }
+            case 6: {
+                // Positions just outside the line fail the same way.
+                auto failed = editor.Insert(line, lineLen + 2, "x");
+                ASSERT_FALSE(failed) << label;
+                EXPECT_EQ(failed.error().message, "列号越界: " + std::to_string(lineLen + 2)) << label;
+                if (lineLen > 0) {
+                    auto tooLong = editor.Delete(line, lineLen, 2);
+                    ASSERT_FALSE(tooLong) << label;
+                    EXPECT_EQ(tooLong.error().message, "删除长度超出行尾") << label;
+                }
+                break;
+            }
+            case 7:
+            case 8:
+                ASSERT_EQ(bool(editor.Undo()), model.undo()) << label;
+                break;
+            default:
+                ASSERT_EQ(bool(editor.Redo()), model.redo()) << label;
+                break;
+            }
+            ASSERT_EQ(editor.Lines(), model.lines()) << label;
+            if (step % 50 == 0) {
+                std::string joined;
+                for (const auto& text : model.lines())
+                    joined.append(text).push_back('\n');
+                joined.pop_back();
+                ASSERT_EQ(editor.Text(), joined) << label;
+            }
+        }
+        while (model.undo()) {
+            ASSERT_TRUE(editor.Undo());
+            ASSERT_EQ(editor.Lines(), model.lines());
+        }
+        EXPECT_EQ(editor.Lines(), start);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+#include "editor/line_store.h"
+#include "editor/line_text.h"
+
+#include "base/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// Bytes that make and break characters: whole ones, their parts on their
+// own (so that an edit can complete or split one), and bytes that are never
+// valid UTF-8 (an overlong form, a surrogate, a stray continuation byte).
+const char* const kAtoms[] = {
+    "a", "b", " ", "\r", "中", "😀", "é", "\xE4", "\xB8", "\xAD", "\xB8\xAD", "\xF0\x9F", "\x98\x80",
+    "\xC3", "\xA9", "\xC0\x80", "\xED\xA0\x80", "\xFF", "\x80\x80\x80\x80",
+};
+
+class Random {
+public:
+    explicit Random(std::uint32_t seed) : engine_(seed) {}
+
+    std::int64_t Pick(std::int64_t low, std::int64_t high) {
+        return std::uniform_int_distribution<std::int64_t>(low, high)(engine_);
+    }
+
+    std::string Bytes(std::int64_t maxAtoms) {
+        std::string text;
+        for (auto n = Pick(0, maxAtoms); n > 0; --n)
+            text += kAtoms[Pick(0, std::size(kAtoms) - 1)];
+        return text;
+    }
+
+private:
+    std::mt19937 engine_;
+};
+
+void ExpectSameText(const LineText& text, const std::string& model, Random& random, const std::string& label) {
+    ASSERT_EQ(text.Copy(), model) << label;
+    ASSERT_EQ(text.Bytes(), model.size()) << label;
+    auto units = utf8::CodePointCount(model);
+    ASSERT_EQ(text.Units(), units) << label;
+    for (auto col : {std::int64_t{0}, std::int64_t{1}, random.Pick(1, units + 1), units, units + 1, units + 2})
+        ASSERT_EQ(text.ByteOffsetOfColumn(col), utf8::ByteOffsetOfColumn(model, col)) << label << " col " << col;
+}
+
+// --- One line against a plain string ---
+
+// Long lines are cut into pieces of a few bytes, so that nearly every edit
+// meets a cut, often inside a character that the edit completes or splits.
+TEST(LineText, SplicesLikeAPlainString) {
+    for (std::size_t longLine : {4, 7, 16}) {
+        SCOPED_TRACE("long line " + std::to_string(longLine));
+        Random random(static_cast<std::uint32_t>(longLine));
+        std::string model = random.Bytes(40);
+        LineText text = LineText::Own(model);
+        // Earlier texts must stay as they were while later ones share their pieces.
+        std::vector<std::pair<LineText, std::string>> kept;
+        for (int step = 0; step < 1500; ++step) {
+            auto label = "step " + std::to_string(step);
+            auto units = utf8::CodePointCount(model);
+            auto col = random.Pick(1, units + 1);
+            auto length = random.Pick(0, 9) == 0 ? random.Pick(0, units - col + 1)
+                                                   : std::min<std::int64_t>(units - col + 1, random.Pick(0, 3));
+            auto inserted = random.Bytes(random.Pick(0, 19) == 0 ? 30 : 3);
+            text = text.Splice(col, length, inserted, longLine);
+            auto from = *utf8::ByteOffsetOfColumn(model, col);
+            auto to = *utf8::ByteOffsetOfColumn(model, col + length);
+            model.replace(from, to - from, inserted);
+            ASSERT_NO_FATAL_FAILURE(ExpectSameText(text, model, random, label));
+            if (model.size() < 20)  // keep the line long most of the time
+                model += random.Bytes(30), text = LineText::Own(model);
+            if (step % 100 == 0)
+                kept.emplace_back(text, model);
+        }
+        for (const auto& [old, oldModel] : kept)
+            ASSERT_NO_FATAL_FAILURE(ExpectSameText(old, oldModel, random, "kept"));
+    }
+}
+
+// An edit that completes a character across its neighbours counts it as one,
+// exactly as the same bytes written as one string do, and splitting it again
+// gives its bytes back as units of their own.
+TEST(LineText, CountsCharactersThatAnEditCompletesOrBreaks) {
+    struct Case {
+        std::string line;
+        std::int64_t col, length;
+        std::string text;
+    } cases[] = {
+        {"xxxxxxxx\xE4yyyyyyyy", 10, 0, "\xB8\xAD"},           // 中 completed from the left
+        {"xxxxxxxx\xB8\xADyyyyyyyy", 9, 0, "\xE4"},            // ... and from the right
+        {"xxxxxxxx\xF0\x9F\x98yyyyyyyyy", 12, 0, "\x80"},      // 😀 completed by its last byte
+        {"xxxxxxxx\xE4zzz\xB8\xADyyyyyyyy", 10, 3, ""},        // a deletion joins the parts
+        {"xxxxxxxx中yyyyyyyy", 9, 1, "\xE4"},                   // replaced by a lone lead byte
+        {"xxxxxxxx\xE4\xB8" "ab\xADyyyyyyyy", 11, 2, ""},      // three parts become one
+    };
+    for (const auto& c : cases) {
+        Random random(1);
+        auto text = LineText::Own(c.line).Splice(1, 0, std::string(20, 'p'), 4);  // in pieces already
+        text = text.Splice(c.col + 20, c.length, c.text, 4);
+        std::string model = std::string(20, 'p') + c.line;
+        auto from = *utf8::ByteOffsetOfColumn(model, c.col + 20);
+        auto to = *utf8::ByteOffsetOfColumn(model, c.col + 20 + c.length);
+        model.replace(from, to - from, c.text);
+        ASSERT_NO_FATAL_FAILURE(ExpectSameText(text, model, random, c.line));
+    }
+}
+
+// --- The store against a plain list of lines ---
+
+// The lines of a block as a file is cut: at LF, a CR LF pair counting as one end.
+Lines CutLines(std::string_view block) {
+    Lines lines;
+    std::size_t start = 0;
+    while (start < block.size()) {
+        auto lf = block.find('\n', start);
+        if (lf == std::string_view::npos) {
+            lines.emplace_back(block.substr(start));
+            break;
+        }
+        auto end = lf > start && block[lf - 1] == '\r' ? lf - 1 : lf;
+        lines.emplace_back(block.substr(start, end - start));
+        start = lf + 1;
+    }
+    return lines;
+}
+
+Lines ContentOf(const LineStore& store) {
+    Lines lines;
+    store.ForEach(0, store.Size(), [&](const LineText& line, bool) { lines.push_back(line.Copy()); });
+    return lines;
+}
+
+TEST(LineStore, CutsABlockAtLineEnds) {
+    const std::string blocks[] = {"", "a", "a\n", "\n", "\n\n", "a\r\nb", "a\r\r\nb\r", "a\rb\n\nc\r\n",
+                                  std::string("x\0y\nz", 5)};
+    for (const auto& block : blocks) {
+        auto store = LineStore::FromBlock(block);
+        EXPECT_EQ(ContentOf(store), CutLines(block)) << block;
+        EXPECT_EQ(store.Size(), static_cast<std::int64_t>(CutLines(block).size())) << block;
+    }
+}
+
+// Runs of replacements of every shape, from single lines to thousands (which
+// split and merge leaves and inner nodes), checked after every step; the
+// store a step started from must not change.
+TEST(LineStore, ReplacesLikeAPlainList) {
+    Random random(7);
+    std::string block;
+    for (int i = 0; i < 20000; ++i)
+        block += "line " + std::to_string(i) + (i % 5 ? "\n" : "\r\n");
+    auto store = LineStore::FromBlock(block);
+    Lines model = CutLines(block);
+
+    for (int step = 0; step < 400; ++step) {
+        auto label = "step " + std::to_string(step);
+        auto size = static_cast<std::int64_t>(model.size());
+        auto index = random.Pick(0, size);
+        auto big = random.Pick(0, 9) == 0;
+        auto count = random.Pick(0, std::min<std::int64_t>(size - index, big ? 3000 : 3));
+        std::vector<LineText> texts;
+        Lines added;
+        for (auto n = random.Pick(0, big ? 3000 : 3); n > 0; --n) {
+            added.push_back(random.Bytes(4));
+            texts.push_back(LineText::Own(added.back()));
+        }
+        if (random.Pick(0, 3) == 0)
+            index = size, count = 0;  // an append
+
+        auto before = store;
+        auto beforeModel = model;
+        store.Replace(index, count, texts);
+        model.erase(model.begin() + index, model.begin() + index + count);
+        model.insert(model.begin() + index, added.begin(), added.end());
+
+        ASSERT_EQ(store.Size(), static_cast<std::int64_t>(model.size())) << label;
+        for (int probe = 0; probe < 5 && !model.empty(); ++probe) {
+            auto at = random.Pick(0, static_cast<std::int64_t>(model.size()) - 1);
+            ASSERT_EQ(store.At(at).Copy(), model[static_cast<std::size_t>(at)]) << label << " line " << at;
+        }
+        if (step % 25 == 0) {
+            ASSERT_EQ(ContentOf(store), model) << label;
+            ASSERT_EQ(ContentOf(before), beforeModel) << label;
+        }
+        if (model.size() > 40000) {  // shrink now and then, down to nothing
+            store.Replace(0, static_cast<std::int64_t>(model.size()) - random.Pick(0, 2), {});
+            model.erase(model.begin(), model.end() - static_cast<std::ptrdiff_t>(store.Size()));
+            ASSERT_EQ(ContentOf(store), model) << label;
+        }
+    }
+    ASSERT_EQ(ContentOf(store), model);
+}
+
+}  // namespace
