@@ -6,12 +6,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -89,6 +91,24 @@ private:
     std::string buffer_;
 };
 
+// Asks for the memory of a large buffer about to be filled in large pages, and
+// for all of it at once: a page fault per 4 KB page costs more than the read
+// itself, and scanning memory mapped in small pages is slower too. Only advice:
+// a system that does not take it reads as usual.
+void prepareForFilling(char* buffer, std::size_t size) {
+    constexpr std::size_t kLarge = std::size_t{4} << 20;
+    if (size < kLarge)
+        return;
+    auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto start = (reinterpret_cast<std::uintptr_t>(buffer) + page - 1) & ~(page - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(buffer) + size) & ~(page - 1);
+    auto* at = reinterpret_cast<void*>(start);
+    (void)::madvise(at, end - start, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    (void)::madvise(at, end - start, MADV_POPULATE_WRITE);
+#endif
+}
+
 // The system would stop reading a path at a NUL byte and act on a shorter
 // one; such a path names no file at all.
 bool hasNul(const std::string& path) {
@@ -130,6 +150,7 @@ Result<std::string> ReadFile(const std::string& path) {
     int failure = 0;
     while (!atEnd && failure == 0) {
         content.resize_and_overwrite(std::max(capacity, size * 2), [&](char* buffer, std::size_t room) {
+            prepareForFilling(buffer + size, room - size);
             while (size < room) {
                 auto got = ::read(file.fd, buffer + size, room - size);
                 if (got < 0 && errno == EINTR)
