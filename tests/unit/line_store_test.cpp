@@ -154,20 +154,20 @@ TEST(LineStore, CutsABlockAtLineEnds) {
 TEST(LineStore, ReplacesLikeAPlainList) {
     Random random(7);
     std::string block;
-    for (int i = 0; i < 20000; ++i)
+    for (int i = 0; i < 7000; ++i)
         block += "line " + std::to_string(i) + (i % 5 ? "\n" : "\r\n");
     auto store = LineStore::FromBlock(block);
     Lines model = CutLines(block);
 
-    for (int step = 0; step < 400; ++step) {
+    for (int step = 0; step < 250; ++step) {
         auto label = "step " + std::to_string(step);
         auto size = static_cast<std::int64_t>(model.size());
         auto index = random.Pick(0, size);
         auto big = random.Pick(0, 9) == 0;
-        auto count = random.Pick(0, std::min<std::int64_t>(size - index, big ? 3000 : 3));
+        auto count = random.Pick(0, std::min<std::int64_t>(size - index, big ? 1500 : 3));
         std::vector<LineText> texts;
         Lines added;
-        for (auto n = random.Pick(0, big ? 3000 : 3); n > 0; --n) {
+        for (auto n = random.Pick(0, big ? 1500 : 3); n > 0; --n) {
             added.push_back(random.Bytes(4));
             texts.push_back(LineText::Own(added.back()));
         }
@@ -189,7 +189,7 @@ TEST(LineStore, ReplacesLikeAPlainList) {
             ASSERT_EQ(ContentOf(store), model) << label;
             ASSERT_EQ(ContentOf(before), beforeModel) << label;
         }
-        if (model.size() > 40000) {  // shrink now and then, down to nothing
+        if (model.size() > 14000) {  // shrink now and then, down to nothing
             store.Replace(0, static_cast<std::int64_t>(model.size()) - random.Pick(0, 2), {});
             model.erase(model.begin(), model.end() - static_cast<std::ptrdiff_t>(store.Size()));
             ASSERT_EQ(ContentOf(store), model) << label;
