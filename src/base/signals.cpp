@@ -15,13 +15,25 @@ namespace {
 // State a handler may touch: lock-free flags and the pipe's descriptors.
 volatile std::sig_atomic_t pendingTerminate = 0;  // the signal number, 0 for none
 volatile std::sig_atomic_t pendingInterrupt = 0;
+volatile std::sig_atomic_t pendingSuspend = 0;
+volatile std::sig_atomic_t pendingResize = 0;
 int wakePipe[2] = {-1, -1};
 bool interactiveInput = false;
 
 constexpr std::array caughtSignals = {SIGHUP, SIGTERM, SIGINT};
+constexpr std::array terminalSignals = {SIGTSTP, SIGWINCH};
 
 Meaning meaningOf(int signo) {
-    return signo == SIGINT && interactiveInput ? Meaning::Interrupt : Meaning::Terminate;
+    switch (signo) {
+    case SIGINT:
+        return interactiveInput ? Meaning::Interrupt : Meaning::Terminate;
+    case SIGTSTP:
+        return Meaning::Suspend;
+    case SIGWINCH:
+        return Meaning::Resize;
+    default:
+        return Meaning::Terminate;
+    }
 }
 
 // Async-signal-safe: also used from inside a handler, where signo is blocked.
@@ -40,12 +52,25 @@ Meaning meaningOf(int signo) {
 
 void onSignal(int signo) {
     const int savedErrno = errno;
-    if (pendingTerminate != 0)
-        endNow(signo);  // asked twice: no more waiting for the clean-up
-    if (meaningOf(signo) == Meaning::Terminate)
+    const Meaning meaning = meaningOf(signo);
+    // Asked twice: no more waiting for the clean-up. A resize or Ctrl-Z never
+    // cuts it short.
+    if (pendingTerminate != 0 && (meaning == Meaning::Terminate || meaning == Meaning::Interrupt))
+        endNow(signo);
+    switch (meaning) {
+    case Meaning::Terminate:
         pendingTerminate = signo;
-    else
+        break;
+    case Meaning::Interrupt:
         pendingInterrupt = 1;
+        break;
+    case Meaning::Suspend:
+        pendingSuspend = 1;
+        break;
+    case Meaning::Resize:
+        pendingResize = 1;
+        break;
+    }
     const char byte = 1;
     (void)!::write(wakePipe[1], &byte, 1);  // a full pipe already wakes the reader
     errno = savedErrno;
@@ -70,6 +95,16 @@ void openWakePipe() {
     }
 }
 
+void catchSignal(int signo) {
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    // Interrupted system calls are restarted: the main flow learns of a signal
+    // from the wake-up pipe, never from EINTR.
+    action.sa_flags = SA_RESTART;
+    ::sigaction(signo, &action, nullptr);
+}
+
 }  // namespace
 
 void Install(bool interactive) {
@@ -82,14 +117,21 @@ void Install(bool interactive) {
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, nullptr);
 
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    // Interrupted system calls are restarted: the main flow learns of a signal
-    // from the wake-up pipe, never from EINTR.
-    action.sa_flags = SA_RESTART;
     for (int signo : caughtSignals)
-        ::sigaction(signo, &action, nullptr);
+        catchSignal(signo);
+}
+
+void CatchTerminalSignals(bool on) {
+    for (int signo : terminalSignals) {
+        if (on) {
+            catchSignal(signo);
+        } else {
+            struct sigaction byDefault {};
+            byDefault.sa_handler = SIG_DFL;
+            sigemptyset(&byDefault.sa_mask);
+            ::sigaction(signo, &byDefault, nullptr);
+        }
+    }
 }
 
 int WakeFd() {
@@ -106,11 +148,33 @@ std::optional<Caught> Take() {
         pendingInterrupt = 0;
         return Caught{SIGINT, Meaning::Interrupt};
     }
+    if (pendingSuspend != 0) {
+        pendingSuspend = 0;
+        return Caught{SIGTSTP, Meaning::Suspend};
+    }
+    if (pendingResize != 0) {
+        pendingResize = 0;
+        return Caught{SIGWINCH, Meaning::Resize};
+    }
     return std::nullopt;
 }
 
 bool Terminating() {
     return pendingTerminate != 0;
+}
+
+void Stop() {
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    struct sigaction before {};
+    ::sigaction(SIGTSTP, &byDefault, &before);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, SIGTSTP);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(SIGTSTP);  // returns once the process is continued
+    ::sigaction(SIGTSTP, &before, nullptr);
 }
 
 void Die(int signo) {

@@ -15,6 +15,11 @@ enum class Meaning {
     // A hang-up, a kill, or Ctrl-C into a piped script: keep every unsaved
     // change in a recovery file, store the workspace and end.
     Terminate,
+    // Ctrl-Z while the line editor has the terminal: it puts the terminal back
+    // as it found it, stops the editor (Stop) and redraws the line once resumed.
+    Suspend,
+    // The terminal window changed its size: the line editor measures it again.
+    Resize,
 };
 
 struct Caught {
@@ -29,17 +34,28 @@ struct Caught {
 // waiting or being carried out ends the process at once.
 void Install(bool interactive);
 
+// While a line editor has the terminal: also catch Ctrl-Z (SIGTSTP) as Suspend
+// and window size changes (SIGWINCH) as Resize; off gives both their default
+// actions back, so that Ctrl-Z during a command stops the editor at once, with
+// the terminal in its ordinary mode.
+void CatchTerminalSignals(bool on);
+
 // Becomes readable when a signal arrives: wait on it beside the input.
 // -1 before Install.
 int WakeFd();
 
-// What is waiting to be taken, a termination before an interrupt. Drains the
-// wake-up pipe. A termination stays pending for good; an interrupt is taken
-// by this call.
+// What is waiting to be taken, a termination first, then an interrupt, a
+// suspension and a resize. Drains the wake-up pipe, so a caller takes until
+// nothing or a termination is left. A termination stays pending for good; the
+// others are taken by this call.
 std::optional<Caught> Take();
 
 // True once a termination has arrived (it stays so).
 bool Terminating();
+
+// Stops the process as Ctrl-Z does by default; returns once it is continued
+// (fg). Ctrl-Z is then handled as it was before.
+void Stop();
 
 // Ends the process as the signal would have (its default action, re-raised),
 // so the parent sees the signal's status.
