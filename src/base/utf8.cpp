@@ -48,6 +48,17 @@ void AppendCodePoint(std::string& out, char32_t codePoint) {
     out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
 }
 
+std::size_t DisplayWidth(std::string_view text) {
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        auto unit = DecodeAt(text, i);
+        int columns = unit.valid ? utf8proc_charwidth(static_cast<utf8proc_int32_t>(unit.codePoint)) : 1;
+        width += static_cast<std::size_t>(columns < 0 ? 1 : columns);
+        i += unit.length;
+    }
+    return width;
+}
+
 std::string Lower(std::string_view text) {
     std::string out;
     out.reserve(text.size());

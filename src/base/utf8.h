@@ -32,6 +32,10 @@ std::optional<std::size_t> ByteOffsetOfColumn(std::string_view text, std::int64_
 // Appends the UTF-8 encoding of a code point.
 void AppendCodePoint(std::string& out, char32_t codePoint);
 
+// The columns the text takes on a terminal: 2 for a wide (CJK) character, 0
+// for a combining mark, 1 for anything else, an invalid byte included.
+std::size_t DisplayWidth(std::string_view text);
+
 // Unicode simple lower-case mapping of every code point; invalid bytes stay as they are.
 std::string Lower(std::string_view text);
 
