@@ -27,6 +27,12 @@ int main() {
     bus.Subscribe(logger);
     StateKeeper keeper(*wd);
     Workspace ws(*wd, &bus, keeper, logger, &console);
+    console.CompleteBuffersFrom([&ws] {
+        std::vector<std::string> paths;
+        for (const auto& row : ws.List())
+            paths.push_back(row.Path);
+        return paths;
+    });
     if (auto restored = ws.Restore(); !restored)
         console.Println(fmt::format("恢复工作区失败: {}", restored.error().message));
 

@@ -1,100 +1,34 @@
 #include "cli/console.h"
 
-#include <cerrno>
-
 #include <fmt/format.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include "base/file_io.h"
-#include "base/signals.h"
 #include "base/utf8.h"
+#include "cli/plain_reader.h"
+#include "cli/terminal_reader.h"
 
-Console::Console(int inFd, int outFd) : in_(inFd), out_(outFd) {}
-
-bool Console::fill() {
-    if (ended_)
-        return false;
-    // Drop what has been read already, so that the buffer holds one line at most.
-    buffer_.erase(0, start_);
-    start_ = 0;
-    const std::size_t oldSize = buffer_.size();
-    buffer_.resize(oldSize + readChunk);
-    for (;;) {
-        if (!waitForInput()) {
-            buffer_.resize(oldSize);
-            return false;
-        }
-        auto got = ::read(in_, buffer_.data() + oldSize, readChunk);
-        if (got > 0) {
-            buffer_.resize(oldSize + static_cast<std::size_t>(got));
-            return true;
-        }
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            continue;  // waitForInput waits for it
-        buffer_.resize(oldSize);
-        ended_ = true;
-        if (got < 0 && errno != EBADF) {
-            // Reported once; retrying a broken input would only repeat the failure.
-            readError_ = OsError("read", "standard input", errno);
-            hasReadError_ = true;
-        }
-        return false;
-    }
+Console::Console(int inFd, int outFd) : out_(outFd) {
+    if (::isatty(inFd) == 1 && ::isatty(outFd) == 1)
+        reader_ = TerminalReader::Open(inFd, outFd, [this] {
+            return bufferPaths_ ? bufferPaths_() : std::vector<std::string>();
+        });
+    if (!reader_)
+        reader_ = std::make_unique<PlainReader>(inFd, outFd);
 }
 
-bool Console::waitForInput() {
-    pollfd waitFor[2] = {{in_, POLLIN, 0}, {signals::WakeFd(), POLLIN, 0}};
-    for (;;) {
-        if (signals::Terminating()) {
-            terminated_ = true;
-            return false;
-        }
-        waitFor[0].revents = waitFor[1].revents = 0;
-        int ready = ::poll(waitFor, waitFor[1].fd >= 0 ? 2 : 1, -1);
-        if (ready < 0 && errno != EINTR)
-            return true;  // let the read itself report what is wrong
-        if (waitFor[1].revents != 0)
-            (void)signals::Take();  // a termination is seen at the top of the loop
-        if (waitFor[0].revents != 0 && !signals::Terminating())
-            return true;
-    }
+Console::~Console() = default;
+
+Result<std::string> Console::ReadCommand(std::string_view prompt) {
+    return reader_->ReadLine(prompt, LineKind::Command);
 }
 
 Result<std::string> Console::ReadLine() {
-    std::size_t searched = 0;  // bytes after start_ known to hold no LF
-    for (;;) {
-        auto lf = buffer_.find('\n', start_ + searched);
-        if (lf != std::string::npos) {
-            std::string line = buffer_.substr(start_, lf - start_);
-            start_ = lf + 1;
-            while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
-                line.pop_back();
-            return line;
-        }
-        searched = buffer_.size() - start_;
-        if (!fill())
-            break;
-    }
-    if (terminated_) {
-        // A termination drops the half-read line; the rest of the input is left unread.
-        terminated_ = false;
-        return std::unexpected(TerminatedError());
-    }
-    if (start_ < buffer_.size()) {
-        std::string line = buffer_.substr(start_);
-        start_ = buffer_.size();
-        while (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        return line;
-    }
-    if (hasReadError_) {
-        hasReadError_ = false;
-        return std::unexpected(readError_);
-    }
-    return std::unexpected(EndOfInputError());
+    return reader_->ReadLine("", LineKind::Answer);
+}
+
+void Console::CompleteBuffersFrom(std::function<std::vector<std::string>()> bufferPaths) {
+    bufferPaths_ = std::move(bufferPaths);
 }
 
 void Console::Print(std::string_view text) {
@@ -111,8 +45,7 @@ void Console::Println(std::string_view text) {
 
 Result<bool> Console::ConfirmSave(const std::string& path) {
     for (;;) {
-        Print(fmt::format("文件已修改，是否保存? (y/n) [{}]: ", path));
-        auto answer = ReadLine();
+        auto answer = reader_->ReadLine(fmt::format("文件已修改，是否保存? (y/n) [{}]: ", path), LineKind::Answer);
         if (!answer)
             return std::unexpected(answer.error());
         auto word = utf8::Lower(utf8::TrimSpace(*answer));

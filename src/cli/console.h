@@ -1,22 +1,31 @@
 // The console: command lines and save answers from standard input, all output to
 // standard output, written as it comes so that nothing waits behind a prompt.
+// When both are terminals the lines are read through a line editor; otherwise
+// input and output are exactly the bytes a script sends and expects.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "cli/line_reader.h"
 #include "workspace/workspace.h"
 
 class Console : public SaveDecider {
 public:
+    // Picks the reader once: the line editor when inFd and outFd are both
+    // terminals, the plain reader otherwise.
     Console(int inFd, int outFd);
+    ~Console() override;
 
-    // The next line without its line end (every CR and LF at its end removed).
-    // End of input fails with ErrorKind::EndOfInput; a final line without a line
-    // end is returned first. Any other read failure is reported once, after which
-    // the input counts as ended. A termination signal (see base/signals.h) cuts
-    // the wait short with ErrorKind::Terminated.
+    // Shows the prompt and reads a command line (see LineReader::ReadLine). At
+    // a terminal the line can be edited, completed, and recalled later.
+    Result<std::string> ReadCommand(std::string_view prompt);
+
+    // The next line without a prompt, as an answer; see LineReader::ReadLine.
     Result<std::string> ReadLine();
 
     // Write the text, or the text and one LF; failures to write are ignored.
@@ -26,21 +35,12 @@ public:
     // Asks "文件已修改，是否保存? (y/n) [%s]: " until the answer is y, yes, n or no.
     Result<bool> ConfirmSave(const std::string& path) override;
 
+    // Where completion finds the open buffers' absolute paths. Set once the
+    // workspace exists, which is built after the console.
+    void CompleteBuffersFrom(std::function<std::vector<std::string>()> bufferPaths);
+
 private:
-    static constexpr std::size_t readChunk = 64 * 1024;
-
-    // Reads more input into buffer_; false at end of input, after a failure, or
-    // when a termination arrived.
-    bool fill();
-    // Waits until the input is readable; false when a termination arrived.
-    bool waitForInput();
-
-    int in_;
     int out_;
-    std::string buffer_;
-    std::size_t start_ = 0;  // first unread byte of buffer_
-    bool ended_ = false;
-    Error readError_;
-    bool hasReadError_ = false;
-    bool terminated_ = false;
+    std::function<std::vector<std::string>()> bufferPaths_;
+    std::unique_ptr<LineReader> reader_;
 };

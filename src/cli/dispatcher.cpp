@@ -149,12 +149,18 @@ std::span<const Dispatcher::CommandEntry> Dispatcher::commands() {
     return table;
 }
 
+std::vector<std::string_view> Dispatcher::CommandNames() {
+    std::vector<std::string_view> names;
+    for (const auto& entry : commands())
+        names.push_back(entry.name);
+    return names;
+}
+
 void Dispatcher::Run() {
     for (;;) {
         if (signals::Terminating())
             terminate();
-        console_.Print("> ");
-        auto line = console_.ReadLine();
+        auto line = console_.ReadCommand("> ");
         if (!line) {
             if (line.error().kind == ErrorKind::Terminated)
                 terminate();

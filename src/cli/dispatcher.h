@@ -48,6 +48,9 @@ public:
     // Executes one line; true when it was a successful exit.
     Result<bool> execute(std::string_view raw);
 
+    // The eighteen command names, in the order of the command list.
+    static std::vector<std::string_view> CommandNames();
+
 private:
     // What a successful handler leaves behind for the command event.
     struct Outcome {

@@ -1,0 +1,208 @@
+#include "cli/completion.h"
+
+#include <algorithm>
+
+#include "base/utf8.h"
+#include "cli/dispatcher.h"
+
+namespace {
+
+// The words before the cursor as the tokenizer reads them, and where the last
+// one, the word being completed, starts.
+struct Words {
+    std::vector<std::string> before;  // the complete words in front of it, unquoted
+    std::string current;              // the word being completed, unquoted
+    std::size_t currentStart = 0;     // its first byte, an opening quote included
+    bool quoteOpen = false;           // the cursor stands inside double quotes
+};
+
+Words splitBeforeCursor(std::string_view line) {
+    Words words;
+    bool inWord = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if ((c == ' ' || c == '\t') && !words.quoteOpen) {
+            if (inWord)
+                words.before.push_back(std::move(words.current));
+            words.current.clear();
+            inWord = false;
+            continue;
+        }
+        if (!inWord) {
+            inWord = true;
+            words.currentStart = i;
+        }
+        if (c == '"')
+            words.quoteOpen = !words.quoteOpen;
+        else
+            words.current.push_back(c);
+    }
+    if (!inWord)
+        words.currentStart = line.size();
+    return words;
+}
+
+enum class Offer { Nothing, Files, Directories };
+
+struct Candidate {
+    std::string name;  // as it is typed
+    bool isDir = false;
+    bool anyCase = false;  // a command name or "all": read in any letter case
+};
+
+bool hasPrefix(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// A name the tokenizer cannot produce: it has no escapes, and a line ends a command.
+bool typeable(std::string_view name) {
+    return name.find_first_of("\"\n\r") == std::string_view::npos;
+}
+
+bool needsQuotes(std::string_view name) {
+    if (name.find('\'') != std::string_view::npos)
+        return true;
+    for (std::size_t i = 0; i < name.size();) {
+        auto unit = utf8::DecodeAt(name, i);
+        if (unit.valid && utf8::IsSpace(unit.codePoint))
+            return true;
+        i += unit.length;
+    }
+    return false;
+}
+
+// The longest common prefix of the matches, cut back to a whole code point.
+std::string commonPrefix(const std::vector<Candidate>& matches) {
+    std::string prefix = matches.front().name;
+    for (const auto& match : matches) {
+        std::size_t same = 0;
+        while (same < prefix.size() && same < match.name.size() && prefix[same] == match.name[same])
+            ++same;
+        prefix.resize(same);
+    }
+    std::size_t whole = 0;
+    for (std::size_t i = 0; i < prefix.size();) {
+        auto unit = utf8::DecodeAt(prefix, i);
+        if (!unit.valid && static_cast<unsigned char>(prefix[i]) >= 0x80 && i + 4 > prefix.size())
+            break;  // possibly the first bytes of a longer code point
+        i += unit.length;
+        whole = i;
+    }
+    prefix.resize(whole);
+    return prefix;
+}
+
+void addFiles(const std::string& word, Offer offer, const CompletionSources& sources,
+              std::vector<Candidate>& out) {
+    if (offer == Offer::Nothing || !sources.listDir)
+        return;
+    auto slash = word.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : word.substr(0, slash + 1);
+    std::string_view base = std::string_view(word).substr(dir.size());
+    for (const auto& entry : sources.listDir(dir)) {
+        if (entry.name.starts_with('.') && !base.starts_with('.'))
+            continue;  // hidden unless asked for, as in a shell
+        if (offer == Offer::Directories && !entry.isDir)
+            continue;
+        out.push_back({dir + entry.name + (entry.isDir ? "/" : ""), entry.isDir});
+    }
+}
+
+}  // namespace
+
+Completion Complete(std::string_view line, std::size_t cursor, const CompletionSources& sources) {
+    auto words = splitBeforeCursor(line.substr(0, std::min(cursor, line.size())));
+    const std::string& word = words.current;
+
+    // Every candidate, then the ones the word starts.
+    std::vector<Candidate> candidates;
+    if (words.before.empty()) {
+        for (auto name : Dispatcher::CommandNames())
+            candidates.push_back({std::string(name), false, true});
+    } else {
+        std::string cmd = utf8::Lower(words.before.front());
+        static constexpr std::string_view pathCommands[] = {
+            "load", "init", "edit", "close", "save", "log-on", "log-off", "log-show", "dir-tree"};
+        bool takesPath = std::ranges::find(pathCommands, cmd) != std::end(pathCommands);
+        if (words.before.size() == 1 && takesPath) {
+            addFiles(word, cmd == "dir-tree" ? Offer::Directories : Offer::Files, sources, candidates);
+            if (cmd == "edit" || cmd == "close" || cmd == "save") {
+                for (const auto& buffer : sources.buffers)
+                    candidates.push_back({buffer});
+            }
+            if (cmd == "save")
+                candidates.push_back({"all", false, true});
+        } else if (words.before.size() == 2 && cmd == "init") {
+            candidates.push_back({"with-log"});
+        }
+    }
+
+    const std::string lowerWord = utf8::Lower(word);
+    std::vector<Candidate> matches;
+    for (auto& candidate : candidates) {
+        bool starts = candidate.anyCase ? hasPrefix(utf8::Lower(candidate.name), lowerWord)
+                                        : hasPrefix(candidate.name, word);
+        if (!starts || !typeable(candidate.name))
+            continue;
+        bool seen = std::ranges::any_of(matches, [&](const Candidate& m) { return m.name == candidate.name; });
+        if (!seen)
+            matches.push_back(std::move(candidate));
+    }
+    std::ranges::sort(matches, {}, &Candidate::name);
+
+    Completion completion;
+    completion.wordStart = words.currentStart;
+    std::string typed(line.substr(words.currentStart, cursor - words.currentStart));
+    completion.replacement = typed;
+    if (matches.empty())
+        return completion;
+    completion.matched = true;
+
+    if (matches.size() == 1) {
+        const auto& only = matches.front();
+        bool quoted = words.quoteOpen || needsQuotes(only.name);
+        std::string text = quoted ? "\"" + only.name : only.name;
+        if (!only.isDir)
+            text += quoted ? "\" " : " ";
+        completion.replacement = std::move(text);
+        return completion;
+    }
+
+    std::string prefix = commonPrefix(matches);
+    if (prefix.size() > word.size()) {
+        bool quoted = words.quoteOpen || needsQuotes(prefix);
+        completion.replacement = quoted ? "\"" + prefix : prefix;
+        return completion;
+    }
+    auto slash = word.rfind('/');
+    std::size_t shownFrom = slash == std::string::npos ? 0 : slash + 1;
+    for (const auto& match : matches)
+        completion.choices.push_back(match.name.substr(std::min(shownFrom, match.name.size())));
+    return completion;
+}
+
+std::string FormatChoices(const std::vector<std::string>& choices, std::size_t width) {
+    if (choices.empty())
+        return {};
+    std::size_t widest = 0;
+    for (const auto& choice : choices)
+        widest = std::max(widest, utf8::DisplayWidth(choice));
+    const std::size_t columnWidth = widest + 2;
+    const std::size_t columns = std::max<std::size_t>(1, (width + 2) / columnWidth);
+    const std::size_t rows = (choices.size() + columns - 1) / columns;
+    std::string out;
+    for (std::size_t row = 0; row < rows; ++row) {
+        for (std::size_t column = 0; column < columns; ++column) {
+            std::size_t index = column * rows + row;
+            if (index >= choices.size())
+                break;
+            const auto& choice = choices[index];
+            out += choice;
+            bool lastInRow = column + 1 == columns || index + rows >= choices.size();
+            if (!lastInRow)
+                out.append(columnWidth - utf8::DisplayWidth(choice), ' ');
+        }
+        out.push_back('\n');
+    }
+    return out;
+}

@@ -1,0 +1,48 @@
+// Tab completion of a command line: command names, file and directory names, the
+// open buffers and the key words the commands take. Pure functions over the
+// line, the cursor and what can be offered, so that a table tests them.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/file_io.h"
+
+// What a completion may offer besides the command names.
+struct CompletionSources {
+    // The open buffers' paths as they are best typed: relative to the base
+    // directory when below it, absolute otherwise.
+    std::vector<std::string> buffers;
+    // The entries of a directory given as typed: "" is the base directory,
+    // "docs/" or "/tmp/" another one. None when it cannot be read.
+    std::function<std::vector<fileio::DirEntry>(const std::string& dir)> listDir;
+};
+
+struct Completion {
+    // The word under the cursor starts at this byte offset; it runs to the cursor.
+    std::size_t wordStart = 0;
+    // What the word becomes: the one match, quoted if it must be and followed by
+    // a blank (none after a directory); or what all matches have in common.
+    // The word as it was when there is nothing to add.
+    std::string replacement;
+    // Set when several matches remain and nothing could be added: the matches,
+    // sorted, each shown from the last directory the word names.
+    std::vector<std::string> choices;
+    bool matched = false;  // false when nothing matches the word
+};
+
+// Completes the word that ends at cursor (a byte offset into line). The first
+// word is a command name; then, after a command that takes a path, a file or
+// directory name (only directories after dir-tree), after edit, close and save
+// also an open buffer, after save also "all", and "with-log" as the second
+// argument of init. Names are completed as the tokenizer reads them: one with a
+// blank or a quote goes inside double quotes; one with a double quote or a line
+// end cannot be typed and is never offered.
+Completion Complete(std::string_view line, std::size_t cursor, const CompletionSources& sources);
+
+// The choices laid out in columns, ordered down each column, to fit a terminal
+// width columns wide; every row ends with an LF.
+std::string FormatChoices(const std::vector<std::string>& choices, std::size_t width);

@@ -1,0 +1,98 @@
+#include "cli/plain_reader.h"
+
+#include <cerrno>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include "base/file_io.h"
+#include "base/signals.h"
+
+PlainReader::PlainReader(int inFd, int outFd) : in_(inFd), out_(outFd) {}
+
+bool PlainReader::fill() {
+    if (ended_)
+        return false;
+    // Drop what has been read already, so that the buffer holds one line at most.
+    buffer_.erase(0, start_);
+    start_ = 0;
+    const std::size_t oldSize = buffer_.size();
+    buffer_.resize(oldSize + readChunk);
+    for (;;) {
+        if (!waitForInput()) {
+            buffer_.resize(oldSize);
+            return false;
+        }
+        auto got = ::read(in_, buffer_.data() + oldSize, readChunk);
+        if (got > 0) {
+            buffer_.resize(oldSize + static_cast<std::size_t>(got));
+            return true;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;  // waitForInput waits for it
+        buffer_.resize(oldSize);
+        ended_ = true;
+        if (got < 0 && errno != EBADF) {
+            // Reported once; retrying a broken input would only repeat the failure.
+            readError_ = OsError("read", "standard input", errno);
+            hasReadError_ = true;
+        }
+        return false;
+    }
+}
+
+bool PlainReader::waitForInput() {
+    pollfd waitFor[2] = {{in_, POLLIN, 0}, {signals::WakeFd(), POLLIN, 0}};
+    for (;;) {
+        if (signals::Terminating()) {
+            terminated_ = true;
+            return false;
+        }
+        waitFor[0].revents = waitFor[1].revents = 0;
+        int ready = ::poll(waitFor, waitFor[1].fd >= 0 ? 2 : 1, -1);
+        if (ready < 0 && errno != EINTR)
+            return true;  // let the read itself report what is wrong
+        if (waitFor[1].revents != 0)
+            (void)signals::Take();  // a termination is seen at the top of the loop
+        if (waitFor[0].revents != 0 && !signals::Terminating())
+            return true;
+    }
+}
+
+Result<std::string> PlainReader::ReadLine(std::string_view prompt, LineKind) {
+    if (!prompt.empty())
+        fileio::WriteAll(out_, prompt);
+    std::size_t searched = 0;  // bytes after start_ known to hold no LF
+    for (;;) {
+        auto lf = buffer_.find('\n', start_ + searched);
+        if (lf != std::string::npos) {
+            std::string line = buffer_.substr(start_, lf - start_);
+            start_ = lf + 1;
+            while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+                line.pop_back();
+            return line;
+        }
+        searched = buffer_.size() - start_;
+        if (!fill())
+            break;
+    }
+    if (terminated_) {
+        // A termination drops the half-read line; the rest of the input is left unread.
+        terminated_ = false;
+        return std::unexpected(TerminatedError());
+    }
+    if (start_ < buffer_.size()) {
+        std::string line = buffer_.substr(start_);
+        start_ = buffer_.size();
+        while (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        return line;
+    }
+    if (hasReadError_) {
+        hasReadError_ = false;
+        return std::unexpected(readError_);
+    }
+    return std::unexpected(EndOfInputError());
+}

@@ -1,0 +1,39 @@
+// Lines read as they come from a file descriptor, the prompt written before
+// each: what a script piped into the editor sees, byte for byte.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "cli/line_reader.h"
+
+class PlainReader : public LineReader {
+public:
+    PlainReader(int inFd, int outFd);
+
+    // The prompt (if any), then the next line without its line end (every CR
+    // and LF at its end removed). A final line without a line end is returned
+    // before the end of input. Any other read failure is reported once, after
+    // which the input counts as ended. Ctrl-C at a terminal (an interrupt) is
+    // left to the terminal, which drops the typed line itself.
+    Result<std::string> ReadLine(std::string_view prompt, LineKind kind) override;
+
+private:
+    static constexpr std::size_t readChunk = 64 * 1024;
+
+    // Reads more input into buffer_; false at end of input, after a failure, or
+    // when a termination arrived.
+    bool fill();
+    // Waits until the input is readable; false when a termination arrived.
+    bool waitForInput();
+
+    int in_;
+    int out_;
+    std::string buffer_;
+    std::size_t start_ = 0;  // first unread byte of buffer_
+    bool ended_ = false;
+    Error readError_;
+    bool hasReadError_ = false;
+    bool terminated_ = false;
+};
