@@ -74,6 +74,60 @@ TEST(Signals, CtrlCInterruptsAtATerminalAndTerminatesAScript) {
     EXPECT_EQ(exitCode(status), 0);
 }
 
+TEST(Signals, CtrlZAndResizeAreCaughtOnlyWhileALineEditorAsksForThem) {
+    int status = inChild([] {
+        signals::Install(true);
+        signals::CatchTerminalSignals(true);
+        ::raise(SIGWINCH);
+        ::raise(SIGTSTP);  // caught: the process goes on
+        auto first = signals::Take();
+        auto second = signals::Take();
+        if (!first || first->meaning != signals::Meaning::Suspend)
+            return 1;
+        if (!second || second->meaning != signals::Meaning::Resize)
+            return 2;
+        if (signals::Take())
+            return 3;
+        signals::CatchTerminalSignals(false);
+        ::raise(SIGWINCH);  // ignored by default again
+        if (signals::Take())
+            return 4;
+        return 0;
+    });
+    EXPECT_EQ(exitCode(status), 0);
+}
+
+TEST(Signals, StopStopsTheProcessUntilItIsContinued) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        signals::Install(true);
+        signals::CatchTerminalSignals(true);
+        signals::Stop();
+        // Continued: Ctrl-Z is caught again, as it was before.
+        ::raise(SIGTSTP);
+        auto caught = signals::Take();
+        _exit(caught && caught->meaning == signals::Meaning::Suspend ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    EXPECT_EQ(WSTOPSIG(status), SIGTSTP);
+    ::kill(pid, SIGCONT);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(exitCode(status), 0);
+}
+
+TEST(Signals, AResizeDuringTerminationEndsNothing) {
+    int status = inChild([] {
+        signals::Install(true);
+        signals::CatchTerminalSignals(true);
+        ::raise(SIGTERM);
+        ::raise(SIGWINCH);
+        return signals::Terminating() ? 0 : 1;
+    });
+    EXPECT_EQ(exitCode(status), 0);
+}
+
 TEST(Signals, ASecondSignalDuringTerminationEndsAtOnce) {
     int status = inChild([] {
         signals::Install(false);

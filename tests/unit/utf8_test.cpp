@@ -26,6 +26,22 @@ TEST(Utf8, CountsCodePointsWithEachInvalidByteAsOne) {
         EXPECT_EQ(utf8::CodePointCount(c.text), c.count) << c.text;
 }
 
+TEST(Utf8, MeasuresTheColumnsATerminalShows) {
+    struct Case {
+        std::string text;
+        std::size_t width;
+    } cases[] = {
+        {"", 0},
+        {"abc", 3},
+        {"中文abc", 7},                  // wide characters take two columns
+        {"e\xCC\x81", 1},               // e and a combining acute accent
+        {"a\xE9" "b", 3},                // an invalid byte takes one
+        {"\xEF\xBD\x81", 2},            // full-width a
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(utf8::DisplayWidth(c.text), c.width) << c.text;
+}
+
 TEST(Utf8, FindsByteOffsetOfColumn) {
     const std::string text = "中a\xE9" "b";  // units: 中(3 bytes) a \xE9 b
     EXPECT_EQ(utf8::ByteOffsetOfColumn(text, 1), 0u);

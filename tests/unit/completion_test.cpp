@@ -1,0 +1,139 @@
+// Tab completion over a made-up directory tree and set of open buffers.
+#include "cli/completion.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The base directory holds notes.txt, "my notes.txt", "my list.txt", 'quote'.txt,
+// a"b.txt (which no command line can name), a .hidden file and the
+// directories docs/ and "my dir/"; docs/ holds 中文.txt and sub/.
+CompletionSources sources() {
+    CompletionSources sources;
+    sources.buffers = {"notes.txt", "unsaved.txt", "/elsewhere/a b.txt"};
+    sources.listDir = [](const std::string& dir) {
+        static const std::map<std::string, std::vector<fileio::DirEntry>> tree = {
+            {"",
+             {{"notes.txt", false},
+              {"my notes.txt", false},
+              {"my list.txt", false},
+              {"'quote'.txt", false},
+              {"a\"b.txt", false},
+              {".hidden", false},
+              {"docs", true},
+              {"my dir", true}}},
+            {"docs/", {{"中文.txt", false}, {"sub", true}}},
+            {"/", {{"etc", true}, {"tmp", true}}},
+        };
+        auto found = tree.find(dir);
+        return found == tree.end() ? std::vector<fileio::DirEntry>() : found->second;
+    };
+    return sources;
+}
+
+TEST(Completion, CompletesTheWordBeforeTheCursor) {
+    struct Case {
+        std::string line;  // the cursor stands at the end
+        std::string replacement;
+        std::size_t wordStart;
+    } cases[] = {
+        // Command names, in any letter case, followed by a blank.
+        {"ed", "edit", 0},  // edit and editor-list
+        {"ex", "exit ", 0},
+        {"  EDITOR", "editor-list ", 2},
+        {"log-s", "log-show ", 0},
+        {"log", "log-", 0},
+        // File names after a command that takes a path.
+        {"load no", "notes.txt ", 5},
+        {"LOAD no", "notes.txt ", 5},
+        {"load my", "\"my ", 5},  // the part they share has a blank: quoted, left open
+        {"load \"my n", "\"my notes.txt\" ", 5},
+        {"load my\" \"n", "\"my notes.txt\" ", 5},
+        {"load \"my d", "\"my dir/", 5},  // a directory: no closing quote, no blank
+        {"load 'q", "\"'quote'.txt\" ", 5},
+        {"load d", "docs/", 5},
+        {"load docs/中", "docs/中文.txt ", 5},
+        {"log-on docs/s", "docs/sub/", 7},
+        {"load /t", "/tmp/", 5},
+        {"load .h", ".hidden ", 5},
+        {"init no", "notes.txt ", 5},
+        // Only directories after dir-tree.
+        {"dir-tree m", "\"my dir/", 9},
+        // Open buffers (also unsaved ones) and files after edit, close and save.
+        {"edit un", "unsaved.txt ", 5},
+        {"close /else", "\"/elsewhere/a b.txt\" ", 6},
+        {"save AL", "all ", 5},
+        {"save a", "all ", 5},  // a"b.txt cannot be typed
+        // The key word of init.
+        {"init new.txt w", "with-log ", 13},
+        {"init new.txt ", "with-log ", 13},
+    };
+    auto from = sources();
+    for (const auto& c : cases) {
+        auto completion = Complete(c.line, c.line.size(), from);
+        EXPECT_TRUE(completion.matched) << c.line;
+        EXPECT_EQ(completion.replacement, c.replacement) << c.line;
+        EXPECT_EQ(completion.wordStart, c.wordStart) << c.line;
+        EXPECT_TRUE(completion.choices.empty()) << c.line;
+    }
+}
+
+TEST(Completion, ListsTheChoicesWhenNothingCanBeAdded) {
+    struct Case {
+        std::string line;
+        std::vector<std::string> choices;
+    } cases[] = {
+        {"lo", {"load", "log-off", "log-on", "log-show"}},
+        {"load \"my ", {"my dir/", "my list.txt", "my notes.txt"}},
+        {"load docs/", {"sub/", "中文.txt"}},
+        {"save ", {"all", "docs/", "'quote'.txt", "my dir/", "my list.txt", "my notes.txt", "notes.txt",
+                   "unsaved.txt", "/elsewhere/a b.txt"}},
+    };
+    auto from = sources();
+    for (auto& c : cases) {
+        auto completion = Complete(c.line, c.line.size(), from);
+        std::ranges::sort(c.choices);
+        EXPECT_EQ(completion.choices, c.choices) << c.line;
+        EXPECT_EQ(completion.replacement, c.line.substr(completion.wordStart)) << c.line;
+    }
+}
+
+TEST(Completion, OffersNothingWhereNoNameFits) {
+    auto from = sources();
+    for (std::string line : {"zz", "load zz", "append no", "show 1", "init a b c", "load a\"b", "edit notes.txt x",
+                             "unknown no"}) {
+        auto completion = Complete(line, line.size(), from);
+        EXPECT_FALSE(completion.matched) << line;
+        EXPECT_TRUE(completion.choices.empty()) << line;
+    }
+}
+
+TEST(Completion, LooksOnlyAtTheTextBeforeTheCursor) {
+    auto from = sources();
+    std::string line = "load no trailing words";
+    auto completion = Complete(line, 7, from);
+    EXPECT_EQ(completion.wordStart, 5u);
+    EXPECT_EQ(completion.replacement, "notes.txt ");
+
+    // A cursor in the first word completes the command name.
+    completion = Complete("sh 1:3", 2, from);
+    EXPECT_EQ(completion.replacement, "show ");
+}
+
+TEST(Completion, LaysChoicesOutInColumnsByDisplayWidth) {
+    // Wide characters take two columns each: 中文 is as wide as "abcd".
+    std::vector<std::string> choices = {"a", "bb", "中文", "d", "e"};
+    // Widest 4 + 2 between columns; 20 columns fit three of them (4+2+4+2+4).
+    EXPECT_EQ(FormatChoices(choices, 20),
+              "a     中文  e\n"
+              "bb    d\n");
+    EXPECT_EQ(FormatChoices(choices, 3), "a\nbb\n中文\nd\ne\n");
+    EXPECT_EQ(FormatChoices({}, 80), "");
+}
+
+}  // namespace
