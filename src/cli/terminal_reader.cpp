@@ -148,6 +148,9 @@ Result<std::string> TerminalReader::ReadLine(std::string_view prompt, LineKind k
         interrupted_ = false;
         int count = 0;
         editing_ = true;
+        // The terminal in libedit's mode before the prompt shows, so that keys
+        // typed once it is seen are never echoed by the terminal itself.
+        el_set(el_, EL_PREP_TERM, 1);
         const wchar_t* line = el_wgets(el_, &count);
         const int readErrno = errno;
         editing_ = false;

@@ -1,0 +1,243 @@
+// Drives the built editor through a real pseudo-terminal, as a user types into
+// it: line editing, history, completion, Ctrl-C, the save question and Ctrl-D.
+// Every step waits for the editor's answer before typing on, with generous
+// time limits, so that a slow (sanitizer) build passes as well.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto patience = std::chrono::seconds(60);
+
+constexpr const char* left = "\033[D";
+constexpr const char* up = "\033[A";
+
+std::string readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// The editor running on the far side of a pseudo-terminal in dir.
+class Terminal {
+public:
+    explicit Terminal(const fs::path& dir) {
+        winsize size{};
+        size.ws_row = 30;
+        size.ws_col = 100;
+        pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+        if (pid_ == 0) {
+            if (::chdir(dir.c_str()) != 0)
+                _exit(127);
+            // The editor must not take its character type from the
+            // environment, nor read a configuration file from HOME.
+            ::setenv("TERM", "xterm", 1);
+            ::setenv("LC_ALL", "C", 1);
+            ::setenv("LANG", "C", 1);
+            ::setenv("HOME", (dir / "home").c_str(), 1);
+            ::execl(LINED_BINARY, LINED_BINARY, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Terminal() {
+        if (pid_ > 0 && !ended_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0)
+            ::close(master_);
+    }
+
+    bool Started() const { return pid_ > 0; }
+
+    void Type(std::string_view keys) {
+        while (!keys.empty()) {
+            auto wrote = ::write(master_, keys.data(), keys.size());
+            if (wrote <= 0)
+                return;
+            keys.remove_prefix(static_cast<std::size_t>(wrote));
+        }
+    }
+
+    // Waits until text appears in the output after the previous match; the
+    // output seen so far is in the failure message.
+    ::testing::AssertionResult WaitFor(const std::string& text) {
+        auto deadline = Clock::now() + patience;
+        for (;;) {
+            auto found = output_.find(text, seen_);
+            if (found != std::string::npos) {
+                seen_ = found + text.size();
+                return ::testing::AssertionSuccess();
+            }
+            if (Clock::now() > deadline || !readMore(deadline))
+                return ::testing::AssertionFailure() << "no \"" << text << "\" in:\n" << output_.substr(seen_);
+        }
+    }
+
+    // Waits for the editor to end; its wait status, or -1 after the time limit.
+    int WaitForEnd() {
+        auto deadline = Clock::now() + patience;
+        while (Clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                ended_ = true;
+                return status;
+            }
+            readMore(Clock::now() + std::chrono::milliseconds(100));
+        }
+        return -1;
+    }
+
+    const std::string& Output() const { return output_; }
+    int Master() const { return master_; }
+    pid_t Pid() const { return pid_; }
+
+private:
+    // Reads what the editor wrote; false once the terminal is closed.
+    bool readMore(Clock::time_point deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd wait{master_, POLLIN, 0};
+        if (::poll(&wait, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0)
+            return true;
+        char chunk[4096];
+        auto got = ::read(master_, chunk, sizeof chunk);
+        if (got <= 0)
+            return false;
+        output_.append(chunk, static_cast<std::size_t>(got));
+        return true;
+    }
+
+    int master_ = -1;
+    pid_t pid_ = -1;
+    bool ended_ = false;
+    std::string output_;
+    std::size_t seen_ = 0;
+};
+
+class TerminalSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "lined-pty.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        fs::create_directory(dir_ / "home");
+        // Would turn the keys to vi's and Tab into a plain character, if read.
+        std::ofstream(dir_ / "home" / ".editrc") << "bind -v\nbind ^I ed-insert\n";
+        std::ofstream(dir_ / "my notes.txt") << "old";
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    fs::path dir_;
+};
+
+TEST_F(TerminalSession, EditsRecallsCompletesAndSurvivesCtrlC) {
+    Terminal term(dir_);
+    ASSERT_TRUE(term.Started());
+    ASSERT_TRUE(term.WaitFor("> "));
+
+    // A command name and a file name with a blank in it, both by Tab. Keys
+    // are typed ahead: the line editor takes them in order, and only the
+    // editor's answers show that they did what they should (its redrawing of
+    // the line is cursor movements, not text to look for).
+    term.Type("lo\t");
+    ASSERT_TRUE(term.WaitFor("load      log-off   log-on    log-show"));  // several match: listed
+    term.Type("a\tmy\t\r");
+    ASSERT_TRUE(term.WaitFor("已加载: " + (dir_ / "my notes.txt").string()));
+    ASSERT_TRUE(term.WaitFor("> "));
+
+    // A typo fixed in the middle of the line with the arrow keys; a wide
+    // character erased whole by Backspace.
+    term.Type(std::string("append \"helo world\"") + left + left + left + left + left + left + left + left + "l\r");
+    ASSERT_TRUE(term.WaitFor("已追加"));
+    ASSERT_TRUE(term.WaitFor("> "));
+    term.Type("append \"中文字\x7f\"\r");
+    ASSERT_TRUE(term.WaitFor("已追加"));
+    ASSERT_TRUE(term.WaitFor("> "));
+    term.Type("show\r");
+    ASSERT_TRUE(term.WaitFor("2: hello world"));
+    ASSERT_TRUE(term.WaitFor("3: 中文"));
+    ASSERT_TRUE(term.WaitFor("> "));
+
+    // An earlier line recalled with Up and run again.
+    term.Type("undo\r");
+    ASSERT_TRUE(term.WaitFor("已撤销"));
+    ASSERT_TRUE(term.WaitFor("> "));
+    term.Type(std::string(up) + up + "\r");
+    ASSERT_TRUE(term.WaitFor("2: hello world"));
+    ASSERT_TRUE(term.WaitFor("> "));
+
+    // Ctrl-C drops the half-typed line; the editor goes on. The terminal
+    // throws away keys not yet read when Ctrl-C is pressed, so the line must
+    // be seen first (typed at the end of a line, keys are echoed as they are).
+    term.Type("append \"never\"");
+    ASSERT_TRUE(term.WaitFor("never\""));
+    term.Type("\x03");
+    ASSERT_TRUE(term.WaitFor("^C"));
+    ASSERT_TRUE(term.WaitFor("> "));
+    term.Type("editor-list\r");
+    ASSERT_TRUE(term.WaitFor("* my notes.txt [modified]"));
+    ASSERT_TRUE(term.WaitFor("> "));
+
+    // The save question: Ctrl-C asks it again, then it is answered.
+    const std::string question = "文件已修改，是否保存? (y/n) [" + (dir_ / "my notes.txt").string() + "]: ";
+    term.Type("close\r");
+    ASSERT_TRUE(term.WaitFor(question));
+    term.Type("ma");
+    ASSERT_TRUE(term.WaitFor("ma"));
+    term.Type("\x03");
+    ASSERT_TRUE(term.WaitFor(question));
+    term.Type("y\r");
+    ASSERT_TRUE(term.WaitFor("已关闭"));
+    ASSERT_TRUE(term.WaitFor("> "));
+
+    // Ctrl-D on an empty line ends the input: the exit procedure runs.
+    term.Type("\x04");
+    ASSERT_TRUE(term.WaitFor("已退出并保存工作区状态"));
+    int status = term.WaitForEnd();
+    ASSERT_TRUE(WIFEXITED(status)) << term.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    EXPECT_EQ(readFile(dir_ / "my notes.txt"), "old\nhello world");
+    EXPECT_TRUE(fs::exists(dir_ / ".editor_workspace"));
+    EXPECT_EQ(term.Output().find("未知命令"), std::string::npos) << term.Output();
+}
+
+TEST_F(TerminalSession, ATerminationPutsTheTerminalBackFirst) {
+    Terminal term(dir_);
+    ASSERT_TRUE(term.Started());
+    ASSERT_TRUE(term.WaitFor("> "));
+    term.Type("show 1");
+    ASSERT_TRUE(term.WaitFor("show 1"));
+    termios whileEditing{};
+    ASSERT_EQ(::tcgetattr(term.Master(), &whileEditing), 0);
+    EXPECT_EQ(whileEditing.c_lflag & (ICANON | ECHO), 0u);  // the line editor's own mode
+
+    ::kill(term.Pid(), SIGTERM);
+    int status = term.WaitForEnd();
+    ASSERT_TRUE(WIFSIGNALED(status)) << term.Output();
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    termios after{};
+    ASSERT_EQ(::tcgetattr(term.Master(), &after), 0);
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+}
+
+}  // namespace
