@@ -100,6 +100,9 @@ TEST(Signals, CtrlZAndResizeAreCaughtOnlyWhileALineEditorAsksForThem) {
 TEST(Signals, StopStopsTheProcessUntilItIsContinued) {
     pid_t pid = ::fork();
     if (pid == 0) {
+        // A group of its own, with its parent outside it: a stop signal sent
+        // to a group that has none (as a test runner may leave it) is dropped.
+        ::setpgid(0, 0);
         signals::Install(true);
         signals::CatchTerminalSignals(true);
         signals::Stop();
