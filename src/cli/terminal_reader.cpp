@@ -136,8 +136,11 @@ TerminalReader::~TerminalReader() {
 }
 
 Result<std::string> TerminalReader::ReadLine(std::string_view prompt, LineKind kind) {
-    if (ended_)
+    if (ended_) {
+        // As from a pipe that has ended: the question shows, no answer comes.
+        fileio::WriteAll(out_, std::string(prompt) + "\n");
         return std::unexpected(EndOfInputError());
+    }
     // A Ctrl-C typed while a command ran was meant for that command, which has
     // finished: it does not drop the line about to be typed.
     if (!takeSignals())
