@@ -1,8 +1,9 @@
 // The text buffer on a file of a million lines: loading, single edits with
-// their undo records, undo and redo, showing every line and joining them for a save.
+// their undo records, appends, undo and redo, showing every line and handing
+// them out for a save; and one line of 10 MB edited and searched by column.
 #include "editor/text_editor.h"
 
-#include "workspace/workspace.h"
+#include "editor/line_text.h"
 
 #include <benchmark/benchmark.h>
 
@@ -32,11 +33,17 @@ std::shared_ptr<const std::string> MakeContent() {
     return std::make_shared<const std::string>(std::move(content));
 }
 
-// Built as Workspace::Load builds it: views into the file's content.
+// Built as Workspace::Load builds it: over the file's content.
 TextEditor MakeEditor() {
-    auto content = MakeContent();
-    auto lines = splitLines(*content);
-    return TextEditor("/bench/big.txt", content, lines, false);
+    return TextEditor("/bench/big.txt", MakeContent(), false);
+}
+
+// One line of 10 MB, a fifth of its characters outside ASCII.
+std::string MakeLongLine() {
+    std::string line;
+    while (line.size() < 10'000'000)
+        line += "the quick brown fox jumps over the lazy dog, 中文 ünïcödé ";
+    return line;
 }
 
 void BM_Load(benchmark::State& state) {
@@ -55,13 +62,12 @@ void BM_Load(benchmark::State& state) {
 }
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond);
 
-// What loading a file costs once it is read: cutting it into views and
+// What loading a file costs once it is read: finding its line ends and
 // building the buffer over them.
 void BM_LoadFromContent(benchmark::State& state) {
     const auto content = MakeContent();
     for (auto _ : state) {
-        auto lines = splitLines(*content);
-        TextEditor editor("/bench/big.txt", content, lines, false);
+        TextEditor editor("/bench/big.txt", content, false);
         benchmark::DoNotOptimize(editor.LineCount());
         state.PauseTiming();
         { auto dropped = std::move(editor); }
@@ -111,6 +117,13 @@ void BM_Delete(benchmark::State& state) {
 }
 BENCHMARK(BM_Delete)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
+void BM_Append(benchmark::State& state) {
+    auto editor = MakeEditor();
+    for (auto _ : state)
+        editor.Append("one more line at the end");
+}
+BENCHMARK(BM_Append)->Iterations(10000)->Unit(benchmark::kMicrosecond);
+
 void BM_UndoRedo(benchmark::State& state) {
     auto editor = MakeEditor();
     for (std::int64_t i = 1; i <= 100; ++i)
@@ -146,17 +159,19 @@ void BM_ForEachLineAll(benchmark::State& state) {
 }
 BENCHMARK(BM_ForEachLineAll)->Unit(benchmark::kMillisecond);
 
-// What a save builds before writing.
-void BM_Text(benchmark::State& state) {
+// What a save hands to the file, piece by piece.
+void BM_ForEachChunk(benchmark::State& state) {
     auto editor = MakeEditor();
-    (void)editor.Insert(kLines / 2, 1, "x\ny");
+    for (std::int64_t i = 1; i <= 1000; ++i)
+        (void)editor.Insert(i * 997, 3, "x");
     for (auto _ : state) {
-        auto text = editor.Text();
-        benchmark::DoNotOptimize(text.data());
+        std::size_t bytes = 0;
+        editor.ForEachChunk([&](std::string_view chunk) { bytes += chunk.size(); });
+        benchmark::DoNotOptimize(bytes);
     }
     state.SetItemsProcessed(state.iterations() * editor.LineCount());
 }
-BENCHMARK(BM_Text)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForEachChunk)->Unit(benchmark::kMillisecond);
 
 void BM_ShowOneLine(benchmark::State& state) {
     auto editor = MakeEditor();
@@ -168,5 +183,27 @@ void BM_ShowOneLine(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ShowOneLine)->Unit(benchmark::kMicrosecond);
+
+// Inserts near the middle of a 10 MB line, each kept in the history; the first
+// one cuts the line into pieces.
+void BM_InsertIntoLongLine(benchmark::State& state) {
+    auto content = std::make_shared<const std::string>(MakeLongLine());
+    TextEditor editor("/bench/long.txt", content, false);
+    std::mt19937 random(5);
+    std::uniform_int_distribution<std::int64_t> col(4'000'000, 6'000'000);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(editor.Insert(1, col(random), "x"));
+}
+BENCHMARK(BM_InsertIntoLongLine)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// Finding a column of a 10 MB line held in pieces.
+void BM_ColumnOfLongLine(benchmark::State& state) {
+    auto line = LineText::Own(MakeLongLine()).Splice(1, 0, "x", TextLayout{}.longLineBytes);
+    std::mt19937 random(6);
+    std::uniform_int_distribution<std::int64_t> col(1, line.Units());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(line.ByteOffsetOfColumn(col(random)));
+}
+BENCHMARK(BM_ColumnOfLongLine)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
