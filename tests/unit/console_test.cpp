@@ -63,6 +63,16 @@ TEST(Console, ReadsLinesWithoutTheirLineEnds) {
     EXPECT_FALSE(console.ReadLine());
 }
 
+TEST(Console, OverPipesShowsThePromptAsPlainBytes) {
+    // Not terminals: no line editor, so a script sees the prompt and nothing else.
+    ConsoleOverPipes io("show\r\n");
+    auto line = io.console().ReadCommand("> ");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "show");
+    EXPECT_EQ(io.console().ReadCommand("> ").error().kind, ErrorKind::EndOfInput);
+    EXPECT_EQ(io.output(), "> > ");
+}
+
 TEST(Console, ReadsAHugeLastLineWithoutALineEnd) {
     std::string huge(10 * 1024 * 1024 + 7, 'y');
     ConsoleOverPipes io(huge);
