@@ -35,10 +35,19 @@ std::string readFile(const fs::path& file) {
     return content.str();
 }
 
+// How the editor is started on the terminal.
+enum class Start {
+    Directly,
+    // Under a small job-control shell, so that Ctrl-Z really stops it: the
+    // shell reports "[stopped: cooked]" or "[stopped: raw]" (the terminal's
+    // mode while the editor is stopped), then continues it as fg does.
+    AsAJob,
+};
+
 // The editor running on the far side of a pseudo-terminal in dir.
 class Terminal {
 public:
-    explicit Terminal(const fs::path& dir) {
+    explicit Terminal(const fs::path& dir, Start start = Start::Directly) {
         winsize size{};
         size.ws_row = 30;
         size.ws_col = 100;
@@ -52,6 +61,8 @@ public:
             ::setenv("LC_ALL", "C", 1);
             ::setenv("LANG", "C", 1);
             ::setenv("HOME", (dir / "home").c_str(), 1);
+            if (start == Start::AsAJob)
+                _exit(runAsAJob());
             ::execl(LINED_BINARY, LINED_BINARY, static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -110,6 +121,45 @@ public:
     pid_t Pid() const { return pid_; }
 
 private:
+    // The shell's part: the editor in a process group of its own, in the
+    // foreground; every stop reported and continued. Returns the editor's
+    // exit status.
+    static int runAsAJob() {
+        ::signal(SIGTTOU, SIG_IGN);  // taking the terminal back from the background
+        int go[2];
+        if (::pipe(go) != 0)
+            return 127;
+        pid_t job = ::fork();
+        if (job == 0) {
+            ::setpgid(0, 0);
+            ::signal(SIGTTOU, SIG_DFL);
+            char byte;
+            ::close(go[1]);
+            if (::read(go[0], &byte, 1) != 1)  // until it has the terminal
+                _exit(127);
+            ::execl(LINED_BINARY, LINED_BINARY, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ::setpgid(job, job);
+        ::tcsetpgrp(STDIN_FILENO, job);
+        (void)!::write(go[1], "g", 1);
+        for (;;) {
+            int status = 0;
+            if (::waitpid(job, &status, WUNTRACED) != job)
+                return 127;
+            if (!WIFSTOPPED(status))
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+            termios mode{};
+            ::tcgetattr(STDIN_FILENO, &mode);
+            bool cooked = (mode.c_lflag & (ICANON | ECHO)) == (ICANON | ECHO);
+            std::string report = cooked ? "[stopped: cooked]\n" : "[stopped: raw]\n";
+            (void)!::write(STDOUT_FILENO, report.data(), report.size());
+            ::tcsetpgrp(STDIN_FILENO, job);
+            ::kill(-job, SIGCONT);
+        }
+    }
+
     // Reads what the editor wrote; false once the terminal is closed.
     bool readMore(Clock::time_point deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -219,6 +269,25 @@ TEST_F(TerminalSession, EditsRecallsCompletesAndSurvivesCtrlC) {
     EXPECT_EQ(readFile(dir_ / "my notes.txt"), "old\nhello world");
     EXPECT_TRUE(fs::exists(dir_ / ".editor_workspace"));
     EXPECT_EQ(term.Output().find("未知命令"), std::string::npos) << term.Output();
+}
+
+TEST_F(TerminalSession, CtrlZStopsWithTheTerminalAsItWasAndFgGoesOnWithTheLine) {
+    Terminal term(dir_, Start::AsAJob);
+    ASSERT_TRUE(term.Started());
+    ASSERT_TRUE(term.WaitFor("> "));
+    term.Type("load my");
+    ASSERT_TRUE(term.WaitFor("load my"));
+    term.Type("\x1a");
+    ASSERT_TRUE(term.WaitFor("[stopped: cooked]"));
+    // Continued: the half-typed line is still there, and still edited.
+    term.Type("\t\r");
+    ASSERT_TRUE(term.WaitFor("已加载: " + (dir_ / "my notes.txt").string()));
+    ASSERT_TRUE(term.WaitFor("> "));
+    term.Type("\x04");
+    ASSERT_TRUE(term.WaitFor("已退出并保存工作区状态"));
+    int status = term.WaitForEnd();
+    ASSERT_TRUE(WIFEXITED(status)) << term.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(TerminalSession, ATerminationPutsTheTerminalBackFirst) {
