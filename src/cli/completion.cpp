@@ -99,7 +99,9 @@ void addFiles(const std::string& word, Offer offer, const CompletionSources& sou
     auto slash = word.rfind('/');
     std::string dir = slash == std::string::npos ? std::string() : word.substr(0, slash + 1);
     std::string_view base = std::string_view(word).substr(dir.size());
-    for (const auto& entry : sources.listDir(dir)) {
+    for (const auto& entry : sources.listDir(dir, base)) {
+        if (!entry.name.starts_with(base))
+            continue;
         if (entry.name.starts_with('.') && !base.starts_with('.'))
             continue;  // hidden unless asked for, as in a shell
         if (offer == Offer::Directories && !entry.isDir)

@@ -16,9 +16,10 @@ struct CompletionSources {
     // The open buffers' paths as they are best typed: relative to the base
     // directory when below it, absolute otherwise.
     std::vector<std::string> buffers;
-    // The entries of a directory given as typed: "" is the base directory,
-    // "docs/" or "/tmp/" another one. None when it cannot be read.
-    std::function<std::vector<fileio::DirEntry>(const std::string& dir)> listDir;
+    // The entries of a directory given as typed ("" is the base directory,
+    // "docs/" or "/tmp/" another one) whose names start with prefix; isDir
+    // also for a link to a directory. None when it cannot be read.
+    std::function<std::vector<fileio::DirEntry>(const std::string& dir, std::string_view prefix)> listDir;
 };
 
 struct Completion {

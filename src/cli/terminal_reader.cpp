@@ -306,9 +306,24 @@ unsigned char TerminalReader::completeWord() {
             path.erase(0, baseDir_.size() + (baseDir_.ends_with('/') ? 0 : 1));
         sources.buffers.push_back(std::move(path));
     }
-    sources.listDir = [](const std::string& dir) {
-        auto entries = fileio::ListDir(dir.empty() ? std::string(".") : dir);
-        return entries ? std::move(*entries) : std::vector<fileio::DirEntry>();
+    sources.listDir = [](const std::string& dir, std::string_view prefix) {
+        std::string path = dir.empty() ? std::string(".") : dir;
+        auto entries = fileio::ListDir(path);
+        std::vector<fileio::DirEntry> fitting;
+        if (!entries)
+            return fitting;
+        for (auto& entry : *entries) {
+            if (!entry.name.starts_with(prefix))
+                continue;
+            // Only the names that fit are looked at twice: a link to a
+            // directory completes as a directory.
+            if (!entry.isDir) {
+                auto type = fileio::Stat(path::Join(path, entry.name));
+                entry.isDir = type && *type == fileio::FileType::Directory;
+            }
+            fitting.push_back(std::move(entry));
+        }
+        return fitting;
     };
 
     auto completion = Complete(line, before.size(), sources);

@@ -16,7 +16,7 @@ namespace {
 CompletionSources sources() {
     CompletionSources sources;
     sources.buffers = {"notes.txt", "unsaved.txt", "/elsewhere/a b.txt"};
-    sources.listDir = [](const std::string& dir) {
+    sources.listDir = [](const std::string& dir, std::string_view) {
         static const std::map<std::string, std::vector<fileio::DirEntry>> tree = {
             {"",
              {{"notes.txt", false},
