@@ -149,6 +149,7 @@ Result<std::string> TerminalReader::ReadLine(std::string_view prompt, LineKind k
     signals::CatchTerminalSignals(true);
     for (;;) {
         interrupted_ = false;
+        injected_.clear();
         int count = 0;
         editing_ = true;
         // The terminal in libedit's mode before the prompt shows, so that keys
