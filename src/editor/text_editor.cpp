@@ -247,42 +247,52 @@ Status TextEditor::ensureLinePosition(std::int64_t line, std::int64_t col, LineE
 Status TextEditor::insertSpan(std::int64_t line, std::int64_t col, std::string_view text) {
     if (auto admitted = ensureLinePosition(line, col, LineEnd::Allowed); !admitted)
         return admitted;
-    auto lineIdx = line - 1;
+    spliceSpan(line - 1, col, 0, text);
+    return {};
+}
+
+Status TextEditor::ensureDeletable(std::int64_t line, std::int64_t col, std::int64_t length) const {
+    if (auto admitted = ensureLinePosition(line, col, LineEnd::Excluded); !admitted)
+        return admitted;
+    if (length < 1)
+        return Fail("删除长度必须大于0");
+    // Written so that no length up to INT64_MAX can overflow.
+    if (length > lineAt(line - 1).Units() - col + 1)
+        return Fail("删除长度超出行尾");
+    return {};
+}
+
+Status TextEditor::deleteSpan(std::int64_t line, std::int64_t col, std::int64_t length) {
+    if (auto admitted = ensureDeletable(line, col, length); !admitted)
+        return admitted;
+    spliceSpan(line - 1, col, length, {});
+    return {};
+}
+
+// The span is cut out of the line as it is, and the text goes where it was: a
+// deletion and then an insertion at col could find col elsewhere, or gone, when
+// the bytes on the span's two sides join into one character (one cut short
+// before it, its rest after it).
+void TextEditor::spliceSpan(std::int64_t lineIdx, std::int64_t col, std::int64_t length, std::string_view text) {
     bool hasTarget = lineCount() > 0;
     LineText target = hasTarget ? lineAt(lineIdx) : LineText();
     auto pieces = splitWithKeep(text);
 
     std::vector<LineText> texts;
     if (pieces.size() == 1) {
-        texts.push_back(target.Splice(col, 0, text, layout_.longLineBytes));
+        texts.push_back(target.Splice(col, length, text, layout_.longLineBytes));
     } else {
-        // The line is cut at col: its left part ends the first piece's line, its
-        // right part the last piece's; the pieces between are lines of their own.
+        // The line is cut around the span: its left part ends the first piece's
+        // line, its right part the last piece's; the pieces between are lines of
+        // their own.
         auto between = std::span(pieces).subspan(1, pieces.size() - 2);
         texts.reserve(pieces.size());
         texts.push_back(target.Splice(col, target.Units() - col + 1, pieces.front(), layout_.longLineBytes));
         auto middle = packLines(between);
         texts.insert(texts.end(), middle.begin(), middle.end());
-        texts.push_back(target.Splice(1, col - 1, pieces.back(), layout_.longLineBytes));
+        texts.push_back(target.Splice(1, col - 1 + length, pieces.back(), layout_.longLineBytes));
     }
     replaceLines(lineIdx, hasTarget ? 1 : 0, std::move(texts));
-    return {};
-}
-
-Status TextEditor::deleteSpan(std::int64_t line, std::int64_t col, std::int64_t length) {
-    if (auto admitted = ensureLinePosition(line, col, LineEnd::Excluded); !admitted)
-        return admitted;
-    if (length < 1)
-        return Fail("删除长度必须大于0");
-    auto target = lineAt(line - 1);
-    // Written so that no length up to INT64_MAX can overflow.
-    if (length > target.Units() - col + 1)
-        return Fail("删除长度超出行尾");
-
-    std::vector<LineText> texts;
-    texts.push_back(target.Splice(col, length, {}, layout_.longLineBytes));
-    replaceLines(line - 1, 1, std::move(texts));
-    return {};
 }
 
 // --- Undoable edits ---
@@ -334,13 +344,14 @@ Status TextEditor::Delete(std::int64_t line, std::int64_t col, std::int64_t leng
     return execute("delete", [&] { return deleteSpan(line, col, length); });
 }
 
-// The deletion admits only spans that end within the line, so the insertion
-// that follows always finds its column and the step succeeds or fails whole.
+// One splice of the line as it is: all tests come first, so the step succeeds
+// or fails whole.
 Status TextEditor::Replace(std::int64_t line, std::int64_t col, std::int64_t length, std::string_view text) {
-    return execute("replace", [&] {
-        if (auto deleted = deleteSpan(line, col, length); !deleted)
-            return deleted;
-        return insertSpan(line, col, text);
+    return execute("replace", [&]() -> Status {
+        if (auto admitted = ensureDeletable(line, col, length); !admitted)
+            return admitted;
+        spliceSpan(line - 1, col, length, text);
+        return {};
     });
 }
 

@@ -110,8 +110,13 @@ private:
 
     Result<LineSpan> showSpan(std::int64_t start, std::int64_t end) const;
     Status ensureLinePosition(std::int64_t line, std::int64_t col, LineEnd lineEnd) const;
+    // The tests of a deletion (and a replacement): the position, then the length.
+    Status ensureDeletable(std::int64_t line, std::int64_t col, std::int64_t length) const;
     Status insertSpan(std::int64_t line, std::int64_t col, std::string_view text);
     Status deleteSpan(std::int64_t line, std::int64_t col, std::int64_t length);
+    // Replaces length units from col of a line that passed the tests by text,
+    // cut into lines at its line ends.
+    void spliceSpan(std::int64_t lineIdx, std::int64_t col, std::int64_t length, std::string_view text);
     Status execute(std::string desc, const std::function<Status()>& mutate);
 
     std::shared_ptr<const std::string> block_;  // the file's content, which lines_ views

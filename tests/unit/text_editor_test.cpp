@@ -394,6 +394,11 @@ TEST(TextEditor, KeepsInvalidBytesOfRebuiltLines) {
         {{cut}, "insert", 3, 0, "X", {"\xE4\xB8X" "ab"}},
         {{cut}, "delete", 3, 1, "", {"\xE4\xB8" "b"}},
         {{cut}, "delete", 2, 1, "", {"\xE4" "ab"}},
+        // A deletion that joins a character cut in two: the new text goes
+        // where the removed one was, even where the column no longer exists.
+        {{"\xF0\x9F" "a" "\x98\x80"}, "replace", 3, 1, "Z", {"\xF0\x9FZ\x98\x80"}},
+        {{"\xE4" "a" "\xB8\xAD" "b"}, "replace", 2, 1, "X", {"\xE4X\xB8\xAD" "b"}},
+        {{"\xE4" "a" "\xB8\xAD" "b"}, "replace", 2, 1, "x\ny", {"\xE4x", "y\xB8\xAD" "b"}},
     };
     for (const auto& store : kStores) {
         SCOPED_TRACE(store.name);
@@ -533,10 +538,13 @@ public:
         eraseAt(line, col, length);
     }
 
+    // The new text goes where the removed span was, also when the removal joins
+    // the bytes on its two sides into one character.
     void replace(std::int64_t line, std::int64_t col, std::int64_t length, const std::string& text) {
         record();
+        auto at = *utf8::ByteOffsetOfColumn(lines_[static_cast<std::size_t>(line - 1)], col);
         eraseAt(line, col, length);
-        insertAt(line, col, text);
+        insertAtByte(line, at, text);
     }
 
     void append(const std::string& text) {
@@ -565,8 +573,11 @@ private:
     void insertAt(std::int64_t line, std::int64_t col, const std::string& text) {
         if (lines_.empty())
             lines_.push_back("");
+        insertAtByte(line, *utf8::ByteOffsetOfColumn(lines_[static_cast<std::size_t>(line - 1)], col), text);
+    }
+
+    void insertAtByte(std::int64_t line, std::size_t at, const std::string& text) {
         auto& target = lines_[static_cast<std::size_t>(line - 1)];
-        auto at = *utf8::ByteOffsetOfColumn(target, col);
         auto pieces = split(text);
         auto right = target.substr(at);
         target = target.substr(0, at) + pieces.front();
