@@ -1,10 +1,10 @@
 // The text buffer against a plain model: a vector of lines, two stacks of
 // whole snapshots, and columns found by cutting the line into units.
 //
-// The input is a starting text and a script of edits, undos, redos, shows and
-// flag changes with numbers drawn near the edges that matter. After every
-// step the buffer's lines, flag, and the result or message of the step must
-// be the model's.
+// The input is a starting text, the size past which a line is held in pieces,
+// and a script of edits, undos, redos, shows and flag changes with numbers
+// drawn near the edges that matter. After every step the buffer's lines, text,
+// flag, and the result or message of the step must be the model's.
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -218,6 +218,9 @@ void checkSame(const TextEditor& editor, const Model& model, std::string_view st
     for (std::size_t i = 0; i < model.lines.size(); ++i)
         text += (i ? "\n" : "") + model.lines[i];
     FUZZ_CHECK(editor.Text() == text, step, ": text ", Quote(editor.Text()));
+    std::string chunks;
+    editor.ForEachChunk([&](std::string_view chunk) { chunks += chunk; });
+    FUZZ_CHECK(chunks == text, step, ": chunks ", Quote(chunks));
 }
 
 void checkStatus(const Status& got, const std::string& want, std::string_view step) {
@@ -232,30 +235,47 @@ void checkStatus(const Status& got, const std::string& want, std::string_view st
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzzcheck::Bytes in(data, size);
 
-    // The starting text, as a list or as views into one shared file content.
+    // The starting text: a list of lines, views into one shared file content,
+    // or that content cut at its line ends by the buffer; lines longer than a
+    // few bytes are held in pieces.
     auto flags = in.Byte();
+    constexpr std::size_t kLongLines[8] = {4096, 1, 4, 5, 6, 8, 13, 23};
+    TextLayout layout{kLongLines[(flags >> 3) & 7]};
     Model model;
     model.modified = (flags & 1) != 0;
-    auto content = std::make_shared<std::string>(in.Take(48));
+    auto content = std::make_shared<std::string>(in.Take(200));
     std::vector<std::string_view> views;
-    if ((flags & 2) && !content->empty()) {
-        std::string_view rest = *content;
-        for (;;) {
-            auto lf = rest.find('\n');
-            views.push_back(rest.substr(0, lf));
-            if (lf == std::string_view::npos)
-                break;
-            rest.remove_prefix(lf + 1);
-        }
+    std::string_view rest = *content;
+    while (!rest.empty()) {
+        auto lf = rest.find('\n');
+        views.push_back(rest.substr(0, lf));
+        if (lf == std::string_view::npos)
+            break;
+        rest.remove_prefix(lf + 1);
     }
-    for (auto view : views)
-        model.lines.emplace_back(view);
     std::unique_ptr<TextEditor> editor;
-    if (flags & 4)
+    switch ((flags >> 1) & 3) {
+    case 0:
+        for (auto view : views)
+            model.lines.emplace_back(view);
+        editor = std::make_unique<TextEditor>("/scratch/f.txt", model.lines, model.modified, layout);
+        break;
+    case 1:
+        for (auto view : views)
+            model.lines.emplace_back(view);
         editor = std::make_unique<TextEditor>("/scratch/f.txt", content, std::span<const std::string_view>(views),
-                                              model.modified);
-    else
-        editor = std::make_unique<TextEditor>("/scratch/f.txt", model.lines, model.modified);
+                                              model.modified, layout);
+        break;
+    default:
+        for (auto view : views) {  // a CR before an LF belongs to the line end
+            bool beforeLf = view.data() + view.size() < content->data() + content->size();
+            if (beforeLf && view.ends_with('\r'))
+                view.remove_suffix(1);
+            model.lines.emplace_back(view);
+        }
+        editor = std::make_unique<TextEditor>("/scratch/f.txt", content, model.modified, layout);
+        break;
+    }
     checkSame(*editor, model, "start");
 
     for (int steps = 0; !in.Empty() && steps < 200; ++steps) {
