@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -89,13 +91,17 @@ void BM_CopyPlainVector(benchmark::State& state) {
 BENCHMARK(BM_CopyPlainVector)->Unit(benchmark::kMillisecond);
 
 // Each iteration keeps its undo record, as the editor does; the fixed count
-// bounds the memory the history takes.
+// bounds the memory the history takes. history_bytes is what the heap grew
+// by per edit: the record and the line the edit built.
 void BM_Insert(benchmark::State& state) {
     auto editor = MakeEditor();
     std::mt19937 random(1);
     std::uniform_int_distribution<std::int64_t> line(1, kLines);
+    auto before = ::mallinfo2().uordblks;
     for (auto _ : state)
         benchmark::DoNotOptimize(editor.Insert(line(random), 6, "x"));
+    auto grown = static_cast<double>(::mallinfo2().uordblks) - static_cast<double>(before);
+    state.counters["history_bytes"] = grown / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Insert)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
+#include <vector>
 
 #include <csignal>
 
@@ -123,6 +125,51 @@ TEST(FileIo, ReplaceFileThatFailsLeavesTheOldFileWhole) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(fileio::ReadFile(dir / "notes.txt").value(), "precious");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
+}
+
+// Content that comes in pieces, small ones gathered and large ones written as
+// they are, lands in order; it fails like a single text, leaving the old file.
+TEST(FileIo, ReplaceFileWritesContentGivenInPieces) {
+    ScratchDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 3000; ++i)
+        pieces.push_back(std::to_string(i) + (i % 7 ? "," : "\n"));
+    pieces.push_back(std::string(3 << 20, 'L'));  // past the gathering buffer
+    for (int i = 0; i < 200000; ++i)
+        pieces.push_back(i % 2 ? "ab" : "\xE4\xB8");
+    pieces.push_back(std::string(600 << 10, 'M'));
+    pieces.push_back("end");
+    std::string whole;
+    for (const auto& piece : pieces)
+        whole += piece;
+    auto content = [&](const fileio::Sink& write) {
+        for (const auto& piece : pieces)
+            write(piece);
+    };
+
+    std::ofstream(dir / "big.txt") << "old";
+    ASSERT_TRUE(fileio::ReplaceFile(dir / "big.txt", content));
+    EXPECT_EQ(fileio::ReadFile(dir / "big.txt").value(), whole);
+
+    fs::create_symlink("/dev/full", dir / "full");
+    EXPECT_EQ(fileio::ReplaceFile(dir / "full", content).error().message,
+              "write " + (dir / "full") + ": no space left on device");
+
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{1 << 20, 1 << 20};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto replaced = fileio::ReplaceFile(dir / "big.txt", content);
+        bool expected = !replaced && replaced.error().message == "write " + (dir / "big.txt") + ": file too large";
+        ::_exit(expected ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(fileio::ReadFile(dir / "big.txt").value(), whole);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 2);
 }
 
 // A NUL byte would cut the path short at the system call and act on another file.
