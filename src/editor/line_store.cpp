@@ -21,9 +21,9 @@ using Node = LineStore::Node;
 using NodePtr = LineStore::NodePtr;
 
 constexpr std::uint32_t kOwned = 0x80000000u;
-constexpr std::size_t kLeafMax = 64;
+constexpr std::size_t kLeafMax = 128;
 // An edit that would leave a leaf with fewer lines takes in a neighbour.
-constexpr std::size_t kLeafMin = 16;
+constexpr std::size_t kLeafMin = 32;
 constexpr std::size_t kFanout = 32;
 constexpr std::size_t kFanoutMin = 8;
 
