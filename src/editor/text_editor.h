@@ -104,8 +104,9 @@ private:
     void forEachLine(std::int64_t firstIdx, std::int64_t count,
                      const std::function<void(std::string_view)>& fn) const;
     std::vector<std::string> copyLines(std::int64_t firstIdx, std::int64_t count) const;
-    // The only change to the lines: count lines from lineIdx give way to texts,
-    // noted in the record the running edit is building.
+    // The one way an edit changes the lines: count lines from lineIdx give way
+    // to texts, noted in the record the running edit is building. (Undo and
+    // redo put a record's texts back through the store directly.)
     void replaceLines(std::int64_t lineIdx, std::int64_t count, std::vector<LineText> texts);
 
     Result<LineSpan> showSpan(std::int64_t start, std::int64_t end) const;
