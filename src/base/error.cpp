@@ -19,6 +19,10 @@ Error EndOfInputError() {
     return Error{"EOF", ErrorKind::EndOfInput};
 }
 
+Error OutOfMemoryError() {
+    return Error{"内存不足"};
+}
+
 Error InterruptedError() {
     return Error{"interrupted", ErrorKind::Interrupted};
 }

@@ -43,6 +43,9 @@ Error OsError(std::string_view operation, std::string_view path, int errnum);
 // The error that ReadLine and the save question report when standard input ends.
 Error EndOfInputError();
 
+// "内存不足": an operation that ran out of memory, having changed nothing.
+Error OutOfMemoryError();
+
 // The errors of a read that a signal cut short.
 Error InterruptedError();
 Error TerminatedError();

@@ -291,6 +291,37 @@ Status replaceFile(const std::string& path, const Content& content, mode_t mode,
 
 }  // namespace
 
+Result<bool> CreateNewFile(const std::string& path, const Content& content, mode_t mode) {
+    if (hasNul(path))
+        return std::unexpected(OsError("open", path, EINVAL));
+    GatheringWriter writer;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return false;
+        return std::unexpected(OsError("open", path, errno));
+    }
+    int failed = writer.Write(fd, content);
+    const char* operation = "write";
+    if (failed == 0 && ::fdatasync(fd) != 0) {
+        failed = errno;
+        operation = "sync";
+    }
+    if (::close(fd) != 0 && failed == 0) {
+        failed = errno;
+        operation = "close";
+    }
+    if (failed != 0) {
+        ::unlink(path.c_str());
+        return std::unexpected(OsError(operation, path, failed));
+    }
+    return true;
+}
+
+Result<bool> CreateNewFile(const std::string& path, std::string_view data, mode_t mode) {
+    return CreateNewFile(path, [data](const Sink& write) { write(data); }, mode);
+}
+
 Status AppendFile(const std::string& path, std::string_view data, mode_t mode) {
     if (hasNul(path))
         return std::unexpected(OsError("open", path, EINVAL));

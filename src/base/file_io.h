@@ -39,6 +39,13 @@ using Content = std::function<void(const Sink&)>;
 // bytes). Nothing is joined into one copy of the whole file.
 Status ReplaceFile(const std::string& path, const Content& content, mode_t mode = 0644);
 
+// Writes content as a new file, creating it with mode; something already at
+// path (a file, a directory, a link, even a dangling one) is never touched, and
+// the result is then false with nothing written. The data reaches the disk
+// before this returns; a file that could not be written whole is removed again.
+Result<bool> CreateNewFile(const std::string& path, const Content& content, mode_t mode = 0644);
+Result<bool> CreateNewFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+
 // Appends data to the file in a single write, creating the file with mode.
 Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 

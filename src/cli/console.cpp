@@ -1,6 +1,9 @@
 #include "cli/console.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "base/file_io.h"
@@ -20,6 +23,8 @@ Console::Console(int inFd, int outFd) : out_(outFd) {
 Console::~Console() = default;
 
 Result<std::string> Console::ReadCommand(std::string_view prompt) {
+    if (!prompt.empty())
+        atLineStart_ = false;  // the reader writes the prompt, without a line end
     return reader_->ReadLine(prompt, LineKind::Command);
 }
 
@@ -33,6 +38,8 @@ void Console::CompleteBuffersFrom(std::function<std::vector<std::string>()> buff
 
 void Console::Print(std::string_view text) {
     fileio::WriteAll(out_, text);
+    if (!text.empty())
+        atLineStart_ = text.back() == '\n';
 }
 
 void Console::Println(std::string_view text) {
@@ -41,10 +48,26 @@ void Console::Println(std::string_view text) {
     line.append(text);
     line.push_back('\n');
     fileio::WriteAll(out_, line);
+    atLineStart_ = true;
+}
+
+void Console::PrintLast(std::string_view text) {
+    if (text.empty())
+        return;
+    std::string lines = atLineStart_ ? std::string() : std::string("\n");
+    lines.append(text);
+    pollfd out{out_, POLLOUT, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&out, 1, 1000);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 1 && (out.revents & POLLOUT) != 0)
+        Print(lines);
 }
 
 Result<bool> Console::ConfirmSave(const std::string& path) {
     for (;;) {
+        atLineStart_ = false;
         auto answer = reader_->ReadLine(fmt::format("文件已修改，是否保存? (y/n) [{}]: ", path), LineKind::Answer);
         if (!answer)
             return std::unexpected(answer.error());

@@ -31,6 +31,10 @@ public:
     // Write the text, or the text and one LF; failures to write are ignored.
     void Print(std::string_view text);
     void Println(std::string_view text);
+    // For the last words before the editor ends, when nobody may read them any
+    // more: the text is written, on a line of its own, only if the output takes
+    // it within a second; failures are ignored.
+    void PrintLast(std::string_view text);
 
     // Asks "文件已修改，是否保存? (y/n) [%s]: " until the answer is y, yes, n or no.
     Result<bool> ConfirmSave(const std::string& path) override;
@@ -43,4 +47,5 @@ private:
     int out_;
     std::function<std::vector<std::string>()> bufferPaths_;
     std::unique_ptr<LineReader> reader_;
+    bool atLineStart_ = true;  // the last byte written was a LF, or nothing was
 };

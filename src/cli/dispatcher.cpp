@@ -3,6 +3,7 @@
 #include <charconv>
 #include <csignal>
 #include <iterator>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -165,7 +166,9 @@ void Dispatcher::Run() {
             if (line.error().kind == ErrorKind::Terminated)
                 terminate();
             if (line.error().kind == ErrorKind::EndOfInput) {
-                (void)handleExit();
+                auto done = handleExit();
+                if ((!done && done.error().kind == ErrorKind::Terminated) || signals::Terminating())
+                    terminate();
                 return;
             }
             console_.Println(fmt::format("读取命令失败: {}", line.error().message));
@@ -183,9 +186,28 @@ void Dispatcher::Run() {
     }
 }
 
+// Nothing is asked and nothing is lost: the unsaved text of every modified
+// buffer goes to a recovery file, the workspace is stored as at exit (those
+// buffers stay marked modified), and the editor ends as the signal asks. A
+// second signal meanwhile ends it at once (see base/signals.h).
 void Dispatcher::terminate() {
     auto caught = signals::Take();
-    signals::Die(caught ? caught->signo : SIGTERM);
+    const int signo = caught ? caught->signo : SIGTERM;
+    std::string report;
+    try {
+        for (const auto& one : ws_.Recover()) {
+            if (one.Saved)
+                report += fmt::format("未保存的修改已写入: {}\n", *one.Saved);
+            else
+                report += fmt::format("无法写入恢复文件: {}\n", one.Saved.error().message);
+        }
+        if (auto persisted = ws_.Persist(); !persisted)
+            report += fmt::format("错误: {}\n", persisted.error().message);
+    } catch (const std::bad_alloc&) {
+        report += fmt::format("错误: {}\n", OutOfMemoryError().message);
+    }
+    console_.PrintLast(report);
+    signals::Die(signo);
 }
 
 Result<bool> Dispatcher::execute(std::string_view raw) {

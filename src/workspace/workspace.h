@@ -32,6 +32,12 @@ struct Info {
 
 enum class WithLog { No, Yes };
 
+// What became of one modified buffer's text when the editor was made to end.
+struct Recovery {
+    std::string Source;         // the buffer's path
+    Result<std::string> Saved;  // the recovery file's absolute path, or why it is missing
+};
+
 class Workspace {
 public:
     // bus and decider may be null: then nothing is published, and closing never asks.
@@ -70,6 +76,15 @@ public:
     Status Persist() const;
     // Reads the state file back; a missing file is no error.
     Status Restore();
+
+    // For an editor that must end at once: writes the text of every modified
+    // buffer, as Save would, to a new file beside its own, NAME.save, or
+    // NAME.save.1, NAME.save.2, ... when that is taken; nothing that exists is
+    // ever overwritten, and the buffer's own file is not touched. Missing
+    // directories are made as Save makes them. One entry per modified buffer,
+    // in path order; a file that cannot be written does not stop the others.
+    // The buffers stay modified.
+    std::vector<Recovery> Recover() const;
 
 private:
     Result<std::string> resolvePath(std::string_view path) const;

@@ -172,6 +172,41 @@ TEST(FileIo, ReplaceFileWritesContentGivenInPieces) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 2);
 }
 
+// A recovery file is only ever a new file: whatever stands at the name, even a
+// dangling link, is left alone, and a file that cannot be written whole is gone.
+TEST(FileIo, CreateNewFileNeverTouchesWhatExists) {
+    ScratchDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    std::ofstream(dir / "taken") << "old";
+    fs::create_symlink(dir / "nowhere", dir / "link");
+    fs::create_directory(dir / "sub");
+    for (const char* name : {"taken", "link", "sub"}) {
+        auto created = fileio::CreateNewFile(dir / name, "new");
+        ASSERT_TRUE(created) << name;
+        EXPECT_FALSE(*created) << name;
+    }
+    EXPECT_EQ(fileio::ReadFile(dir / "taken").value(), "old");
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+
+    auto created = fileio::CreateNewFile(dir / "fresh", std::string("a\0b", 3));
+    ASSERT_TRUE(created && *created);
+    EXPECT_EQ(fileio::ReadFile(dir / "fresh").value(), std::string("a\0b", 3));
+
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{16, 16};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto tooBig = fileio::CreateNewFile(dir / "big", std::string(4096, 'x'));
+        bool expected = !tooBig && tooBig.error().message == "write " + (dir / "big") + ": file too large";
+        ::_exit(expected ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(fs::exists(dir / "big"));
+}
+
 // A NUL byte would cut the path short at the system call and act on another file.
 TEST(FileIo, RefusesPathsWithANulByte) {
     ScratchDir dir;

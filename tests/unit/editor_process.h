@@ -1,0 +1,128 @@
+// The built editor run as a child process in a directory, with pipes for its
+// standard input (kept open until closed) and output, for what only a whole
+// process shows: signals, memory limits, several editors at once.
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/file_io.h"
+
+class EditorProcess {
+public:
+    // setup runs in the child before the editor starts (e.g. to lower a limit).
+    explicit EditorProcess(const std::string& dir, const std::function<void()>& setup = {}) {
+        int in[2];
+        int out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            if (::chdir(dir.c_str()) != 0)
+                _exit(126);
+            if (setup)
+                setup();
+            ::execl(LINED_BINARY, "lined", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+        ::fcntl(out_, F_SETFL, O_NONBLOCK);
+    }
+    ~EditorProcess() {
+        if (pid_ > 0 && !finished_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        CloseInput();
+        if (out_ >= 0)
+            ::close(out_);
+    }
+    EditorProcess(const EditorProcess&) = delete;
+    EditorProcess& operator=(const EditorProcess&) = delete;
+
+    bool Started() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
+
+    void Send(std::string_view text) { fileio::WriteAll(in_, text); }
+    void CloseInput() {
+        if (in_ >= 0)
+            ::close(in_);
+        in_ = -1;
+    }
+
+    // Reads output until it holds what, or until the editor ends or ten seconds pass.
+    bool WaitFor(std::string_view what) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (output_.find(what) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !readSome(static_cast<int>(left.count())))
+                return output_.find(what) != std::string::npos;
+        }
+        return true;
+    }
+
+    // Reads the rest of the output and waits for the end; the raw wait status,
+    // or -1 when the editor did not end within ten seconds (it is then killed).
+    int Finish() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            if (!readSome(static_cast<int>(left.count())))
+                break;
+        }
+        int status = -1;
+        for (;;) {
+            pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_)
+                break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+                status = -1;
+                break;
+            }
+            ::usleep(10000);
+        }
+        finished_ = true;
+        return status;
+    }
+
+    const std::string& Output() const { return output_; }
+
+private:
+    // False once the output has ended or nothing came within timeoutMs.
+    bool readSome(int timeoutMs) {
+        pollfd wait{out_, POLLIN, 0};
+        if (::poll(&wait, 1, timeoutMs) <= 0)
+            return false;
+        char chunk[65536];
+        auto got = ::read(out_, chunk, sizeof chunk);
+        if (got <= 0)
+            return got < 0 && errno == EAGAIN;
+        output_.append(chunk, static_cast<std::size_t>(got));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    bool finished_ = false;
+    std::string output_;
+};

@@ -1,0 +1,165 @@
+// A hang-up, a kill, or Ctrl-C into a piped script ends the editor without a
+// question and without losing text: recovery files beside the modified
+// buffers' files, the state file as at exit, one line per recovery file, and
+// the signal's own status. Run against the built editor.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include <sys/wait.h>
+
+#include "base/file_io.h"
+#include "editor_process.h"
+#include "scratch_dir.h"
+#include "workspace/state.h"
+
+namespace {
+
+std::string read(const std::string& path) {
+    auto content = fileio::ReadFile(path);
+    return content ? *content : "<" + content.error().message + ">";
+}
+
+bool exists(const std::string& path) {
+    return static_cast<bool>(fileio::Stat(path));
+}
+
+bool modifiedIn(const WorkspaceState& state, const std::string& path) {
+    for (const auto& entry : state.Editors)
+        if (entry.Path == path)
+            return entry.Modified;
+    ADD_FAILURE() << path << " is not in the state file";
+    return false;
+}
+
+struct Ending {
+    const char* name;
+    int signo;
+};
+
+void PrintTo(const Ending& ending, std::ostream* out) {
+    *out << ending.name;
+}
+
+class Termination : public testing::TestWithParam<Ending> {};
+
+TEST_P(Termination, KeepsEveryUnsavedChangeAndEndsWithTheSignal) {
+    ScratchDir dir;
+    ASSERT_TRUE(fileio::WriteFile(dir / "a.txt", "one\ntwo\n"));
+    ASSERT_TRUE(fileio::WriteFile(dir / "a.txt.save", "an older recovery"));
+    ASSERT_TRUE(fileio::WriteFile(dir / "b.txt", "b"));
+    ASSERT_TRUE(fileio::WriteFile(dir / "clean.txt", "clean"));
+
+    EditorProcess editor(dir.Path());
+    ASSERT_TRUE(editor.Started());
+    editor.Send("load a.txt\nappend \"added\"\n"
+                "load b.txt\nappend \"b2\"\n"
+                "load new/dir/c.txt\nappend \"c text\"\n"
+                "load clean.txt\nlog-on\n");
+    ASSERT_TRUE(editor.WaitFor("已开启日志\n> ")) << editor.Output();
+    ::kill(editor.Pid(), GetParam().signo);
+    int status = editor.Finish();
+
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << "\n" << editor.Output();
+    EXPECT_EQ(WTERMSIG(status), GetParam().signo);
+
+    // The recovery files hold what save would write; nothing else is touched.
+    EXPECT_EQ(read(dir / "a.txt.save.1"), "one\ntwo\nadded");
+    EXPECT_EQ(read(dir / "a.txt.save"), "an older recovery");
+    EXPECT_EQ(read(dir / "a.txt"), "one\ntwo\n");
+    EXPECT_EQ(read(dir / "b.txt.save"), "b\nb2");
+    EXPECT_EQ(read(dir / "b.txt"), "b");
+    EXPECT_EQ(read(dir / "new/dir/c.txt.save"), "c text");
+    EXPECT_FALSE(exists(dir / "new/dir/c.txt"));
+    EXPECT_FALSE(exists(dir / "clean.txt.save"));
+
+    // The state file is written as at exit, the buffers still marked modified.
+    auto state = StateKeeper(dir.Path()).Load();
+    ASSERT_TRUE(state) << state.error().message;
+    EXPECT_TRUE(modifiedIn(*state, dir / "a.txt"));
+    EXPECT_TRUE(modifiedIn(*state, dir / "b.txt"));
+    EXPECT_FALSE(modifiedIn(*state, dir / "clean.txt"));
+    EXPECT_EQ(state->Active, dir / "clean.txt");
+    EXPECT_EQ(state->Logging, std::vector<std::string>{dir / "clean.txt"});
+
+    // One line per recovery file, in path order, starting on a line of its own.
+    EXPECT_TRUE(editor.Output().ends_with("> \n"
+                                          "未保存的修改已写入: " + (dir / "a.txt.save.1") + "\n" +
+                                          "未保存的修改已写入: " + (dir / "b.txt.save") + "\n" +
+                                          "未保存的修改已写入: " + (dir / "new/dir/c.txt.save") + "\n"))
+        << editor.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Termination,
+                         testing::Values(Ending{"HangUp", SIGHUP}, Ending{"Kill", SIGTERM},
+                                         Ending{"InterruptOfAScript", SIGINT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Termination, ARecoveryFileThatCannotBeWrittenIsReportedAndTheOthersAreWritten) {
+    ScratchDir dir;
+    EditorProcess editor(dir.Path());
+    ASSERT_TRUE(editor.Started());
+    editor.Send("load blocked/x.txt\nappend \"lost\"\nload y.txt\nappend \"kept\"\n");
+    ASSERT_TRUE(editor.WaitFor("已追加\n> 已加载: " + (dir / "y.txt") + "\n> 已追加\n> ")) << editor.Output();
+    // A plain file now stands where the buffer's directory should be made.
+    ASSERT_TRUE(fileio::WriteFile(dir / "blocked", "in the way"));
+    ::kill(editor.Pid(), SIGTERM);
+    int status = editor.Finish();
+
+    ASSERT_TRUE(WIFSIGNALED(status)) << editor.Output();
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(read(dir / "y.txt.save"), "kept");
+    EXPECT_NE(editor.Output().find("\n无法写入恢复文件: mkdir " + (dir / "blocked") + ": not a directory\n"),
+              std::string::npos)
+        << editor.Output();
+    EXPECT_NE(editor.Output().find("\n未保存的修改已写入: " + (dir / "y.txt.save") + "\n"), std::string::npos);
+    EXPECT_TRUE(StateKeeper(dir.Path()).Load());
+}
+
+// A save question cut short by a termination ends the editor the same way; the
+// error of the question is never printed.
+TEST(Termination, AtASaveQuestion) {
+    for (std::string_view command : {"close", "exit"}) {
+        ScratchDir dir;
+        ASSERT_TRUE(fileio::WriteFile(dir / "a.txt", "a"));
+        EditorProcess editor(dir.Path());
+        ASSERT_TRUE(editor.Started());
+        editor.Send("load a.txt\nappend \"more\"\n" + std::string(command) + "\n");
+        ASSERT_TRUE(editor.WaitFor("是否保存? (y/n) [" + (dir / "a.txt") + "]: ")) << editor.Output();
+        ::kill(editor.Pid(), SIGHUP);
+        int status = editor.Finish();
+
+        ASSERT_TRUE(WIFSIGNALED(status)) << command << ": " << editor.Output();
+        EXPECT_EQ(WTERMSIG(status), SIGHUP);
+        EXPECT_EQ(read(dir / "a.txt"), "a");
+        EXPECT_EQ(read(dir / "a.txt.save"), "a\nmore");
+        EXPECT_TRUE(editor.Output().ends_with("]: \n未保存的修改已写入: " + (dir / "a.txt.save") + "\n"))
+            << editor.Output();
+        EXPECT_EQ(editor.Output().find("错误"), std::string::npos) << editor.Output();
+        auto state = StateKeeper(dir.Path()).Load();
+        ASSERT_TRUE(state);
+        EXPECT_TRUE(modifiedIn(*state, dir / "a.txt"));
+    }
+}
+
+TEST(Termination, WithNothingModifiedWritesNoRecoveryFile) {
+    ScratchDir dir;
+    ASSERT_TRUE(fileio::WriteFile(dir / "a.txt", "a"));
+    EditorProcess editor(dir.Path());
+    ASSERT_TRUE(editor.Started());
+    editor.Send("load a.txt\nappend \"b\"\nsave\n");
+    ASSERT_TRUE(editor.WaitFor("已保存当前文件\n> "));
+    ::kill(editor.Pid(), SIGTERM);
+    int status = editor.Finish();
+
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_FALSE(exists(dir / "a.txt.save"));
+    EXPECT_TRUE(editor.Output().ends_with("已保存当前文件\n> ")) << editor.Output();
+    auto state = StateKeeper(dir.Path()).Load();
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(modifiedIn(*state, dir / "a.txt"));
+}
+
+}  // namespace
