@@ -20,7 +20,7 @@ Error EndOfInputError() {
 }
 
 Error OutOfMemoryError() {
-    return Error{"内存不足"};
+    return Error{"内存不足", ErrorKind::OutOfMemory};
 }
 
 Error InterruptedError() {

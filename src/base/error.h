@@ -10,6 +10,8 @@ enum class ErrorKind {
     Plain,
     NotFound,
     EndOfInput,
+    // Memory ran out; the operation changed nothing.
+    OutOfMemory,
     // A read cut short by Ctrl-C at a terminal: the line is dropped, nothing else.
     Interrupted,
     // A read cut short because the editor has been told to end (hang-up, kill).

@@ -1,6 +1,7 @@
 #include "cli/console.h"
 
 #include <cerrno>
+#include <new>
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -25,11 +26,20 @@ Console::~Console() = default;
 Result<std::string> Console::ReadCommand(std::string_view prompt) {
     if (!prompt.empty())
         atLineStart_ = false;  // the reader writes the prompt, without a line end
-    return reader_->ReadLine(prompt, LineKind::Command);
+    return read(prompt, LineKind::Command);
+}
+
+// Whatever reader runs out of memory, the line is lost and nothing else.
+Result<std::string> Console::read(std::string_view prompt, LineKind kind) {
+    try {
+        return reader_->ReadLine(prompt, kind);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(OutOfMemoryError());
+    }
 }
 
 Result<std::string> Console::ReadLine() {
-    return reader_->ReadLine("", LineKind::Answer);
+    return read("", LineKind::Answer);
 }
 
 void Console::CompleteBuffersFrom(std::function<std::vector<std::string>()> bufferPaths) {
@@ -68,7 +78,7 @@ void Console::PrintLast(std::string_view text) {
 Result<bool> Console::ConfirmSave(const std::string& path) {
     for (;;) {
         atLineStart_ = false;
-        auto answer = reader_->ReadLine(fmt::format("文件已修改，是否保存? (y/n) [{}]: ", path), LineKind::Answer);
+        auto answer = read(fmt::format("文件已修改，是否保存? (y/n) [{}]: ", path), LineKind::Answer);
         if (!answer)
             return std::unexpected(answer.error());
         auto word = utf8::Lower(utf8::TrimSpace(*answer));

@@ -44,6 +44,8 @@ public:
     void CompleteBuffersFrom(std::function<std::vector<std::string>()> bufferPaths);
 
 private:
+    Result<std::string> read(std::string_view prompt, LineKind kind);
+
     int out_;
     std::function<std::vector<std::string>()> bufferPaths_;
     std::unique_ptr<LineReader> reader_;

@@ -171,7 +171,10 @@ void Dispatcher::Run() {
                     terminate();
                 return;
             }
-            console_.Println(fmt::format("读取命令失败: {}", line.error().message));
+            if (line.error().kind == ErrorKind::OutOfMemory)
+                console_.Println(fmt::format("错误: {}", line.error().message));
+            else
+                console_.Println(fmt::format("读取命令失败: {}", line.error().message));
             continue;
         }
         auto exit = execute(*line);
@@ -210,7 +213,17 @@ void Dispatcher::terminate() {
     signals::Die(signo);
 }
 
+// Memory that runs out anywhere in a command fails the command and nothing
+// more: every operation builds what it needs before it changes anything.
 Result<bool> Dispatcher::execute(std::string_view raw) {
+    try {
+        return run(raw);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(OutOfMemoryError());
+    }
+}
+
+Result<bool> Dispatcher::run(std::string_view raw) {
     auto trimmed = utf8::TrimSpace(raw);
     if (trimmed.empty())
         return false;
@@ -229,10 +242,19 @@ Result<bool> Dispatcher::execute(std::string_view raw) {
         if (!outcome)
             return std::unexpected(outcome.error());
         if (cmd != "exit")
-            ws_.PublishCommand(cmd, std::string(trimmed), std::move(outcome->targetFile));
+            publish(std::move(cmd), std::string(trimmed), std::move(outcome->targetFile));
         return outcome->exit;
     }
     return Fail(fmt::format("未知命令: {}", cmd));
+}
+
+// The command has done its work and said so: running out of memory now costs
+// at most its log line, about which the log manager warns itself.
+void Dispatcher::publish(std::string cmd, std::string raw, std::string targetFile) {
+    try {
+        ws_.PublishCommand(std::move(cmd), std::move(raw), std::move(targetFile));
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 std::string Dispatcher::activePath() const {

@@ -45,13 +45,16 @@ public:
     // Prompts, reads and executes lines until exit succeeds or the input ends.
     void Run();
 
-    // Executes one line; true when it was a successful exit.
+    // Executes one line; true when it was a successful exit. A command that
+    // runs out of memory fails with "内存不足" and changes nothing.
     Result<bool> execute(std::string_view raw);
 
     // The eighteen command names, in the order of the command list.
     static std::vector<std::string_view> CommandNames();
 
 private:
+    Result<bool> run(std::string_view raw);
+    void publish(std::string cmd, std::string raw, std::string targetFile);
     // What a successful handler leaves behind for the command event.
     struct Outcome {
         std::string targetFile;

@@ -17,6 +17,7 @@ public:
 
     // Shows the prompt and reads the next line, without its line end. End of
     // input fails with ErrorKind::EndOfInput, a termination signal with
-    // ErrorKind::Terminated, any other read failure with the system's error.
+    // ErrorKind::Terminated, a line too long for the memory left with
+    // ErrorKind::OutOfMemory, any other read failure with the system's error.
     virtual Result<std::string> ReadLine(std::string_view prompt, LineKind kind) = 0;
 };

@@ -1,6 +1,7 @@
 #include "cli/plain_reader.h"
 
 #include <cerrno>
+#include <new>
 
 #include <poll.h>
 #include <unistd.h>
@@ -64,6 +65,45 @@ bool PlainReader::waitForInput() {
 Result<std::string> PlainReader::ReadLine(std::string_view prompt, LineKind) {
     if (!prompt.empty())
         fileio::WriteAll(out_, prompt);
+    try {
+        if (skipping_ && skipRestOfLine())
+            skipping_ = false;
+        return readLine();
+    } catch (const std::bad_alloc&) {
+        // The line goes: up to its line end when that has been read already,
+        // otherwise all that was read of it now and the rest on the next call.
+        auto lf = buffer_.find('\n', start_);
+        if (lf == std::string::npos) {
+            std::string().swap(buffer_);
+            start_ = 0;
+            skipping_ = true;
+        } else {
+            start_ = lf + 1;
+            try {
+                buffer_.erase(0, start_);
+                start_ = 0;
+                buffer_.shrink_to_fit();
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        return std::unexpected(OutOfMemoryError());
+    }
+}
+
+bool PlainReader::skipRestOfLine() {
+    for (;;) {
+        auto lf = buffer_.find('\n', start_);
+        if (lf != std::string::npos) {
+            start_ = lf + 1;
+            return true;
+        }
+        start_ = buffer_.size();
+        if (!fill())
+            return false;
+    }
+}
+
+Result<std::string> PlainReader::readLine() {
     std::size_t searched = 0;  // bytes after start_ known to hold no LF
     for (;;) {
         auto lf = buffer_.find('\n', start_ + searched);

@@ -16,10 +16,16 @@ public:
     // and LF at its end removed). A final line without a line end is returned
     // before the end of input. Any other read failure is reported once, after
     // which the input counts as ended. Ctrl-C at a terminal (an interrupt) is
-    // left to the terminal, which drops the typed line itself.
+    // left to the terminal, which drops the typed line itself. A line too long
+    // for the memory left fails with ErrorKind::OutOfMemory; the rest of it, up
+    // to its line end, is skipped, and the next call returns the line after it.
     Result<std::string> ReadLine(std::string_view prompt, LineKind kind) override;
 
 private:
+    Result<std::string> readLine();
+    // Drops input up to and including the next LF; false when the input ended
+    // or a termination arrived first.
+    bool skipRestOfLine();
     static constexpr std::size_t readChunk = 64 * 1024;
 
     // Reads more input into buffer_; false at end of input, after a failure, or
@@ -36,4 +42,5 @@ private:
     Error readError_;
     bool hasReadError_ = false;
     bool terminated_ = false;
+    bool skipping_ = false;  // the rest of a line that did not fit is still to be dropped
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -32,12 +33,18 @@ Status Manager::Enable(std::string_view path) {
     enabled_.insert(*absolute);
     if (sessionStarted_.contains(*absolute))
         return {};
-    auto line = fmt::format("session start at {}", FormatTimestamp(std::chrono::system_clock::now()));
-    if (auto written = append(*absolute, line); !written) {
-        warn(written.error());
-        return {};
+    // Logging is on from here: running out of memory costs the line, as a
+    // failed write does.
+    try {
+        auto line = fmt::format("session start at {}", FormatTimestamp(std::chrono::system_clock::now()));
+        if (auto written = append(*absolute, line); !written) {
+            warn(written.error());
+            return {};
+        }
+        sessionStarted_.insert(*absolute);
+    } catch (const std::bad_alloc&) {
+        warn(OutOfMemoryError());
     }
-    sessionStarted_.insert(*absolute);
     return {};
 }
 
@@ -95,9 +102,13 @@ void Manager::Handle(Event event) {
         if (!enabled_.contains(event.File))
             return;
     }
-    auto line = fmt::format("{} {}", FormatTimestamp(event.Timestamp), event.Raw);
-    if (auto written = append(event.File, line); !written)
-        warn(written.error());
+    try {
+        auto line = fmt::format("{} {}", FormatTimestamp(event.Timestamp), event.Raw);
+        if (auto written = append(event.File, line); !written)
+            warn(written.error());
+    } catch (const std::bad_alloc&) {
+        warn(OutOfMemoryError());
+    }
 }
 
 Status Manager::append(std::string_view sourcePath, std::string_view line) const {
@@ -110,5 +121,9 @@ Status Manager::append(std::string_view sourcePath, std::string_view line) const
 }
 
 void Manager::warn(const Error& error) const {
-    fileio::WriteAll(warningFd_, fmt::format("[log warning] {}\n", error.message));
+    try {
+        fileio::WriteAll(warningFd_, fmt::format("[log warning] {}\n", error.message));
+    } catch (const std::bad_alloc&) {
+        fileio::WriteAll(warningFd_, "[log warning] 内存不足\n");
+    }
 }

@@ -40,14 +40,43 @@ void Workspace::removeFromHistory(const std::string& absPath) {
     std::erase(history_, absPath);
 }
 
+// Copies and room first, then only moves that cannot fail: when memory runs
+// out, the history is as it was.
 void Workspace::touchHistory(const std::string& absPath) {
-    removeFromHistory(absPath);
-    history_.insert(history_.begin(), absPath);
+    auto it = std::find(history_.begin(), history_.end(), absPath);
+    if (it != history_.end()) {
+        std::rotate(history_.begin(), it, it + 1);
+        return;
+    }
+    std::string entry = absPath;
+    history_.reserve(history_.size() + 1);
+    history_.insert(history_.begin(), std::move(entry));
 }
 
 void Workspace::setActive(const std::string& absPath) {
-    active_ = absPath;
+    std::string active = absPath;
     touchHistory(absPath);
+    active_ = std::move(active);
+}
+
+// The buffer joins the open ones and becomes active, with logging switched on
+// when asked; if memory runs out on the way, the workspace is as it was.
+TextEditor* Workspace::adopt(const std::string& absPath, std::unique_ptr<TextEditor> editor, bool enableLog) {
+    auto* adopted = editor.get();
+    std::string previousActive = active_;
+    std::vector<std::string> previousHistory = history_;
+    auto slot = editors_.emplace(absPath, std::move(editor)).first;  // a key that is not open
+    try {
+        setActive(absPath);
+        if (enableLog)
+            (void)logger_.Enable(absPath);
+    } catch (...) {
+        editors_.erase(slot);
+        active_.swap(previousActive);
+        history_.swap(previousHistory);
+        throw;
+    }
+    return adopted;
 }
 
 // --- Opening and creating ---
@@ -104,15 +133,12 @@ Result<TextEditor*> Workspace::Load(std::string_view path) {
     }
 
     auto editor = std::make_unique<TextEditor>(*abs, std::move(content), modified);
-    auto* loaded = editor.get();
-    editors_[*abs] = std::move(editor);
-    setActive(*abs);
-    if (loaded->LineCount() > 0) {
-        auto first = loaded->Show(1, 1);
-        if (first && utf8::TrimSpace(first->front()) == "# log")
-            (void)logger_.Enable(*abs);
+    bool logged = false;
+    if (editor->LineCount() > 0) {
+        auto first = editor->Show(1, 1);
+        logged = first && utf8::TrimSpace(first->front()) == "# log";
     }
-    return loaded;
+    return adopt(*abs, std::move(editor), logged);
 }
 
 Result<TextEditor*> Workspace::Init(std::string_view path, WithLog withLog) {
@@ -127,12 +153,7 @@ Result<TextEditor*> Workspace::Init(std::string_view path, WithLog withLog) {
     if (withLog == WithLog::Yes)
         lines.emplace_back("# log");
     auto editor = std::make_unique<TextEditor>(*abs, std::move(lines), true);
-    auto* created = editor.get();
-    editors_[*abs] = std::move(editor);
-    setActive(*abs);
-    if (withLog == WithLog::Yes)
-        (void)logger_.Enable(*abs);
-    return created;
+    return adopt(*abs, std::move(editor), withLog == WithLog::Yes);
 }
 
 Status Workspace::Edit(std::string_view path) {
@@ -194,8 +215,14 @@ Status Workspace::Close(std::string_view path) {
     auto editor = targetEditor(path);
     if (!editor)
         return std::unexpected(editor.error());
-    // The key, copied: the buffer that holds it is about to go.
+    // The key, copied: the buffer that holds it is about to go. What becomes
+    // active is copied now too, so that nothing can fail once closing starts.
     const std::string abs = (*editor)->Path();
+    std::string nextActive = active_;
+    if (active_ == abs) {
+        auto next = std::find_if(history_.begin(), history_.end(), [&](const auto& key) { return key != abs; });
+        nextActive = next == history_.end() ? std::string() : *next;
+    }
     if ((*editor)->IsModified() && decider_ != nullptr) {
         auto save = decider_->ConfirmSave(abs);
         if (!save)
@@ -208,8 +235,7 @@ Status Workspace::Close(std::string_view path) {
 
     editors_.erase(abs);
     removeFromHistory(abs);
-    if (active_ == abs)
-        active_ = history_.empty() ? std::string() : history_.front();
+    active_.swap(nextActive);
     return {};
 }
 

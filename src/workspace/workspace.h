@@ -95,6 +95,7 @@ private:
     // "没有活动文件", the path rule's errors, or "文件未打开: %s" (path as given).
     Result<TextEditor*> targetEditor(std::string_view path) const;
     TextEditor* find(const std::string& absPath) const;
+    TextEditor* adopt(const std::string& absPath, std::unique_ptr<TextEditor> editor, bool enableLog);
     void setActive(const std::string& absPath);
     void touchHistory(const std::string& absPath);
     void removeFromHistory(const std::string& absPath);
