@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/clock.h"
@@ -331,6 +333,58 @@ TEST_F(ManagerTest, RestoreEnablesEveryPathDespiteFailures) {
     EXPECT_EQ(splitLines(logOf("b.txt")).size(), 1u);
     EXPECT_EQ(splitLines(logOf("gone/a.txt")).size(), 1u);
     EXPECT_EQ(splitLines(warnings()).size(), 1u) << warnings();
+}
+
+// Two editors logging one file (two terminals in one project): each line goes
+// out in one append, so no line of one is ever cut by a line of the other.
+TEST(ManagerAcrossProcesses, LinesOfTwoWritersNeverInterleave) {
+    ScratchDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string file = dir / "shared.txt";
+    constexpr int kLines = 2000;
+    // Lines long enough to need several pages, each telling who wrote it.
+    auto payload = [](int writer, int i) {
+        return fmt::format("w{} {} {}", writer, i, std::string(100 + (i * 7919) % 20000, "ab"[writer]));
+    };
+    std::vector<pid_t> writers;
+    for (int writer = 0; writer < 2; ++writer) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            Manager logger(STDERR_FILENO);
+            (void)logger.Enable(file);
+            for (int i = 0; i < kLines; ++i)
+                logger.Handle(Event{EventCommandExecuted, system_clock::now(), "append", payload(writer, i), file, {}});
+            _exit(0);
+        }
+        writers.push_back(pid);
+    }
+    for (pid_t pid : writers) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    auto log = fileio::ReadFile(*LogFilePath(file));
+    ASSERT_TRUE(log);
+    ASSERT_TRUE(log->ends_with('\n'));
+    int sessions = 0;
+    int next[2] = {0, 0};
+    for (const auto& line : splitLines(*log)) {
+        if (line.starts_with("session start at ")) {
+            EXPECT_EQ(line.size(), 17 + 17u);
+            ++sessions;
+            continue;
+        }
+        ASSERT_GT(line.size(), 18u);
+        int writer = line[19] == '0' ? 0 : 1;
+        ASSERT_LT(next[writer], kLines);
+        // Whole, and in each writer's own order.
+        ASSERT_EQ(line.substr(18), payload(writer, next[writer])) << "after line " << next[writer] << " of w" << writer;
+        ++next[writer];
+    }
+    EXPECT_EQ(sessions, 2);
+    EXPECT_EQ(next[0], kLines);
+    EXPECT_EQ(next[1], kLines);
 }
 
 }  // namespace
