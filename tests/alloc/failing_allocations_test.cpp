@@ -1,0 +1,224 @@
+// Every allocation an operation makes is made to fail in turn: the operation
+// then either throws std::bad_alloc having changed nothing that anyone can
+// see (text, flag, undo and redo, open buffers, active buffer, history,
+// logging, files), or it succeeds whole. Its own program, since it replaces
+// the global operator new.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "base/file_io.h"
+#include "editor/text_editor.h"
+#include "events/bus.h"
+#include "logging/manager.h"
+#include "workspace/state.h"
+#include "workspace/workspace.h"
+
+#include "../unit/scratch_dir.h"
+
+namespace {
+// The number of allocations that still succeed; negative: all of them.
+long allocationsLeft = -1;
+
+void* allocate(std::size_t size, std::size_t alignment) {
+    if (allocationsLeft == 0)
+        throw std::bad_alloc();
+    if (allocationsLeft > 0)
+        --allocationsLeft;
+    size = size == 0 ? 1 : size;
+    void* memory = alignment <= alignof(std::max_align_t)
+                       ? std::malloc(size)
+                       : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+    if (memory == nullptr)
+        throw std::bad_alloc();
+    return memory;
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+    return allocate(size, alignof(std::max_align_t));
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    return allocate(size, static_cast<std::size_t>(alignment));
+}
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::align_val_t) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t, std::align_val_t) noexcept {
+    std::free(memory);
+}
+
+namespace {
+
+// Runs op with only `allowed` allocations granted; true when it ran out.
+bool ranOut(long allowed, const std::function<void()>& op) {
+    allocationsLeft = allowed;
+    bool threw = false;
+    try {
+        op();
+    } catch (const std::bad_alloc&) {
+        threw = true;
+    }
+    allocationsLeft = -1;
+    return threw;
+}
+
+// For each number of granted allocations, from none on: make a fresh object
+// and a twin, run op on the object, and compare what the probe sees of it with
+// the twin as it was (op ran out) or with the twin after op (op succeeded).
+template <class Object>
+void eachFailurePoint(const std::function<std::unique_ptr<Object>()>& make,
+                      const std::function<void(Object&)>& op,
+                      const std::function<std::string(Object&)>& probe) {
+    for (long allowed = 0; allowed < 100000; ++allowed) {
+        auto object = make();
+        auto twin = make();
+        bool threw = ranOut(allowed, [&] { op(*object); });
+        if (!threw)
+            op(*twin);
+        ASSERT_EQ(probe(*object), probe(*twin)) << (threw ? "ran out after " : "succeeded with ") << allowed
+                                                << " allocations";
+        if (!threw)
+            return;
+    }
+    FAIL() << "never succeeded";
+}
+
+// --- The buffer ---
+
+// A buffer as loaded from a file, with lines enough for several blocks of the
+// line store, a long line, and an undo and a redo waiting.
+std::unique_ptr<TextEditor> makeEditor() {
+    std::string content;
+    for (int i = 0; i < 3000; ++i)
+        content += "line " + std::to_string(i) + " ünïcode\n";
+    content += std::string(100000, 'L') + "\nlast";
+    auto editor = std::make_unique<TextEditor>("/nowhere/f.txt", std::make_shared<const std::string>(content), false);
+    (void)editor->Insert(2, 3, "inserted\ntwo lines");
+    editor->Append("appended");
+    (void)editor->Delete(1, 1, 2);
+    (void)editor->Undo();
+    return editor;
+}
+
+// The text and flag, then what every further undo and the redo bring back.
+std::string probeEditor(TextEditor& editor) {
+    std::string seen = editor.Text() + (editor.IsModified() ? "|modified" : "|clean");
+    for (int i = 0; i < 4; ++i) {
+        auto undone = editor.Undo();
+        seen += undone ? "|undo:" + editor.Text() : "|no undo";
+    }
+    for (int i = 0; i < 5; ++i) {
+        auto redone = editor.Redo();
+        seen += redone ? "|redo:" + std::to_string(editor.LineCount()) + editor.Text().substr(0, 200) : "|no redo";
+    }
+    return seen;
+}
+
+struct EditorCase {
+    const char* name;
+    std::function<void(TextEditor&)> op;
+};
+
+TEST(FailingAllocations, AnEditOfTheBufferHappensWholeOrNotAtAll) {
+    const std::vector<EditorCase> cases = {
+        {"append", [](TextEditor& e) { e.Append("new\nlines\r\nhere"); }},
+        {"insert in a line", [](TextEditor& e) { (void)e.Insert(1500, 4, "x"); }},
+        {"insert lines", [](TextEditor& e) { (void)e.Insert(2, 2, "a\nb\nc"); }},
+        {"insert into the long line", [](TextEditor& e) { (void)e.Insert(3002, 50000, "mid\ndle"); }},
+        {"delete", [](TextEditor& e) { (void)e.Delete(10, 2, 5); }},
+        {"replace", [](TextEditor& e) { (void)e.Replace(3, 1, 4, "r\ns"); }},
+        {"undo", [](TextEditor& e) { (void)e.Undo(); }},
+        {"redo", [](TextEditor& e) { (void)e.Redo(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        eachFailurePoint<TextEditor>(makeEditor, c.op, probeEditor);
+    }
+}
+
+// --- The workspace ---
+
+class NeverSave : public SaveDecider {
+public:
+    Result<bool> ConfirmSave(const std::string&) override { return false; }
+};
+
+// A workspace in its own directory, with two buffers open, one modified.
+struct Scene {
+    ScratchDir dir;
+    Bus bus;
+    Manager logger{STDERR_FILENO};
+    NeverSave decider;
+    StateKeeper keeper{dir.Path()};
+    Workspace ws{dir.Path(), &bus, keeper, logger, &decider};
+
+    Scene() {
+        (void)fileio::WriteFile(dir / "a.txt", "a\nb");
+        (void)fileio::WriteFile(dir / "logged.txt", "# log\nx");
+        (void)fileio::WriteFile(dir / "c.txt", "c");
+        bus.Subscribe(logger);
+        (void)ws.Load("a.txt");
+        (void)ws.Load("c.txt");
+        (*ws.ActiveEditor())->Append("unsaved");
+        (void)ws.Load("a.txt");
+    }
+};
+
+// The buffers with their flags and text, the active one, the history (as the
+// order in which closing the active buffer again and again activates them),
+// the logged files, and the files on disk.
+std::string probeWorkspace(Scene& s) {
+    std::string seen;
+    auto rows = s.ws.List();
+    std::sort(rows.begin(), rows.end(), [](const Info& a, const Info& b) { return a.Path < b.Path; });
+    for (const auto& row : rows)
+        seen += row.Name + (row.Modified ? "*" : "") + (row.Active ? "(active)" : "") + " ";
+    for (const auto& logged : s.logger.ActivePaths())
+        seen += "log:" + logged.substr(s.dir.Path().size()) + " ";
+    for (const char* name : {"a.txt", "c.txt", "logged.txt", "new.txt"}) {
+        auto content = fileio::ReadFile(s.dir / name);
+        seen += std::string(name) + "=" + (content ? *content : "missing") + " ";
+    }
+    while (auto active = s.ws.ActiveEditor()) {
+        seen += "then " + (*active)->Name() + ":" + (*active)->Text() + " ";
+        (void)s.ws.Close("");
+    }
+    return seen;
+}
+
+struct WorkspaceCase {
+    const char* name;
+    std::function<void(Scene&)> op;
+};
+
+TEST(FailingAllocations, AWorkspaceOperationHappensWholeOrNotAtAll) {
+    const std::vector<WorkspaceCase> cases = {
+        {"load a file", [](Scene& s) { (void)s.ws.Load("logged.txt"); }},
+        {"load a missing file", [](Scene& s) { (void)s.ws.Load("new.txt"); }},
+        {"load an open file", [](Scene& s) { (void)s.ws.Load("c.txt"); }},
+        {"init with log", [](Scene& s) { (void)s.ws.Init("new.txt", WithLog::Yes); }},
+        {"edit", [](Scene& s) { (void)s.ws.Edit("c.txt"); }},
+        {"close the active buffer", [](Scene& s) { (void)s.ws.Close(""); }},
+        {"close a modified buffer", [](Scene& s) { (void)s.ws.Close("c.txt"); }},
+        {"save", [](Scene& s) { (void)s.ws.Save("c.txt"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        eachFailurePoint<Scene>([] { return std::make_unique<Scene>(); }, c.op, probeWorkspace);
+    }
+}
+
+}  // namespace
