@@ -163,3 +163,32 @@ TEST(Termination, WithNothingModifiedWritesNoRecoveryFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A signal never cuts a command short: the editor finishes what it is doing
+// first. Here that is a listing nobody reads, so it cannot finish; a second
+// signal then ends it at once, with that signal's status.
+TEST(Termination, ASecondSignalEndsAnEditorThatCannotFinishItsCommand) {
+    ScratchDir dir;
+    std::string lines;
+    for (int i = 0; i < 30000; ++i)
+        lines += "line " + std::to_string(i) + "\n";
+    ASSERT_TRUE(fileio::WriteFile(dir / "a.txt", lines));
+    EditorProcess editor(dir.Path());
+    ASSERT_TRUE(editor.Started());
+    editor.Send("load a.txt\nappend \"more\"\nshow\n");
+    ASSERT_TRUE(editor.WaitFor("1: line 0\n"));  // then nothing more is read
+
+    ::kill(editor.Pid(), SIGTERM);
+    ::usleep(200 * 1000);
+    EXPECT_EQ(::waitpid(editor.Pid(), nullptr, WNOHANG), 0) << "the listing was cut short";
+    ::kill(editor.Pid(), SIGHUP);
+    int status = editor.Finish();
+
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGHUP);
+    EXPECT_FALSE(exists(dir / "a.txt.save"));
+}
+
+}  // namespace
