@@ -166,7 +166,12 @@ void Dispatcher::Run() {
             if (line.error().kind == ErrorKind::Terminated)
                 terminate();
             if (line.error().kind == ErrorKind::EndOfInput) {
-                auto done = handleExit();
+                Status done;
+                try {
+                    done = handleExit();
+                } catch (const std::bad_alloc&) {
+                    done = std::unexpected(OutOfMemoryError());
+                }
                 if ((!done && done.error().kind == ErrorKind::Terminated) || signals::Terminating())
                     terminate();
                 return;

@@ -295,8 +295,14 @@ Status Workspace::Persist() const {
     return keeper_.Save(state);
 }
 
+// A file too big for the memory left is skipped as a file that cannot be read.
 Status Workspace::Restore() {
-    auto state = keeper_.Load();
+    Result<WorkspaceState> state;
+    try {
+        state = keeper_.Load();
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(OutOfMemoryError());
+    }
     if (!state) {
         if (state.error().kind == ErrorKind::NotFound)
             return {};
@@ -305,13 +311,22 @@ Status Workspace::Restore() {
     for (const auto& entry : state->Editors) {
         if (!fileio::Stat(entry.Path))
             continue;
-        auto editor = Load(entry.Path);
+        Result<TextEditor*> editor = nullptr;
+        try {
+            editor = Load(entry.Path);
+        } catch (const std::bad_alloc&) {
+            continue;
+        }
         if (!editor)
             continue;
         (*editor)->SetModified(entry.Modified);
     }
-    if (!state->Active.empty() && find(state->Active) != nullptr)
-        setActive(state->Active);
-    logger_.Restore(state->Logging);
+    try {
+        if (!state->Active.empty() && find(state->Active) != nullptr)
+            setActive(state->Active);
+        logger_.Restore(state->Logging);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(OutOfMemoryError());
+    }
     return {};
 }

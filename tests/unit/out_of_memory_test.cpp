@@ -111,4 +111,27 @@ TEST_F(OutOfMemory, ACommandThatRunsOutChangesNothing) {
     }
 }
 
+// At start, a file of the workspace too big for the memory left is skipped as
+// a file that cannot be read; the rest of the workspace comes back.
+TEST_F(OutOfMemory, StartUpSkipsAFileThatDoesNotFit) {
+    ScratchDir dir;
+    ASSERT_TRUE(fileio::WriteFile(dir / "small.txt", "small"));
+    ASSERT_TRUE(fileio::WriteFile(dir / "big.txt", bigFile()));
+    WorkspaceState saved{{{dir / "small.txt", true}, {dir / "big.txt", false}}, dir / "big.txt", {dir / "small.txt"}};
+    ASSERT_TRUE(StateKeeper(dir.Path()).Save(saved));
+
+    EditorProcess editor(dir.Path(), [] {
+        rlimit limit{48 * kMiB, 48 * kMiB};
+        ::setrlimit(RLIMIT_AS, &limit);
+    });
+    ASSERT_TRUE(editor.Started());
+    editor.Send("editor-list\nshow\n");
+    editor.CloseInput();
+    int status = editor.Finish();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(editor.Output(), "> * small.txt [modified]\n> 1: small\n> 文件已修改，是否保存? (y/n) [" +
+                                   (dir / "small.txt") + "]: ");
+    EXPECT_TRUE(fileio::ReadFile(dir / ".small.txt.log"));
+}
+
 }  // namespace
