@@ -74,8 +74,9 @@ TEST_F(OutOfMemory, ACommandThatRunsOutChangesNothing) {
 
         const std::string& out = editor.Output();
         const bool bigLoaded = out.find("已加载: " + (dir / "big.txt") + "\n") != std::string::npos;
-        if (limitMiB <= 48)
+        if (limitMiB <= 48) {
             EXPECT_FALSE(bigLoaded);
+        }
         const std::string loadBig = bigLoaded ? "已加载: " + (dir / "big.txt") + "\n" : "错误: 内存不足\n";
         const std::string listing = bigLoaded ? "  big.txt\n* small.txt\n" : "* small.txt\n";
         EXPECT_EQ(out, "> 已加载: " + (dir / "small.txt") + "\n" +
