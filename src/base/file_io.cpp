@@ -203,6 +203,28 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 
 namespace {
 
+// The step that failed while a new file was written, and the system's reason.
+struct WriteFailure {
+    const char* operation;
+    int errnum;
+};
+
+// Writes content to the new file open at fd, syncs it to disk and closes fd.
+std::optional<WriteFailure> writeDurably(int fd, const Content& content, GatheringWriter& writer) {
+    if (int failed = writer.Write(fd, content); failed != 0) {
+        ::close(fd);
+        return WriteFailure{"write", failed};
+    }
+    if (::fdatasync(fd) != 0) {
+        const int failed = errno;
+        ::close(fd);
+        return WriteFailure{"sync", failed};
+    }
+    if (::close(fd) != 0)
+        return WriteFailure{"close", errno};
+    return std::nullopt;
+}
+
 // Writes data to a new file beside target and renames it over target, keeping
 // target's permissions and owner. Empty when there is no room for a new file
 // beside it, so that the caller writes in place instead.
@@ -224,23 +246,12 @@ std::optional<Status> replaceByRename(const std::string& shownPath, const std::s
         (void)::fchown(fd, existing->st_uid, existing->st_gid);
         (void)::fchmod(fd, existing->st_mode & 07777);
     }
-    int failed = writer.Write(fd, content);
-    const char* operation = "write";
-    if (failed == 0 && ::fdatasync(fd) != 0) {
-        failed = errno;
-        operation = "sync";
-    }
-    if (::close(fd) != 0 && failed == 0) {
-        failed = errno;
-        operation = "close";
-    }
-    if (failed == 0 && ::rename(temp.c_str(), target.c_str()) != 0) {
-        failed = errno;
-        operation = "rename";
-    }
-    if (failed != 0) {
+    auto failure = writeDurably(fd, content, writer);
+    if (!failure && ::rename(temp.c_str(), target.c_str()) != 0)
+        failure = WriteFailure{"rename", errno};
+    if (failure) {
         ::unlink(temp.c_str());
-        return std::unexpected(OsError(operation, shownPath, failed));
+        return std::unexpected(OsError(failure->operation, shownPath, failure->errnum));
     }
     return Status{};
 }
@@ -301,19 +312,9 @@ Result<bool> CreateNewFile(const std::string& path, const Content& content, mode
             return false;
         return std::unexpected(OsError("open", path, errno));
     }
-    int failed = writer.Write(fd, content);
-    const char* operation = "write";
-    if (failed == 0 && ::fdatasync(fd) != 0) {
-        failed = errno;
-        operation = "sync";
-    }
-    if (::close(fd) != 0 && failed == 0) {
-        failed = errno;
-        operation = "close";
-    }
-    if (failed != 0) {
+    if (auto failure = writeDurably(fd, content, writer)) {
         ::unlink(path.c_str());
-        return std::unexpected(OsError(operation, path, failed));
+        return std::unexpected(OsError(failure->operation, path, failure->errnum));
     }
     return true;
 }
