@@ -36,16 +36,26 @@ Meaning meaningOf(int signo) {
     }
 }
 
-// Async-signal-safe: also used from inside a handler, where signo is blocked.
-[[noreturn]] void endNow(int signo) {
-    struct sigaction byDefault {};
-    byDefault.sa_handler = SIG_DFL;
-    sigemptyset(&byDefault.sa_mask);
-    ::sigaction(signo, &byDefault, nullptr);
+// Both async-signal-safe: also used from inside a handler.
+void setAction(int signo, void (*handler)(int), int flags = 0, struct sigaction* before = nullptr) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    ::sigaction(signo, &action, before);
+}
+
+void unblock(int signo) {
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, signo);
     ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+}
+
+// Inside a handler signo is blocked: it is unblocked so that it can end the process.
+[[noreturn]] void endNow(int signo) {
+    setAction(signo, SIG_DFL);
+    unblock(signo);
     ::raise(signo);
     _exit(128 + signo);
 }
@@ -96,13 +106,9 @@ void openWakePipe() {
 }
 
 void catchSignal(int signo) {
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
     // Interrupted system calls are restarted: the main flow learns of a signal
     // from the wake-up pipe, never from EINTR.
-    action.sa_flags = SA_RESTART;
-    ::sigaction(signo, &action, nullptr);
+    setAction(signo, onSignal, SA_RESTART);
 }
 
 }  // namespace
@@ -112,10 +118,7 @@ void Install(bool interactive) {
     if (wakePipe[0] < 0)
         openWakePipe();
 
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGPIPE, &ignore, nullptr);
+    setAction(SIGPIPE, SIG_IGN);
 
     for (int signo : caughtSignals)
         catchSignal(signo);
@@ -123,14 +126,10 @@ void Install(bool interactive) {
 
 void CatchTerminalSignals(bool on) {
     for (int signo : terminalSignals) {
-        if (on) {
+        if (on)
             catchSignal(signo);
-        } else {
-            struct sigaction byDefault {};
-            byDefault.sa_handler = SIG_DFL;
-            sigemptyset(&byDefault.sa_mask);
-            ::sigaction(signo, &byDefault, nullptr);
-        }
+        else
+            setAction(signo, SIG_DFL);
     }
 }
 
@@ -164,15 +163,9 @@ bool Terminating() {
 }
 
 void Stop() {
-    struct sigaction byDefault {};
-    byDefault.sa_handler = SIG_DFL;
-    sigemptyset(&byDefault.sa_mask);
     struct sigaction before {};
-    ::sigaction(SIGTSTP, &byDefault, &before);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, SIGTSTP);
-    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    setAction(SIGTSTP, SIG_DFL, 0, &before);
+    unblock(SIGTSTP);
     ::raise(SIGTSTP);  // returns once the process is continued
     ::sigaction(SIGTSTP, &before, nullptr);
 }

@@ -29,10 +29,8 @@ bool PlainReader::fill() {
             buffer_.resize(oldSize + static_cast<std::size_t>(got));
             return true;
         }
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            continue;  // waitForInput waits for it
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;  // waitForInput waits for more
         buffer_.resize(oldSize);
         ended_ = true;
         if (got < 0 && errno != EBADF) {
