@@ -81,28 +81,6 @@ TextEditor* Workspace::adopt(const std::string& absPath, std::unique_ptr<TextEdi
 
 // --- Opening and creating ---
 
-std::vector<std::string_view> splitLines(std::string_view data) {
-    std::vector<std::string_view> lines;
-    if (data.empty())
-        return lines;
-    lines.reserve(static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n')) + 1);
-    std::size_t start = 0;
-    for (;;) {
-        auto lf = data.find('\n', start);
-        if (lf == std::string_view::npos) {
-            if (start < data.size())
-                lines.emplace_back(data.substr(start));
-            break;
-        }
-        auto end = lf;
-        if (end > start && data[end - 1] == '\r')
-            --end;  // a CR LF pair is one line end
-        lines.emplace_back(data.substr(start, end - start));
-        start = lf + 1;
-    }
-    return lines;
-}
-
 Result<TextEditor*> Workspace::Load(std::string_view path) {
     auto abs = resolvePath(path);
     if (!abs)

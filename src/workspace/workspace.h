@@ -109,7 +109,3 @@ private:
     Manager& logger_;
     SaveDecider* decider_;
 };
-
-// Cuts file content into lines at LF or CR LF; a final line end adds no empty
-// line. The lines are views into data.
-std::vector<std::string_view> splitLines(std::string_view data);

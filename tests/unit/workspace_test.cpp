@@ -146,7 +146,8 @@ TEST_F(WorkspaceTest, InitRefusesAnOpenBufferAndAnExistingFile) {
     EXPECT_EQ(ws.Init("dir", WithLog::No).error().message, "文件已存在: " + at("dir"));
 }
 
-TEST(SplitLines, CutsAtLineFeedsAndCarriageReturnLineFeeds) {
+// File content as a loaded buffer holds it.
+TEST(LoadedLines, CutsAtLineFeedsAndCarriageReturnLineFeeds) {
     struct Case {
         std::string data;
         std::vector<std::string> lines;
@@ -161,13 +162,8 @@ TEST(SplitLines, CutsAtLineFeedsAndCarriageReturnLineFeeds) {
         {std::string("\0\xFF\n", 3), {std::string("\0\xFF", 2)}},
     };
     for (const auto& c : cases) {
-        auto lines = splitLines(c.data);
-        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end()), c.lines) << c.data;
-        // The lines are views into the data itself, which a buffer keeps alive.
-        for (auto line : lines) {
-            EXPECT_GE(line.data(), c.data.data()) << c.data;
-            EXPECT_LE(line.data() + line.size(), c.data.data() + c.data.size()) << c.data;
-        }
+        TextEditor editor("/x.txt", std::make_shared<const std::string>(c.data), false);
+        EXPECT_EQ(editor.Lines(), c.lines) << c.data;
     }
 }
 
