@@ -24,7 +24,11 @@ Error OutOfMemoryError() {
 }
 
 Error InterruptedError() {
-    return Error{"interrupted", ErrorKind::Interrupted};
+    return Error{"已中断", ErrorKind::Interrupted};
+}
+
+Error CancelledError() {
+    return Error{"已取消", ErrorKind::Cancelled};
 }
 
 Error TerminatedError() {

@@ -12,9 +12,13 @@ enum class ErrorKind {
     EndOfInput,
     // Memory ran out; the operation changed nothing.
     OutOfMemory,
-    // A read cut short by Ctrl-C at a terminal: the line is dropped, nothing else.
+    // Ctrl-C during a command at a terminal: the command stopped where it could
+    // stop safely, having changed nothing. Shown as "已中断", not as an error.
     Interrupted,
-    // A read cut short because the editor has been told to end (hang-up, kill).
+    // Ctrl-C (or a "no") at a question: the command that asked it fails, "已取消".
+    Cancelled,
+    // The editor has been told to end (hang-up, kill), or its terminal is gone:
+    // keep the unsaved text in recovery files and end.
     Terminated,
 };
 
@@ -48,6 +52,9 @@ Error EndOfInputError();
 // "内存不足": an operation that ran out of memory, having changed nothing.
 Error OutOfMemoryError();
 
-// The errors of a read that a signal cut short.
+// "已中断": a command that Ctrl-C stopped.
 Error InterruptedError();
+// "已取消": a question answered with Ctrl-C, or an overwrite declined.
+Error CancelledError();
+// A read cut short because the editor must end.
 Error TerminatedError();

@@ -76,9 +76,13 @@ void Console::PrintLast(std::string_view text) {
 }
 
 Result<bool> Console::ConfirmSave(const std::string& path) {
+    return AskYesNo(fmt::format("文件已修改，是否保存? (y/n) [{}]: ", path));
+}
+
+Result<bool> Console::AskYesNo(std::string_view question) {
     for (;;) {
         atLineStart_ = false;
-        auto answer = read(fmt::format("文件已修改，是否保存? (y/n) [{}]: ", path), LineKind::Answer);
+        auto answer = read(question, LineKind::Answer);
         if (!answer)
             return std::unexpected(answer.error());
         auto word = utf8::Lower(utf8::TrimSpace(*answer));

@@ -39,6 +39,10 @@ public:
     // Asks "文件已修改，是否保存? (y/n) [%s]: " until the answer is y, yes, n or no.
     Result<bool> ConfirmSave(const std::string& path) override;
 
+    // Writes the question and reads answers until one is y, yes, n or no (any
+    // letter case, blanks around it), saying "请输入 y 或 n" after any other.
+    Result<bool> AskYesNo(std::string_view question);
+
     // Where completion finds the open buffers' absolute paths. Set once the
     // workspace exists, which is built after the console.
     void CompleteBuffersFrom(std::function<std::vector<std::string>()> bufferPaths);
