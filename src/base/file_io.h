@@ -2,31 +2,67 @@
 // failures reported in the system's words together with the path.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <sys/types.h>
+#include <time.h>
 
 #include "base/error.h"
 
 namespace fileio {
 
+struct ReadOptions {
+    // False: a symbolic link at path fails ("too many levels of symbolic links").
+    bool followLinks = true;
+    // Reads under a shared lock (flock), so that a writer holding the
+    // exclusive lock is never seen half way.
+    bool sharedLock = false;
+};
+
 // The whole content of a plain file. A missing file (or missing directory on
 // the way) fails with ErrorKind::NotFound; a directory, a pipe or a device fails
 // without being read.
-Result<std::string> ReadFile(const std::string& path);
+Result<std::string> ReadFile(const std::string& path, ReadOptions options = {});
+
+// Which file stands at a path (following links): the same device, inode, size
+// and modification time mean nobody has written or replaced it since.
+struct FileIdentity {
+    bool exists = false;
+    bool regular = false;  // a plain file, not a directory, a device or a pipe
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+
+    bool operator==(const FileIdentity& other) const;
+};
+
+// The identity of what is at path now; a missing file (or directory on the
+// way) is an identity too, exists false. Other failures in the system's words.
+Result<FileIdentity> Identify(const std::string& path);
 
 // Writes data as the whole file, creating it with mode or truncating it. A pipe
 // with no reader fails at once.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
-// Writes data as the whole file without ever leaving it half written: the data
-// goes to a new file beside it, which then takes its place with the same
-// permissions and owner (through a link, the file it points to is replaced).
-// A device, a pipe, a file with several names, or a directory that has no room
-// for the new file is written in place as WriteFile does.
+// Writes data as the whole file, which afterwards holds either all of the new
+// data or, after any failure, exactly what it held before. The data goes to a
+// new file in the same directory that nobody sees until it is complete (an
+// unnamed file where the file system has them, else a short hidden name),
+// created with mode 0600 and given its final permissions, owner, group and
+// extended attributes only once written; it then takes the file's place, and
+// the directory is synced. Through a link the file it points to is replaced.
+// A file the effective user may not write is refused ("permission denied")
+// whatever the directory allows. Written in place instead, after the whole new
+// size has been reserved (so a full disk or a size limit fails before a byte
+// changes), then truncated to the new length and synced: a file with several
+// names, a file whose owner or group a new file could not get, and a writable
+// file in a directory that forbids new files. A device or a pipe is written as
+// WriteFile does. A new file gets mode less the umask.
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 // Takes the pieces of a file's content, in order.
@@ -39,14 +75,32 @@ using Content = std::function<void(const Sink&)>;
 // bytes). Nothing is joined into one copy of the whole file.
 Status ReplaceFile(const std::string& path, const Content& content, mode_t mode = 0644);
 
-// Writes content as a new file, creating it with mode; something already at
+// Writes content as a new file with mode (less the umask); something already at
 // path (a file, a directory, a link, even a dangling one) is never touched, and
-// the result is then false with nothing written. The data reaches the disk
-// before this returns; a file that could not be written whole is removed again.
+// the result is then false. The file is written under no name, reaches the
+// disk, and only then gets its name: a file that could not be written whole
+// never appears under it.
 Result<bool> CreateNewFile(const std::string& path, const Content& content, mode_t mode = 0644);
 Result<bool> CreateNewFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
-// Appends data to the file in a single write, creating the file with mode.
+// CreateNewFile under the first of the names nameFor(0), nameFor(1), ...,
+// nameFor(count - 1) at which nothing stands, all in one directory; the
+// content is written once. Returns the name it got; when every name is taken,
+// fails as opening the last one would ("file exists").
+Result<std::string> CreateFirstFreeFile(const std::function<std::string(int)>& nameFor, int count,
+                                        const Content& content, mode_t mode = 0644);
+
+// Rewrites a file in place under an exclusive lock (flock), for a file that
+// must keep its inode: never through a symbolic link at path and never into
+// anything but a regular file (both refused, nothing written). The new size is
+// reserved first, so a full disk or a size limit fails with the old content
+// untouched; the file is cut to the new length after the data is written.
+Status RewriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Appends data to the file in a single write under an exclusive lock,
+// creating the file with mode. Only a regular file that is really at path is
+// written: a symbolic link, a pipe or a device is refused without waiting on
+// it. A write that fails half way is cut back, so the file is as it was.
 Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 // Creates a directory and every missing parent with mode; an existing
@@ -66,7 +120,13 @@ struct DirEntry {
 // The entries of a directory, without "." and "..", in no particular order.
 Result<std::vector<DirEntry>> ListDir(const std::string& path);
 
-// Writes all of text to fd, retrying short writes; failures are ignored.
+// Writes all of text to fd, retrying short writes; failures are ignored. A
+// write that has to wait (a pipe nobody reads) is given up, and the rest of
+// text dropped, once the editor is told to end (signals::Terminating()).
 void WriteAll(int fd, std::string_view text);
+
+// WriteAll for the last words of an editor that is ending: waits for the
+// output at most timeout in all, then drops what is left.
+void WriteAllWithin(int fd, std::string_view text, std::chrono::milliseconds timeout);
 
 }  // namespace fileio

@@ -119,6 +119,9 @@ void Install(bool interactive) {
         openWakePipe();
 
     setAction(SIGPIPE, SIG_IGN);
+    // Past the file size limit a write fails ("file too large") instead of
+    // ending the editor with the buffer lost.
+    setAction(SIGXFSZ, SIG_IGN);
 
     for (int signo : caughtSignals)
         catchSignal(signo);

@@ -30,7 +30,8 @@ struct Caught {
 // Installs the handlers, once, before the first read: SIGHUP and SIGTERM
 // terminate; SIGINT interrupts when the editor reads from a terminal and
 // terminates otherwise; SIGPIPE is ignored, so a reader that goes away only
-// makes writes fail. A second signal that arrives while a termination is
+// makes writes fail, and so is SIGXFSZ, so a write past the file size limit
+// fails instead of ending the editor. A second signal that arrives while a termination is
 // waiting or being carried out ends the process at once.
 void Install(bool interactive);
 

@@ -4,7 +4,7 @@
 #include <new>
 
 #include <fmt/format.h>
-#include <poll.h>
+#include <chrono>
 #include <unistd.h>
 
 #include "base/file_io.h"
@@ -66,17 +66,16 @@ void Console::PrintLast(std::string_view text) {
         return;
     std::string lines = atLineStart_ ? std::string() : std::string("\n");
     lines.append(text);
-    pollfd out{out_, POLLOUT, 0};
-    int ready = 0;
-    do {
-        ready = ::poll(&out, 1, 1000);
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 1 && (out.revents & POLLOUT) != 0)
-        Print(lines);
+    fileio::WriteAllWithin(out_, lines, std::chrono::seconds(1));
+    atLineStart_ = true;
 }
 
 Result<bool> Console::ConfirmSave(const std::string& path) {
     return AskYesNo(fmt::format("文件已修改，是否保存? (y/n) [{}]: ", path));
+}
+
+Result<bool> Console::ConfirmOverwrite(const std::string& path) {
+    return AskYesNo(fmt::format("文件已被其他程序修改，是否覆盖? (y/n) [{}]: ", path));
 }
 
 Result<bool> Console::AskYesNo(std::string_view question) {

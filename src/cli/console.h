@@ -32,12 +32,14 @@ public:
     void Print(std::string_view text);
     void Println(std::string_view text);
     // For the last words before the editor ends, when nobody may read them any
-    // more: the text is written, on a line of its own, only if the output takes
-    // it within a second; failures are ignored.
+    // more: the text is written, on a line of its own, as far as the output
+    // takes it within a second; failures are ignored.
     void PrintLast(std::string_view text);
 
     // Asks "文件已修改，是否保存? (y/n) [%s]: " until the answer is y, yes, n or no.
     Result<bool> ConfirmSave(const std::string& path) override;
+    // Asks "文件已被其他程序修改，是否覆盖? (y/n) [%s]: " the same way.
+    Result<bool> ConfirmOverwrite(const std::string& path) override;
 
     // Writes the question and reads answers until one is y, yes, n or no (any
     // letter case, blanks around it), saying "请输入 y 或 n" after any other.

@@ -89,7 +89,7 @@ Result<std::string> Manager::Show(std::string_view path) const {
     auto logPath = LogFilePath(path);
     if (!logPath)
         return logPath;
-    return fileio::ReadFile(*logPath);
+    return fileio::ReadFile(*logPath, {.followLinks = false});
 }
 
 // The lock covers only the lookup; the line is formatted and written without it.

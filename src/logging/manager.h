@@ -34,7 +34,8 @@ public:
     // The logged paths in ascending byte order.
     std::vector<std::string> ActivePaths() const;
     // The whole text of the file's log, whether or not logging is on; a missing
-    // log fails with ErrorKind::NotFound in the system's words.
+    // log fails with ErrorKind::NotFound in the system's words, and so does a
+    // log that is not a regular file really there (a link, a pipe, a device).
     Result<std::string> Show(std::string_view path) const;
 
     // Appends "<time stamp> <raw command>" to the log of a command event's file
@@ -44,6 +45,8 @@ public:
 private:
     // Appends line, trimmed of white space at both ends, plus one LF to the
     // log of the file at sourcePath, creating missing directories and the log.
+    // Only a regular file really at the log's path is written, and a line is
+    // written whole or not at all (see fileio::AppendFile).
     Status append(std::string_view sourcePath, std::string_view line) const;
     void warn(const Error& error) const;
 

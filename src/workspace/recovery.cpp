@@ -4,6 +4,7 @@
 #include <new>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "base/file_io.h"
 #include "base/path.h"
@@ -15,22 +16,27 @@ namespace {
 // failure is reported.
 constexpr int kMaxRecoveryNumber = 9999;
 
+// The permissions of the buffer's own file, so that its recovery file is
+// readable by nobody who could not read the file; a new file's as a save
+// would create it.
+mode_t recoveryMode(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        return info.st_mode & 0777;
+    return 0644;
+}
+
+// Written whole under no name, then linked in under the first free name: a
+// file under a recovery name is always complete.
 Result<std::string> writeRecoveryFile(const TextEditor& editor) {
     if (auto dirs = fileio::MakeDirs(path::Dir(editor.Path())); !dirs)
         return std::unexpected(dirs.error());
     // The same bytes as a save, handed out in pieces as a save does.
     auto text = [&editor](const fileio::Sink& write) { editor.ForEachChunk(write); };
     const std::string first = editor.Path() + ".save";
-    for (int number = 0;; ++number) {
-        std::string candidate = number == 0 ? first : fmt::format("{}.{}", first, number);
-        auto created = fileio::CreateNewFile(candidate, text, 0644);
-        if (!created)
-            return std::unexpected(created.error());
-        if (*created)
-            return candidate;
-        if (number == kMaxRecoveryNumber)
-            return std::unexpected(OsError("open", candidate, EEXIST));
-    }
+    return fileio::CreateFirstFreeFile(
+        [&first](int number) { return number == 0 ? first : fmt::format("{}.{}", first, number); },
+        kMaxRecoveryNumber + 1, text, recoveryMode(editor.Path()));
 }
 
 }  // namespace

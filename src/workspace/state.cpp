@@ -284,11 +284,13 @@ const std::string& StateKeeper::Path() const {
 }
 
 Status StateKeeper::Save(const WorkspaceState& state) const {
-    return fileio::WriteFile(path_, EncodeState(state), 0644);
+    // In place, so the file keeps its inode, under a lock, so two editors ending
+    // together never mix their texts.
+    return fileio::RewriteFile(path_, EncodeState(state), 0644);
 }
 
 Result<WorkspaceState> StateKeeper::Load() const {
-    auto text = fileio::ReadFile(path_);
+    auto text = fileio::ReadFile(path_, {.sharedLock = true});
     if (!text)
         return std::unexpected(text.error());
     return DecodeState(*text);

@@ -23,6 +23,9 @@ public:
     explicit StateKeeper(const std::string& baseDir);
 
     const std::string& Path() const;
+    // Rewrites the file in place (see fileio::RewriteFile): never through a
+    // link or into anything but a regular file, and whole or not at all when
+    // the disk is full.
     Status Save(const WorkspaceState& state) const;
     // A missing file fails with ErrorKind::NotFound; every other failure is plain.
     Result<WorkspaceState> Load() const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -61,16 +62,25 @@ void Workspace::setActive(const std::string& absPath) {
 
 // The buffer joins the open ones and becomes active, with logging switched on
 // when asked; if memory runs out on the way, the workspace is as it was.
-TextEditor* Workspace::adopt(const std::string& absPath, std::unique_ptr<TextEditor> editor, bool enableLog) {
+TextEditor* Workspace::adopt(const std::string& absPath, std::unique_ptr<TextEditor> editor, bool enableLog,
+                             const fileio::FileIdentity& onDisk) {
     auto* adopted = editor.get();
     std::string previousActive = active_;
     std::vector<std::string> previousHistory = history_;
-    auto slot = editors_.emplace(absPath, std::move(editor)).first;  // a key that is not open
+    onDisk_.insert_or_assign(absPath, onDisk);
+    std::map<std::string, std::unique_ptr<TextEditor>>::iterator slot;
+    try {
+        slot = editors_.emplace(absPath, std::move(editor)).first;  // a key that is not open
+    } catch (...) {
+        onDisk_.erase(absPath);
+        throw;
+    }
     try {
         setActive(absPath);
         if (enableLog)
             (void)logger_.Enable(absPath);
     } catch (...) {
+        onDisk_.erase(absPath);
         editors_.erase(slot);
         active_.swap(previousActive);
         history_.swap(previousHistory);
@@ -90,9 +100,14 @@ Result<TextEditor*> Workspace::Load(std::string_view path) {
         return open;
     }
 
-    // The buffer keeps the content as read and views its lines in place.
+    // The buffer keeps the content as read and views its lines in place. The
+    // file's identity is taken before it is read: a change in between shows as
+    // a change at the next save, never the other way round.
     auto content = std::make_shared<const std::string>();
     bool modified = false;
+    auto onDisk = fileio::Identify(*abs);
+    if (!onDisk && onDisk.error().kind != ErrorKind::NotFound)
+        return std::unexpected(onDisk.error());
     auto type = fileio::Stat(*abs);
     if (!type && type.error().kind == ErrorKind::NotFound) {
         modified = true;  // a new file: nothing on disk until it is saved
@@ -116,7 +131,7 @@ Result<TextEditor*> Workspace::Load(std::string_view path) {
         auto first = editor->Show(1, 1);
         logged = first && utf8::TrimSpace(first->front()) == "# log";
     }
-    return adopt(*abs, std::move(editor), logged);
+    return adopt(*abs, std::move(editor), logged, onDisk ? *onDisk : fileio::FileIdentity{});
 }
 
 Result<TextEditor*> Workspace::Init(std::string_view path, WithLog withLog) {
@@ -131,7 +146,7 @@ Result<TextEditor*> Workspace::Init(std::string_view path, WithLog withLog) {
     if (withLog == WithLog::Yes)
         lines.emplace_back("# log");
     auto editor = std::make_unique<TextEditor>(*abs, std::move(lines), true);
-    return adopt(*abs, std::move(editor), withLog == WithLog::Yes);
+    return adopt(*abs, std::move(editor), withLog == WithLog::Yes, fileio::FileIdentity{});
 }
 
 Status Workspace::Edit(std::string_view path) {
@@ -154,10 +169,39 @@ Status Workspace::saveEditor(const TextEditor& editor) const {
         editor.Path(), [&](const fileio::Sink& write) { editor.ForEachChunk(write); }, 0644);
 }
 
+Status Workspace::confirmOverwrite(const TextEditor& editor) const {
+    auto known = onDisk_.find(editor.Path());
+    if (decider_ == nullptr || known == onDisk_.end())
+        return {};
+    // What cannot be looked at is left for the save itself to report, and so is
+    // a directory, a device or a pipe: only a file has text to lose.
+    auto now = fileio::Identify(editor.Path());
+    if (!now || *now == known->second || (now->exists && !now->regular))
+        return {};
+    auto overwrite = decider_->ConfirmOverwrite(editor.Path());
+    if (!overwrite)
+        return std::unexpected(overwrite.error());
+    if (!*overwrite)
+        return std::unexpected(CancelledError());
+    return {};
+}
+
 Status Workspace::store(TextEditor& editor) {
+    if (auto asked = confirmOverwrite(editor); !asked)
+        return asked;
+    auto& known = onDisk_[editor.Path()];
     if (auto saved = saveEditor(editor); !saved)
         return saved;
     editor.SetModified(false);
+    // What the buffer holds is now what is on disk; a file that cannot be
+    // looked at any more counts as changed at the next save.
+    fileio::FileIdentity after{.exists = true};
+    try {
+        if (auto now = fileio::Identify(editor.Path()))
+            after = *now;
+    } catch (const std::bad_alloc&) {
+    }
+    known = after;
     return {};
 }
 
@@ -212,6 +256,7 @@ Status Workspace::Close(std::string_view path) {
     }
 
     editors_.erase(abs);
+    onDisk_.erase(abs);
     removeFromHistory(abs);
     active_.swap(nextActive);
     return {};

@@ -9,17 +9,22 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_io.h"
 #include "editor/text_editor.h"
 
 class Bus;
 class Manager;
 class StateKeeper;
 
-// Asked before a buffer with unsaved changes is closed: yes saves it first.
+// The questions a save may need answered.
 class SaveDecider {
 public:
     virtual ~SaveDecider() = default;
+    // Before a buffer with unsaved changes is closed: yes saves it first.
     virtual Result<bool> ConfirmSave(const std::string& path) = 0;
+    // Before a save over a file that another program has written or replaced
+    // since the buffer was loaded or last saved: yes writes over it.
+    virtual Result<bool> ConfirmOverwrite(const std::string& path) = 0;
 };
 
 // One row of List().
@@ -55,9 +60,12 @@ public:
     Result<TextEditor*> Init(std::string_view path, WithLog withLog);
     // Makes an open buffer active; fails with "文件未打开: %s" (path as given).
     Status Edit(std::string_view path);
-    // Writes the named buffer, or the active one when path is empty.
+    // Writes the named buffer, or the active one when path is empty. When the
+    // file on disk is no longer the one the buffer was loaded from or last
+    // saved to (or one has appeared where none was), the decider is asked
+    // first; no fails with "已取消".
     Status Save(std::string_view path);
-    // Writes every open buffer, stopping at the first failure.
+    // Writes every open buffer as Save does, stopping at the first failure.
     Status SaveAll();
     // Closes the named buffer, or the active one, asking first when it is modified.
     Status Close(std::string_view path);
@@ -95,13 +103,19 @@ private:
     // "没有活动文件", the path rule's errors, or "文件未打开: %s" (path as given).
     Result<TextEditor*> targetEditor(std::string_view path) const;
     TextEditor* find(const std::string& absPath) const;
-    TextEditor* adopt(const std::string& absPath, std::unique_ptr<TextEditor> editor, bool enableLog);
+    TextEditor* adopt(const std::string& absPath, std::unique_ptr<TextEditor> editor, bool enableLog,
+                      const fileio::FileIdentity& onDisk);
+    // Asks before writing over a file that changed on disk since the buffer met it.
+    Status confirmOverwrite(const TextEditor& editor) const;
     void setActive(const std::string& absPath);
     void touchHistory(const std::string& absPath);
     void removeFromHistory(const std::string& absPath);
 
     std::string baseDir_;
     std::map<std::string, std::unique_ptr<TextEditor>> editors_;
+    // For each open buffer, the file on disk as it was when the buffer was
+    // loaded from it or last saved to it (or that there was none).
+    std::map<std::string, fileio::FileIdentity> onDisk_;
     std::string active_;
     std::vector<std::string> history_;  // most recently activated first
     Bus* bus_;

@@ -154,6 +154,7 @@ TEST(FailingAllocations, AnEditOfTheBufferHappensWholeOrNotAtAll) {
 class NeverSave : public SaveDecider {
 public:
     Result<bool> ConfirmSave(const std::string&) override { return false; }
+    Result<bool> ConfirmOverwrite(const std::string&) override { return false; }
 };
 
 // A workspace in its own directory, with two buffers open, one modified.

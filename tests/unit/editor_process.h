@@ -104,6 +104,25 @@ public:
         return status;
     }
 
+    // Waits for the end without reading any output (a reader that has gone
+    // quiet); the raw wait status, or -1 when the editor did not end within
+    // ten seconds (it is then killed).
+    int WaitWithoutReading() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int status = -1;
+        while (::waitpid(pid_, &status, WNOHANG) != pid_) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+                status = -1;
+                break;
+            }
+            ::usleep(10000);
+        }
+        finished_ = true;
+        return status;
+    }
+
     const std::string& Output() const { return output_; }
 
 private:

@@ -44,7 +44,7 @@ TEST(FileIo, ReportsFailuresWithOperationPathAndReason) {
         std::string message;
     } cases[] = {
         {fileio::WriteFile(dir / "full", "x"), "write " + (dir / "full") + ": no space left on device"},
-        {fileio::AppendFile(dir / "full", "x"), "write " + (dir / "full") + ": no space left on device"},
+        {fileio::AppendFile(dir / "full", "x"), "open " + (dir / "full") + ": too many levels of symbolic links"},
         {fileio::WriteFile(dir / "plain/x", "x"), "open " + (dir / "plain/x") + ": not a directory"},
         {fileio::MakeDirs(dir / "plain/sub"), "mkdir " + (dir / "plain") + ": not a directory"},
         {fileio::MakeDirs(dir / "plain"), "mkdir " + (dir / "plain") + ": not a directory"},

@@ -294,7 +294,8 @@ TEST_F(ManagerTest, UncreatableLogDirectoryWarnsAndRetriesSessionLine) {
     EXPECT_EQ(splitLines(warnings()).size(), 1u);
 }
 
-// A log that is a link to /dev/full opens but every write fails with ENOSPC.
+// A log that is a link (here to /dev/full) is never written through: every
+// append is refused in the system's words.
 TEST_F(ManagerTest, UnwritableLogWarnsFromEnableAndHandle) {
     ASSERT_EQ(::symlink("/dev/full", at(".a.txt.log").c_str()), 0);
     Manager logs(warningFd_);
@@ -307,7 +308,7 @@ TEST_F(ManagerTest, UnwritableLogWarnsFromEnableAndHandle) {
     ASSERT_EQ(lines.size(), 2u) << warnings();
     // The system's own words come through unchanged after the prefix.
     for (const auto& line : lines)
-        EXPECT_EQ(line, "[log warning] " + OsError("write", at(".a.txt.log"), ENOSPC).message);
+        EXPECT_EQ(line, "[log warning] " + OsError("open", at(".a.txt.log"), ELOOP).message);
     EXPECT_EQ(logs.ActivePaths(), std::vector<std::string>{at("a.txt")});
 
     // Once the log can be written, the next event and the next Enable both get through.

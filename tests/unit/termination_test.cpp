@@ -166,10 +166,10 @@ TEST(Termination, WithNothingModifiedWritesNoRecoveryFile) {
 
 namespace {
 
-// A signal never cuts a command short: the editor finishes what it is doing
-// first. Here that is a listing nobody reads, so it cannot finish; a second
-// signal then ends it at once, with that signal's status.
-TEST(Termination, ASecondSignalEndsAnEditorThatCannotFinishItsCommand) {
+// A command blocked writing to a pipe nobody reads is given up when the
+// editor is told to end: its output is dropped, and the unsaved text still
+// reaches a recovery file and the workspace the state file.
+TEST(Termination, AbandonsOutputNobodyReads) {
     ScratchDir dir;
     std::string lines;
     for (int i = 0; i < 30000; ++i)
@@ -179,16 +179,18 @@ TEST(Termination, ASecondSignalEndsAnEditorThatCannotFinishItsCommand) {
     ASSERT_TRUE(editor.Started());
     editor.Send("load a.txt\nappend \"more\"\nshow\n");
     ASSERT_TRUE(editor.WaitFor("1: line 0\n"));  // then nothing more is read
+    ::usleep(100 * 1000);                          // the pipe fills; the editor waits on it
 
     ::kill(editor.Pid(), SIGTERM);
-    ::usleep(200 * 1000);
-    EXPECT_EQ(::waitpid(editor.Pid(), nullptr, WNOHANG), 0) << "the listing was cut short";
-    ::kill(editor.Pid(), SIGHUP);
-    int status = editor.Finish();
+    int status = editor.WaitWithoutReading();
 
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGHUP);
-    EXPECT_FALSE(exists(dir / "a.txt.save"));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(read(dir / "a.txt.save"), lines + "more");
+    EXPECT_EQ(read(dir / "a.txt"), lines);
+    auto state = StateKeeper(dir.Path()).Load();
+    ASSERT_TRUE(state) << state.error().message;
+    EXPECT_TRUE(modifiedIn(*state, dir / "a.txt"));
 }
 
 }  // namespace

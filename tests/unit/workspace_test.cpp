@@ -22,8 +22,12 @@ class ScriptedDecider : public SaveDecider {
 public:
     std::deque<Result<bool>> answers;
     std::vector<std::string> asked;
-    Result<bool> ConfirmSave(const std::string& path) override {
-        asked.push_back(path);
+    Result<bool> ConfirmSave(const std::string& path) override { return answer(path); }
+    Result<bool> ConfirmOverwrite(const std::string& path) override { return answer("overwrite " + path); }
+
+private:
+    Result<bool> answer(const std::string& question) {
+        asked.push_back(question);
         auto answer = answers.front();
         answers.pop_front();
         return answer;
