@@ -624,11 +624,16 @@ namespace {
 
 // Opens a regular file that is really at path (not through a link at its end,
 // never a pipe or a device, nothing waited on) for writing, creating it with
-// mode; then locks it exclusively.
-Result<int> openRegularLocked(const std::string& path, int flags, mode_t mode) {
+// mode (created tells whether it was); then locks it exclusively.
+Result<int> openRegularLocked(const std::string& path, int flags, mode_t mode, bool* created = nullptr) {
     if (hasNul(path))
         return std::unexpected(OsError("open", path, EINVAL));
-    int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    flags |= O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
+    if (created != nullptr)
+        *created = fd >= 0;
+    if (fd < 0 && errno == EEXIST)
+        fd = ::open(path.c_str(), flags);
     if (fd < 0)
         return std::unexpected(OsError("open", path, errno));
     struct stat info {};
@@ -652,14 +657,22 @@ Result<int> openRegularLocked(const std::string& path, int flags, mode_t mode) {
 }  // namespace
 
 Status RewriteFile(const std::string& path, std::string_view data, mode_t mode) {
-    auto opened = openRegularLocked(path, 0, mode);
+    bool created = false;
+    auto opened = openRegularLocked(path, 0, mode, &created);
     if (!opened)
         return std::unexpected(opened.error());
     FdCloser file{*opened};
+    // A file made here that did not get its content goes again: an empty
+    // file would stand for content that was never there.
+    auto failedWith = [&](int errnum) {
+        if (created)
+            ::unlink(path.c_str());
+        return std::unexpected(OsError("write", path, errnum));
+    };
     if (int failed = reserve(file.fd, data.size()); failed != 0)
-        return std::unexpected(OsError("write", path, failed));
+        return failedWith(failed);
     if (int failed = writeFully(file.fd, data); failed != 0)
-        return std::unexpected(OsError("write", path, failed));
+        return failedWith(failed);
     if (::ftruncate(file.fd, static_cast<off_t>(data.size())) != 0)
         return std::unexpected(OsError("truncate", path, errno));
     const int fd = file.fd;

@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/file_io.h"
 #include "base/path.h"
+#include "child_process.h"
 #include "events/bus.h"
 #include "scratch_dir.h"
 
@@ -321,6 +322,66 @@ TEST_F(ManagerTest, UnwritableLogWarnsFromEnableAndHandle) {
     EXPECT_EQ(lines[0], FormatTimestamp(when) + " save");
     EXPECT_EQ(lines[1].rfind("session start at ", 0), 0u);
     EXPECT_EQ(splitLines(warnings()).size(), 2u);
+}
+
+// Something planted where a log belongs is neither written nor shown: a link
+// (to a file of someone else's) or a pipe that another program holds open.
+// Nothing waits on the pipe.
+TEST_F(ManagerTest, LogsGoOnlyIntoRegularFilesReallyThere) {
+    ASSERT_TRUE(fileio::WriteFile(at("victim"), "root:x:0:0\n"));
+    ASSERT_EQ(::symlink(at("victim").c_str(), at(".linked.txt.log").c_str()), 0);
+    ASSERT_EQ(::mkfifo(at(".piped.txt.log").c_str(), 0666), 0);
+    int reader = ::open(at(".piped.txt.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Manager logs(warningFd_);
+
+    ASSERT_TRUE(logs.Enable(at("linked.txt")));
+    logs.Handle(commandEvent(at("linked.txt"), "append \"password=hunter2\""));
+    ASSERT_TRUE(logs.Enable(at("piped.txt")));
+    logs.Handle(commandEvent(at("piped.txt"), "append \"password=hunter2\""));
+
+    EXPECT_EQ(fileio::ReadFile(at("victim")).value(), "root:x:0:0\n");
+    char byte;
+    EXPECT_LE(::read(reader, &byte, 1), 0) << "the pipe was written";
+    ::close(reader);
+    const std::string refusedLink = "[log warning] " + OsError("open", at(".linked.txt.log"), ELOOP).message;
+    const std::string refusedPipe = "[log warning] write " + at(".piped.txt.log") + ": not a regular file";
+    EXPECT_EQ(splitLines(warnings()),
+              (std::vector<std::string>{refusedLink, refusedLink, refusedPipe, refusedPipe}));
+
+    EXPECT_EQ(logs.Show(at("linked.txt")).error().message, OsError("open", at(".linked.txt.log"), ELOOP).message);
+    EXPECT_EQ(logs.Show(at("piped.txt")).error().message, "read " + at(".piped.txt.log") + ": not a regular file");
+}
+
+// A line that does not fit (here: past a file size limit) is cut back out, so
+// the next line starts on a line of its own.
+TEST_F(ManagerTest, ALineThatCannotBeWrittenWholeIsNotWrittenAtAll) {
+    const std::string before = "2024-03-05 09:00:00 load a.txt\n";
+    ASSERT_TRUE(fileio::WriteFile(at(".a.txt.log"), before));
+    std::string warned = InChild([&]() -> std::string {
+        int warningPipe[2];
+        if (::pipe(warningPipe) != 0)
+            return "no pipe";
+        LimitFileSize(before.size() + 10);
+        {
+            Manager logs(warningPipe[1]);
+            logs.Restore({at("a.txt")});  // the session line does not fit
+            logs.Handle(commandEvent(at("a.txt"), "append \"a line far longer than what is left\""));
+        }
+        ::close(warningPipe[1]);
+        char text[4096];
+        auto got = ::read(warningPipe[0], text, sizeof text);
+        return got > 0 ? std::string(text, static_cast<std::size_t>(got)) : "";
+    });
+    EXPECT_EQ(logOf("a.txt"), before);
+    EXPECT_EQ(splitLines(warned),
+              std::vector<std::string>(2, "[log warning] " + OsError("write", at(".a.txt.log"), EFBIG).message));
+
+    Manager logs(warningFd_);
+    logs.Restore({at("a.txt")});
+    auto lines = splitLines(logOf("a.txt"));
+    ASSERT_EQ(lines.size(), 2u) << logOf("a.txt");
+    EXPECT_EQ(lines[1].rfind("session start at ", 0), 0u);
 }
 
 TEST_F(ManagerTest, RestoreEnablesEveryPathDespiteFailures) {

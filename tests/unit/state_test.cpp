@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 
 #include "base/file_io.h"
 #include "base/path.h"
+#include "child_process.h"
 #include "scratch_dir.h"
 
 bool operator==(const EditorState& a, const EditorState& b) {
@@ -160,6 +162,72 @@ TEST(StateEncode, SaveReportsTheWriteError) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message,
               "open " + scratch.Path() + "/missing-dir/.editor_workspace: no such file or directory");
+}
+
+// A disk that fills (here: a file size limit) fails the save before the old
+// state file changes; with no old file, none is left behind.
+TEST(StateKeeperSave, AFullDiskLeavesTheOldFileWhole) {
+    ScratchDir scratch;
+    StateKeeper keeper(scratch.Path());
+    WorkspaceState big;
+    for (int i = 0; i < 100; ++i)
+        big.Editors.push_back({"/srv/docs/file-" + std::to_string(i) + ".txt", i % 2 == 0});
+    auto saveLimited = [&](rlim_t limit) {
+        return InChild([&]() -> std::string {
+            LimitFileSize(limit);
+            auto saved = keeper.Save(big);
+            return saved ? "" : saved.error().message;
+        });
+    };
+
+    EXPECT_EQ(saveLimited(100), "write " + keeper.Path() + ": file too large");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(keeper.Path())));
+
+    ASSERT_TRUE(keeper.Save(kTodo));
+    EXPECT_EQ(saveLimited(4096), "write " + keeper.Path() + ": file too large");
+    EXPECT_EQ(readBack(keeper.Path()), kTodoState);
+    EXPECT_EQ(keeper.Load().value(), kTodo);
+}
+
+// Only a regular file really at the state file's name is written: a link
+// planted there (to a file of someone else's, to a device) or a pipe is
+// refused and left alone.
+TEST(StateKeeperSave, NeverWritesThroughALinkOrIntoAPipeOrDevice) {
+    ScratchDir scratch;
+    StateKeeper keeper(scratch.Path());
+    ASSERT_TRUE(fileio::WriteFile(scratch / "victim", "someone else's"));
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string message;
+    } cases[] = {
+        {"link to a file", [&] { fs::create_symlink(scratch / "victim", keeper.Path()); },
+         "open " + keeper.Path() + ": too many levels of symbolic links"},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", keeper.Path()); },
+         "open " + keeper.Path() + ": too many levels of symbolic links"},
+        {"dangling link", [&] { fs::create_symlink(scratch / "nowhere", keeper.Path()); },
+         "open " + keeper.Path() + ": too many levels of symbolic links"},
+        {"pipe with a reader", [&] { ::mkfifo(keeper.Path().c_str(), 0666); },
+         "write " + keeper.Path() + ": not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(keeper.Path());
+        c.plant();
+        int reader = fs::is_fifo(fs::symlink_status(keeper.Path()))
+                         ? ::open(keeper.Path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                         : -1;
+        auto saved = keeper.Save(kTodo);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().message, c.message);
+        if (reader >= 0) {
+            char byte;
+            EXPECT_LE(::read(reader, &byte, 1), 0) << "the pipe was written";
+            ::close(reader);
+        }
+    }
+    EXPECT_EQ(readBack(scratch / "victim"), "someone else's");
+    EXPECT_FALSE(fs::exists(scratch / "nowhere"));
 }
 
 // --- Reading ---

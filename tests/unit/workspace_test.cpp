@@ -150,6 +150,58 @@ TEST_F(WorkspaceTest, InitRefusesAnOpenBufferAndAnExistingFile) {
     EXPECT_EQ(ws.Init("dir", WithLog::No).error().message, "文件已存在: " + at("dir"));
 }
 
+// Another program writing a file under an open buffer: the save asks before
+// writing over it, and no or the end of input leaves that program's text.
+TEST_F(WorkspaceTest, SaveAsksBeforeOverwritingAnotherProgramsChange) {
+    std::ofstream(at("a.txt")) << "a";
+    std::ofstream(at("same.txt")) << "same";
+    Workspace ws(dir_, &bus_, keeper_, logger_, &decider_);
+    ASSERT_TRUE(ws.Load("same.txt"));
+    ASSERT_TRUE(ws.Load("missing.txt"));
+    auto editor = ws.Load("a.txt");
+    ASSERT_TRUE(editor);
+    (*editor)->Append("mine");
+    auto theirs = [&](const std::string& name, const std::string& text) {
+        std::ofstream(at(name + ".new")) << text;
+        fs::rename(at(name + ".new"), at(name));
+    };
+    theirs("a.txt", "theirs");
+
+    decider_.answers.push_back(false);
+    auto declined = ws.Save("");
+    ASSERT_FALSE(declined);
+    EXPECT_EQ(declined.error().kind, ErrorKind::Cancelled);
+    EXPECT_EQ(declined.error().message, "已取消");
+    EXPECT_EQ(read(at("a.txt")), "theirs");
+    EXPECT_TRUE((*editor)->IsModified());
+
+    decider_.answers.push_back(true);
+    ASSERT_TRUE(ws.Save(""));
+    EXPECT_EQ(read(at("a.txt")), "a\nmine");
+    ASSERT_TRUE(ws.Save(""));  // its own save is no change
+    ASSERT_TRUE(ws.Save("same.txt"));
+    EXPECT_EQ(decider_.asked, (std::vector<std::string>{"overwrite " + at("a.txt"), "overwrite " + at("a.txt")}));
+
+    // A file that was missing when loaded and is there now has changed too;
+    // the end of input at the question fails the save as it fails the others.
+    theirs("missing.txt", "made meanwhile");
+    decider_.answers.push_back(std::unexpected(EndOfInputError()));
+    auto all = ws.SaveAll();
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error().kind, ErrorKind::EndOfInput);
+    EXPECT_EQ(read(at("missing.txt")), "made meanwhile");
+
+    // Closing with a save asks both questions.
+    decider_.answers.push_back(true);
+    decider_.answers.push_back(false);
+    auto closed = ws.Close("missing.txt");
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind, ErrorKind::Cancelled);
+    EXPECT_EQ(decider_.asked.back(), "overwrite " + at("missing.txt"));
+    EXPECT_EQ(ws.List().size(), 3u);
+    EXPECT_EQ(read(at("missing.txt")), "made meanwhile");
+}
+
 // File content as a loaded buffer holds it.
 TEST(LoadedLines, CutsAtLineFeedsAndCarriageReturnLineFeeds) {
     struct Case {
