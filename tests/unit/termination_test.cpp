@@ -4,9 +4,14 @@
 // the signal's own status. Run against the built editor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "base/file_io.h"
@@ -191,6 +196,115 @@ TEST(Termination, AbandonsOutputNobodyReads) {
     auto state = StateKeeper(dir.Path()).Load();
     ASSERT_TRUE(state) << state.error().message;
     EXPECT_TRUE(modifiedIn(*state, dir / "a.txt"));
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+// A recovery file is readable by nobody who could not read the file itself.
+TEST(Termination, RecoveryFilesKeepTheModeOfTheirFiles) {
+    ScratchDir dir;
+    ASSERT_TRUE(fileio::WriteFile(dir / "private.txt", "p"));
+    ASSERT_EQ(::chmod((dir / "private.txt").c_str(), 0600), 0);
+    ASSERT_TRUE(fileio::WriteFile(dir / "group.txt", "g"));
+    ASSERT_EQ(::chmod((dir / "group.txt").c_str(), 0640), 0);
+    EditorProcess editor(dir.Path(), [] { ::umask(022); });
+    ASSERT_TRUE(editor.Started());
+    editor.Send("load private.txt\nappend \"x\"\nload group.txt\nappend \"x\"\nload new.txt\nappend \"x\"\n");
+    ASSERT_TRUE(editor.WaitFor("已加载: " + (dir / "new.txt") + "\n> 已追加\n> "));
+    ::kill(editor.Pid(), SIGTERM);
+    int status = editor.Finish();
+
+    ASSERT_TRUE(WIFSIGNALED(status)) << editor.Output();
+    EXPECT_EQ(modeOf(dir / "private.txt.save"), 0600u);
+    EXPECT_EQ(modeOf(dir / "group.txt.save"), 0640u);
+    EXPECT_EQ(modeOf(dir / "new.txt.save"), 0644u);
+    EXPECT_EQ(read(dir / "private.txt.save"), "p\nx");
+}
+
+// A second signal while a large recovery file is written: whenever it comes,
+// no file under a recovery name is torn and nothing else is left behind.
+TEST(Termination, ASecondSignalNeverLeavesATornRecoveryFile) {
+    const std::string big(40 << 20, 'b');
+    for (int delayMs : {0, 2, 10, 30, 80, 200}) {
+        SCOPED_TRACE("second signal after " + std::to_string(delayMs) + " ms");
+        ScratchDir dir;
+        ASSERT_TRUE(fileio::WriteFile(dir / "big.txt", big));
+        EditorProcess editor(dir.Path());
+        ASSERT_TRUE(editor.Started());
+        editor.Send("load big.txt\nappend \"end\"\n");
+        ASSERT_TRUE(editor.WaitFor("已追加\n> "));
+        ::kill(editor.Pid(), SIGTERM);
+        ::usleep(delayMs * 1000);
+        ::kill(editor.Pid(), SIGTERM);
+        int status = editor.Finish();
+
+        ASSERT_TRUE(WIFSIGNALED(status)) << editor.Output();
+        auto left = entries(dir.Path());
+        std::erase(left, ".editor_workspace");
+        std::erase(left, "big.txt.save");
+        EXPECT_EQ(left, std::vector<std::string>{"big.txt"});
+        if (exists(dir / "big.txt.save")) {
+            auto saved = fileio::ReadFile(dir / "big.txt.save");
+            ASSERT_TRUE(saved);
+            EXPECT_TRUE(*saved == big + "\nend") << "torn: " << saved->size() << " bytes";
+        }
+        if (exists(dir / ".editor_workspace"))
+            EXPECT_TRUE(StateKeeper(dir.Path()).Load());
+        EXPECT_EQ(fs::file_size(dir / "big.txt"), big.size());
+    }
+}
+
+// Under a file size limit nothing ends the editor: a log already at the limit
+// and a save past it are failures it reports, and at a termination the
+// recovery file that cannot be written whole is not there at all.
+TEST(Termination, AFileSizeLimitIsAnErrorNotAnEnd) {
+    ScratchDir dir;
+    const rlim_t limit = 1 << 20;
+    ASSERT_TRUE(fileio::WriteFile(dir / "big.txt", std::string(limit - 10, 'b')));
+    ASSERT_TRUE(fileio::WriteFile(dir / ".big.txt.log", std::string(limit, 'l')));
+    EditorProcess editor(dir.Path(), [&] {
+        rlimit lower{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &lower);
+    });
+    ASSERT_TRUE(editor.Started());
+    const std::string tooLarge = "write " + (dir / "big.txt") + ": file too large";
+    editor.Send("load big.txt\nlog-on\nappend \"past the limit\"\nsave\n");
+    ASSERT_TRUE(editor.WaitFor("错误: " + tooLarge + "\n> ")) << editor.Output();
+    EXPECT_NE(editor.Output().find("[log warning] write " + (dir / ".big.txt.log") + ": file too large\n已开启日志\n"),
+              std::string::npos)
+        << editor.Output();
+    EXPECT_EQ(entries(dir.Path()), (std::vector<std::string>{".big.txt.log", "big.txt"}));
+
+    ::kill(editor.Pid(), SIGTERM);
+    int status = editor.Finish();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_NE(editor.Output().find("无法写入恢复文件: write " + (dir / "big.txt.save") + ": file too large\n"),
+              std::string::npos)
+        << editor.Output();
+    EXPECT_FALSE(exists(dir / "big.txt.save"));
+    EXPECT_EQ(fs::file_size(dir / "big.txt"), limit - 10);
+    auto state = StateKeeper(dir.Path()).Load();
+    ASSERT_TRUE(state) << state.error().message;
+    EXPECT_TRUE(modifiedIn(*state, dir / "big.txt"));
 }
 
 }  // namespace
