@@ -9,7 +9,7 @@
 #include "base/file_io.h"
 #include "base/signals.h"
 
-PlainReader::PlainReader(int inFd, int outFd) : in_(inFd), out_(outFd) {}
+PlainReader::PlainReader(int inFd, int outFd) : in_(inFd), out_(outFd), terminalInput_(::isatty(inFd) == 1) {}
 
 bool PlainReader::fill() {
     if (ended_)
@@ -32,6 +32,17 @@ bool PlainReader::fill() {
         if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;  // waitForInput waits for more
         buffer_.resize(oldSize);
+        if (terminalInput_) {
+            // Ctrl-D, with the terminal still there to be read again; or a
+            // terminal that hung up, which nobody can answer from any more.
+            if (got == 0 && ::isatty(in_) == 1) {
+                ctrlD_ = true;
+                return false;
+            }
+            terminated_ = true;
+            ended_ = true;
+            return false;
+        }
         ended_ = true;
         if (got < 0 && errno != EBADF) {
             // Reported once; retrying a broken input would only repeat the failure.
@@ -53,16 +64,24 @@ bool PlainReader::waitForInput() {
         int ready = ::poll(waitFor, waitFor[1].fd >= 0 ? 2 : 1, -1);
         if (ready < 0 && errno != EINTR)
             return true;  // let the read itself report what is wrong
-        if (waitFor[1].revents != 0)
-            (void)signals::Take();  // a termination is seen at the top of the loop
+        if (waitFor[1].revents != 0) {
+            // A termination is seen at the top of the loop. Ctrl-C at a
+            // question cancels it.
+            auto caught = signals::Take();
+            if (caught && caught->meaning == signals::Meaning::Interrupt && kind_ == LineKind::Answer) {
+                cancelled_ = true;
+                return false;
+            }
+        }
         if (waitFor[0].revents != 0 && !signals::Terminating())
             return true;
     }
 }
 
-Result<std::string> PlainReader::ReadLine(std::string_view prompt, LineKind) {
+Result<std::string> PlainReader::ReadLine(std::string_view prompt, LineKind kind) {
     if (!prompt.empty())
         fileio::WriteAll(out_, prompt);
+    kind_ = kind;
     try {
         if (skipping_ && skipRestOfLine())
             skipping_ = false;
@@ -118,8 +137,24 @@ Result<std::string> PlainReader::readLine() {
     }
     if (terminated_) {
         // A termination drops the half-read line; the rest of the input is left unread.
-        terminated_ = false;
+        terminated_ = ended_;
         return std::unexpected(TerminatedError());
+    }
+    if (cancelled_) {
+        cancelled_ = false;
+        buffer_.erase(0, buffer_.size());
+        start_ = 0;
+        fileio::WriteAll(out_, "\n");
+        return std::unexpected(CancelledError());
+    }
+    if (ctrlD_) {
+        ctrlD_ = false;
+        if (start_ < buffer_.size())
+            return readLine();  // Ctrl-D after some text sends that text: wait for the rest
+        fileio::WriteAll(out_, "\n");
+        if (kind_ == LineKind::Answer)
+            return std::unexpected(TerminatedError());
+        return std::unexpected(EndOfInputError());
     }
     if (start_ < buffer_.size()) {
         std::string line = buffer_.substr(start_);
