@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "base/file_io.h"
@@ -14,7 +15,7 @@
 #include "cli/plain_reader.h"
 #include "cli/terminal_reader.h"
 
-Console::Console(int inFd, int outFd) : out_(outFd), inputIsTerminal_(::isatty(inFd) == 1) {
+Console::Console(int inFd, int outFd) : in_(inFd), out_(outFd), inputIsTerminal_(::isatty(inFd) == 1) {
     if (::isatty(inFd) == 1 && ::isatty(outFd) == 1)
         reader_ = TerminalReader::Open(inFd, outFd, [this] {
             return bufferPaths_ ? bufferPaths_() : std::vector<std::string>();
@@ -79,6 +80,14 @@ Status Console::PrintLines(std::string_view text) {
         text.remove_prefix(end);
     }
     return {};
+}
+
+void Console::PrintlnAfterCtrlC(std::string_view text) {
+    termios mode{};
+    const tcflag_t shown = ISIG | ECHO | ECHOCTL;
+    if (inputIsTerminal_ && ::tcgetattr(in_, &mode) == 0 && (mode.c_lflag & shown) == shown)
+        Print("\n");
+    Println(text);
 }
 
 void Console::PrintLast(std::string_view text) {

@@ -39,6 +39,9 @@ public:
     // pieces that end at line ends, and a Ctrl-C typed meanwhile stops it after
     // a whole line with ErrorKind::Interrupted. The bytes are Print's.
     Status PrintLines(std::string_view text);
+    // Println for the words after a Ctrl-C typed during a command: where the
+    // terminal has shown the key as ^C, they start on a line of their own.
+    void PrintlnAfterCtrlC(std::string_view text);
     // For the last words before the editor ends, when nobody may read them any
     // more: the text is written, on a line of its own, only if the output takes
     // it within a second; failures are ignored.
@@ -58,6 +61,7 @@ public:
 private:
     Result<std::string> read(std::string_view prompt, LineKind kind);
 
+    int in_;
     int out_;
     bool inputIsTerminal_;
     std::function<std::vector<std::string>()> bufferPaths_;

@@ -203,7 +203,7 @@ bool Dispatcher::report(const Result<bool>& exit) {
     case ErrorKind::Terminated:
         terminate();
     case ErrorKind::Interrupted:
-        console_.Println(exit.error().message);
+        console_.PrintlnAfterCtrlC(exit.error().message);
         break;
     default:
         console_.Println(fmt::format("错误: {}", exit.error().message));
