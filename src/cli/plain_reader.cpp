@@ -9,6 +9,16 @@
 #include "base/file_io.h"
 #include "base/signals.h"
 
+namespace {
+
+// A line's end is its LF with every CR before it.
+void dropCarriageReturns(std::string& line) {
+    while (!line.empty() && line.back() == '\r')
+        line.pop_back();
+}
+
+}  // namespace
+
 PlainReader::PlainReader(int inFd, int outFd) : in_(inFd), out_(outFd), terminalInput_(::isatty(inFd) == 1) {}
 
 bool PlainReader::fill() {
@@ -127,8 +137,7 @@ Result<std::string> PlainReader::readLine() {
         if (lf != std::string::npos) {
             std::string line = buffer_.substr(start_, lf - start_);
             start_ = lf + 1;
-            while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
-                line.pop_back();
+            dropCarriageReturns(line);
             return line;
         }
         searched = buffer_.size() - start_;
@@ -159,8 +168,7 @@ Result<std::string> PlainReader::readLine() {
     if (start_ < buffer_.size()) {
         std::string line = buffer_.substr(start_);
         start_ = buffer_.size();
-        while (!line.empty() && line.back() == '\r')
-            line.pop_back();
+        dropCarriageReturns(line);
         return line;
     }
     if (hasReadError_) {
