@@ -35,6 +35,9 @@ int main() {
     });
     if (auto restored = ws.Restore(); !restored)
         console.Println(fmt::format("恢复工作区失败: {}", restored.error().message));
+    // What an editor that was made to end left behind: the person decides.
+    for (const auto& found : ws.RecoveryFilesFound())
+        console.Println(fmt::format("发现恢复文件: {}", found));
 
     Dispatcher dispatcher(ws, console, logger);
     dispatcher.Run();

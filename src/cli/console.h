@@ -21,6 +21,10 @@ public:
     Console(int inFd, int outFd);
     ~Console() override;
 
+    // True when the input is a terminal: its end of input (Ctrl-D) is a key,
+    // after which the person is still there to answer.
+    bool InputIsTerminal() const { return inputIsTerminal_; }
+
     // Shows the prompt and reads a command line (see LineReader::ReadLine). At
     // a terminal the line can be edited, completed, and recalled later.
     Result<std::string> ReadCommand(std::string_view prompt);
@@ -31,6 +35,13 @@ public:
     // Write the text, or the text and one LF; failures to write are ignored.
     void Print(std::string_view text);
     void Println(std::string_view text);
+    // Print for a long listing that Ctrl-C may stop: the text goes out in
+    // pieces that end at line ends, and a Ctrl-C typed meanwhile stops it after
+    // a whole line with ErrorKind::Interrupted. The bytes are Print's.
+    Status PrintLines(std::string_view text);
+    // Println for the words after a Ctrl-C typed during a command: where the
+    // terminal has shown the key as ^C, they start on a line of their own.
+    void PrintlnAfterCtrlC(std::string_view text);
     // For the last words before the editor ends, when nobody may read them any
     // more: the text is written, on a line of its own, as far as the output
     // takes it within a second; failures are ignored.
@@ -52,7 +63,9 @@ public:
 private:
     Result<std::string> read(std::string_view prompt, LineKind kind);
 
+    int in_;
     int out_;
+    bool inputIsTerminal_;
     std::function<std::vector<std::string>()> bufferPaths_;
     std::unique_ptr<LineReader> reader_;
     bool atLineStart_ = true;  // the last byte written was a LF, or nothing was

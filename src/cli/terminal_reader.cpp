@@ -136,11 +136,9 @@ TerminalReader::~TerminalReader() {
 }
 
 Result<std::string> TerminalReader::ReadLine(std::string_view prompt, LineKind kind) {
-    if (ended_) {
-        // As from a pipe that has ended: the question shows, no answer comes.
-        fileio::WriteAll(out_, std::string(prompt) + "\n");
-        return std::unexpected(EndOfInputError());
-    }
+    // The terminal is gone: nothing more can be read, and nobody would answer.
+    if (gone_)
+        return std::unexpected(TerminatedError());
     // A Ctrl-C typed while a command ran was meant for that command, which has
     // finished: it does not drop the line about to be typed.
     if (!takeSignals())
@@ -156,9 +154,8 @@ Result<std::string> TerminalReader::ReadLine(std::string_view prompt, LineKind k
         // typed once it is seen are never echoed by the terminal itself.
         el_set(el_, EL_PREP_TERM, 1);
         const wchar_t* line = el_wgets(el_, &count);
-        const int readErrno = errno;
         editing_ = false;
-        if (interrupted_)
+        if (interrupted_ && kind == LineKind::Command)
             continue;  // the line is dropped; ask again
         signals::CatchTerminalSignals(false);
         if (terminated_) {
@@ -166,13 +163,17 @@ Result<std::string> TerminalReader::ReadLine(std::string_view prompt, LineKind k
             fileio::WriteAll(out_, "\n");
             return std::unexpected(TerminatedError());
         }
-        if (line == nullptr && count < 0) {
-            ended_ = true;
-            return std::unexpected(OsError("read", "standard input", readErrno));
-        }
-        if (line == nullptr || count == 0) {
+        if (interrupted_)
+            return std::unexpected(CancelledError());  // Ctrl-C at a question
+        if (gone_)
+            return std::unexpected(TerminatedError());
+        if (line == nullptr || count <= 0) {
+            // Ctrl-D on an empty line. The terminal is still there: after the
+            // exit procedure it asks, it goes on answering. At a question it
+            // means no answer will come, and the editor ends keeping the text.
             fileio::WriteAll(out_, "\n");  // after the ^D that libedit shows
-            ended_ = true;
+            if (kind == LineKind::Answer)
+                return std::unexpected(TerminatedError());
             return std::unexpected(EndOfInputError());
         }
         const wchar_t* end = line + count;
@@ -223,19 +224,22 @@ int TerminalReader::nextChar(wchar_t* ch) {
         }
         waitFor[0].revents = waitFor[1].revents = 0;
         int ready = ::poll(waitFor, waitFor[1].fd >= 0 ? 2 : 1, -1);
-        if (ready < 0 && errno != EINTR)
+        if (ready < 0 && errno != EINTR) {
+            gone_ = true;
             return -1;
+        }
         if (ready <= 0 || waitFor[1].revents != 0 || waitFor[0].revents == 0)
             continue;
 
         unsigned char byte = 0;
         auto got = ::read(in_, &byte, 1);
-        if (got == 0)
-            return 0;
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                continue;
-            return -1;
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (got <= 0) {
+            // In the line editor's mode Ctrl-D is a key like any other: a read
+            // that ends or fails means the terminal has hung up or gone.
+            gone_ = true;
+            return got == 0 ? 0 : -1;
         }
         if (!pendingBytes_.empty() && (byte & 0xC0) != 0x80) {
             // A sequence cut short: it stands for one unknown character, and

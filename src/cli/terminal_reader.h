@@ -32,9 +32,13 @@ public:
     TerminalReader& operator=(const TerminalReader&) = delete;
 
     // Edits a line after the prompt until Enter. A non-empty command line goes
-    // into the history. Ctrl-C drops the line and shows the prompt again;
-    // Ctrl-D on an empty line is the end of input; a termination signal puts
-    // the terminal back as it was and fails with ErrorKind::Terminated.
+    // into the history. At a command line Ctrl-C drops the line and shows the
+    // prompt again, and Ctrl-D on an empty line is the end of input (the
+    // terminal goes on answering later questions). At an answer Ctrl-C fails
+    // with ErrorKind::Cancelled, and Ctrl-D on an empty line with
+    // ErrorKind::Terminated. A termination signal puts the terminal back as it
+    // was and fails with ErrorKind::Terminated; so does a terminal that has
+    // gone (hung up, closed), then and at every later call.
     Result<std::string> ReadLine(std::string_view prompt, LineKind kind) override;
 
 private:
@@ -66,5 +70,5 @@ private:
     bool editing_ = false;  // inside el_wgets, with the terminal in libedit's mode
     bool interrupted_ = false;
     bool terminated_ = false;
-    bool ended_ = false;
+    bool gone_ = false;  // the terminal hung up or closed: reads end or fail
 };

@@ -239,8 +239,9 @@ TEST(Termination, RecoveryFilesKeepTheModeOfTheirFiles) {
     EXPECT_EQ(read(dir / "private.txt.save"), "p\nx");
 }
 
-// A second signal while a large recovery file is written: whenever it comes,
-// no file under a recovery name is torn and nothing else is left behind.
+// A second signal while a large recovery file is written waits for it:
+// whenever it comes, the recovery file is whole, the state file written, and
+// nothing else is left behind.
 TEST(Termination, ASecondSignalNeverLeavesATornRecoveryFile) {
     const std::string big(40 << 20, 'b');
     for (int delayMs : {0, 2, 10, 30, 80, 200}) {
@@ -261,13 +262,10 @@ TEST(Termination, ASecondSignalNeverLeavesATornRecoveryFile) {
         std::erase(left, ".editor_workspace");
         std::erase(left, "big.txt.save");
         EXPECT_EQ(left, std::vector<std::string>{"big.txt"});
-        if (exists(dir / "big.txt.save")) {
-            auto saved = fileio::ReadFile(dir / "big.txt.save");
-            ASSERT_TRUE(saved);
-            EXPECT_TRUE(*saved == big + "\nend") << "torn: " << saved->size() << " bytes";
-        }
-        if (exists(dir / ".editor_workspace"))
-            EXPECT_TRUE(StateKeeper(dir.Path()).Load());
+        auto saved = fileio::ReadFile(dir / "big.txt.save");
+        ASSERT_TRUE(saved) << saved.error().message;
+        EXPECT_TRUE(*saved == big + "\nend") << "torn: " << saved->size() << " bytes";
+        EXPECT_TRUE(StateKeeper(dir.Path()).Load());
         EXPECT_EQ(fs::file_size(dir / "big.txt"), big.size());
     }
 }
