@@ -15,7 +15,9 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/file_io.h"
@@ -187,6 +189,39 @@ TEST(StateKeeperSave, AFullDiskLeavesTheOldFileWhole) {
     EXPECT_EQ(saveLimited(4096), "write " + keeper.Path() + ": file too large");
     EXPECT_EQ(readBack(keeper.Path()), kTodoState);
     EXPECT_EQ(keeper.Load().value(), kTodo);
+}
+
+// Another editor in the middle of writing its state (it holds the lock, and
+// has written half its text) is never cut into: this save waits for it, then
+// writes its own text whole.
+TEST(StateKeeperSave, WaitsForAnotherWriterHoldingTheLock) {
+    ScratchDir scratch;
+    StateKeeper keeper(scratch.Path());
+    WorkspaceState theirs;
+    for (int i = 0; i < 50; ++i)
+        theirs.Editors.push_back({"/srv/docs/file-" + std::to_string(i) + ".txt", false});
+    const std::string theirText = EncodeState(theirs);
+    int fd = ::open(keeper.Path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const std::size_t half = theirText.size() / 2;
+    ASSERT_EQ(::write(fd, theirText.data(), half), static_cast<ssize_t>(half));
+
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fd);  // the lock belongs to the other writer, not to this one
+        ::_exit(keeper.Save(kTodo) ? 0 : 1);
+    }
+    ::usleep(200 * 1000);  // time enough for a save that does not wait to cut in
+    ASSERT_EQ(::pwrite(fd, theirText.data() + half, theirText.size() - half, static_cast<off_t>(half)),
+              static_cast<ssize_t>(theirText.size() - half));
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(theirText.size())), 0);
+    EXPECT_EQ(readBack(keeper.Path()), theirText);
+    ::close(fd);  // lets the waiting save go on
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(readBack(keeper.Path()), kTodoState);
 }
 
 // Only a regular file really at the state file's name is written: a link
