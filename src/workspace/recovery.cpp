@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "base/file_io.h"
 #include "base/path.h"
