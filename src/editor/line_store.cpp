@@ -208,6 +208,7 @@ LineStore LineStore::FromBlock(std::string_view block) {
         leaves.push_back(std::move(leaf));
     }
     store.root_ = makeRoot(std::move(leaves));
+    DEBUG_CHECK_INVARIANTS(store.CheckInvariants());
     return store;
 }
 

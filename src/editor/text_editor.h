@@ -131,7 +131,7 @@ private:
     TextLayout layout_;
     LineStore lines_;
     bool modified_;
-    EditCommand pending_;  // what the running edit has changed so far
+    EditCommand pending_;  // what the running edit has changed
     History undoStack_;
     History redoStack_;
 };
