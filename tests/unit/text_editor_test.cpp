@@ -1,6 +1,5 @@
 #include "editor/text_editor.h"
 
-#include "base/utf8.h"
 #include "fuzz/buffer_model.h"
 
 #include <fmt/format.h>
