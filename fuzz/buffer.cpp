@@ -23,9 +23,8 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-using fuzzcheck::Quote;
-
 using Model = fuzzcheck::BufferModel;
+using fuzzcheck::Quote;
 
 // Bytes above 0xEF stand for pieces that matter to columns and line ends:
 // characters of two to four bytes, sequences cut short, stray continuation
