@@ -121,6 +121,26 @@ TEST(Console, ConfirmSaveFailsAtEndOfInput) {
     EXPECT_EQ(save.error().kind, ErrorKind::EndOfInput);
 }
 
+// Standard input that cannot be read at all (a directory): the failure is
+// reported once, in the system's words, and then the input counts as ended.
+TEST(Console, AReadFailureIsReportedOnceThenTheInputHasEnded) {
+    int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    {
+        Console console(dir, out[1]);
+        auto failed = console.ReadCommand("> ");
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message, "read standard input: is a directory");
+        auto ended = console.ReadCommand("> ");
+        ASSERT_FALSE(ended);
+        EXPECT_EQ(ended.error().kind, ErrorKind::EndOfInput);
+    }
+    for (int fd : {dir, out[0], out[1]})
+        ::close(fd);
+}
+
 // The editor whose reader has gone away: every write fails, and the editor
 // still runs the script to its end, saves, and ends as usual.
 TEST(Console, TheEditorGoesOnWhenNobodyReadsItsOutput) {
