@@ -42,6 +42,9 @@ enum class Start {
     // shell reports "[stopped: cooked]" or "[stopped: raw]" (the terminal's
     // mode while the editor is stopped), then continues it as fg does.
     AsAJob,
+    // Reading its keys from a second terminal, which is not its controlling
+    // one: closing that terminal ends its input without a hang-up signal.
+    KeysFromASecondTerminal,
 };
 
 // The editor running on the far side of a pseudo-terminal in dir.
@@ -51,8 +54,15 @@ public:
         winsize size{};
         size.ws_row = 30;
         size.ws_col = 100;
+        int in = -1;
+        if (start == Start::KeysFromASecondTerminal && ::openpty(&keys_, &in, nullptr, nullptr, &size) != 0)
+            return;
         pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+        if (in >= 0 && pid_ != 0)
+            ::close(in);
         if (pid_ == 0) {
+            if (keys_ >= 0)
+                ::close(keys_);
             if (::chdir(dir.c_str()) != 0)
                 _exit(127);
             // The editor must not take its character type from the
@@ -61,6 +71,9 @@ public:
             ::setenv("LC_ALL", "C", 1);
             ::setenv("LANG", "C", 1);
             ::setenv("HOME", (dir / "home").c_str(), 1);
+            ::setenv("INPUTRC", (dir / "home" / "inputrc").c_str(), 1);
+            if (in >= 0 && (::dup2(in, STDIN_FILENO) < 0 || ::close(in) != 0))
+                _exit(127);
             if (start == Start::AsAJob)
                 _exit(runAsAJob());
             ::execl(LINED_BINARY, LINED_BINARY, static_cast<char*>(nullptr));
@@ -74,13 +87,21 @@ public:
         }
         if (master_ >= 0)
             ::close(master_);
+        CloseKeys();
     }
 
     bool Started() const { return pid_ > 0; }
 
+    // Closes the terminal the keys come from (KeysFromASecondTerminal).
+    void CloseKeys() {
+        if (keys_ >= 0)
+            ::close(keys_);
+        keys_ = -1;
+    }
+
     void Type(std::string_view keys) {
         while (!keys.empty()) {
-            auto wrote = ::write(master_, keys.data(), keys.size());
+            auto wrote = ::write(keys_ >= 0 ? keys_ : master_, keys.data(), keys.size());
             if (wrote <= 0)
                 return;
             keys.remove_prefix(static_cast<std::size_t>(wrote));
@@ -175,6 +196,7 @@ private:
     }
 
     int master_ = -1;
+    int keys_ = -1;
     pid_t pid_ = -1;
     bool ended_ = false;
     std::string output_;
@@ -189,7 +211,8 @@ protected:
         dir_ = pattern;
         fs::create_directory(dir_ / "home");
         // Would turn the keys to vi's and Tab into a plain character, if read.
-        std::ofstream(dir_ / "home" / ".editrc") << "bind -v\nbind ^I ed-insert\n";
+        std::ofstream(dir_ / "home" / ".inputrc") << "set editing-mode vi\nTAB: self-insert\n";
+        std::ofstream(dir_ / "home" / "inputrc") << "\"\\C-a\": \"load x\"\nTAB: self-insert\n";
         std::ofstream(dir_ / "my notes.txt") << "old";
     }
     void TearDown() override {
@@ -247,13 +270,17 @@ TEST_F(TerminalSession, EditsRecallsCompletesAndSurvivesCtrlC) {
     ASSERT_TRUE(term.WaitFor("* my notes.txt [modified]"));
     ASSERT_TRUE(term.WaitFor("> "));
 
-    // The save question: Ctrl-C asks it again, then it is answered.
+    // The save question: Ctrl-C cancels the command that asked it; asked
+    // again, it is answered.
     const std::string question = "文件已修改，是否保存? (y/n) [" + (dir_ / "my notes.txt").string() + "]: ";
     term.Type("close\r");
     ASSERT_TRUE(term.WaitFor(question));
     term.Type("ma");
     ASSERT_TRUE(term.WaitFor("ma"));
     term.Type("\x03");
+    ASSERT_TRUE(term.WaitFor("错误: 已取消"));
+    ASSERT_TRUE(term.WaitFor("> "));
+    term.Type("close\r");
     ASSERT_TRUE(term.WaitFor(question));
     term.Type("y\r");
     ASSERT_TRUE(term.WaitFor("已关闭"));
@@ -307,6 +334,70 @@ TEST_F(TerminalSession, ATerminationPutsTheTerminalBackFirst) {
     termios after{};
     ASSERT_EQ(::tcgetattr(term.Master(), &after), 0);
     EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+}
+
+// Ctrl-D on an empty command line is the end of input, not of the terminal:
+// the exit procedure's question is answered there.
+TEST_F(TerminalSession, CtrlDRunsTheExitWhoseQuestionIsAnsweredAtTheTerminal) {
+    Terminal term(dir_);
+    ASSERT_TRUE(term.Started());
+    ASSERT_TRUE(term.WaitFor("> "));
+    term.Type("load a.txt\r");
+    ASSERT_TRUE(term.WaitFor("已加载"));
+    term.Type("append \"kept\"\r");
+    ASSERT_TRUE(term.WaitFor("已追加"));
+    ASSERT_TRUE(term.WaitFor("> "));
+    term.Type("\x04");
+    ASSERT_TRUE(term.WaitFor("文件已修改，是否保存? (y/n) [" + (dir_ / "a.txt").string() + "]: "));
+    term.Type("y\r");
+    ASSERT_TRUE(term.WaitFor("已退出并保存工作区状态"));
+    int status = term.WaitForEnd();
+    ASSERT_TRUE(WIFEXITED(status)) << term.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(readFile(dir_ / "a.txt"), "kept");
+}
+
+// Ctrl-D at the question, or a terminal that is gone, ends the editor as a
+// termination does: the unsaved text goes to a recovery file.
+TEST_F(TerminalSession, CtrlDAtTheQuestionOrTheTerminalGoneKeepsTheTextInARecoveryFile) {
+    for (bool closeTerminal : {false, true}) {
+        SCOPED_TRACE(closeTerminal ? "terminal closed" : "Ctrl-D at the question");
+        fs::remove(dir_ / "a.txt.save");
+        Terminal term(dir_, Start::KeysFromASecondTerminal);
+        ASSERT_TRUE(term.Started());
+        ASSERT_TRUE(term.WaitFor("> "));
+        term.Type("load a.txt\r");
+        ASSERT_TRUE(term.WaitFor("已加载"));
+        term.Type("append \"unsaved\"\r");
+        ASSERT_TRUE(term.WaitFor("已追加"));
+        ASSERT_TRUE(term.WaitFor("> "));
+        if (closeTerminal) {
+            term.CloseKeys();
+        } else {
+            term.Type("\x04");
+            ASSERT_TRUE(term.WaitFor("文件已修改，是否保存? (y/n)"));
+            term.Type("\x04");
+        }
+        ASSERT_TRUE(term.WaitFor("未保存的修改已写入: " + (dir_ / "a.txt.save").string()));
+        EXPECT_NE(term.WaitForEnd(), -1);
+        EXPECT_EQ(readFile(dir_ / "a.txt.save"), "unsaved");
+        EXPECT_FALSE(fs::exists(dir_ / "a.txt"));
+    }
+}
+
+// What a file holds is shown, not obeyed: an escape sequence or a carriage
+// return in a line cannot recolour the terminal or overwrite the line number.
+TEST_F(TerminalSession, ShowsControlCharactersOfAFileInsteadOfSendingThem) {
+    std::ofstream(dir_ / "c.txt") << "\033[31mred\033]0;title\a\n12\r34\x7f\u0085end";
+    Terminal term(dir_);
+    ASSERT_TRUE(term.Started());
+    ASSERT_TRUE(term.WaitFor("> "));
+    term.Type("load c.txt\r");
+    ASSERT_TRUE(term.WaitFor("> "));
+    term.Type("show\r");
+    ASSERT_TRUE(term.WaitFor("1: ^[[31mred^[]0;title^G\r\n2: 12^M34^?<U+0085>end\r\n"));
+    EXPECT_EQ(term.Output().find("\033[31m"), std::string::npos);
+    EXPECT_EQ(term.Output().find("\a"), std::string::npos);
 }
 
 }  // namespace
