@@ -1,5 +1,6 @@
-// lined: a line-oriented console text editor. Builds the long-lived objects in
-// start-up order, restores the workspace, and runs the command loop.
+// lined: a line-oriented console text editor. Takes the base directory, builds
+// the console over standard input and output and the rest of the editor over
+// them (cli/session.h), and runs the command loop.
 #include <string_view>
 
 #include <fmt/format.h>
@@ -8,11 +9,7 @@
 #include "base/path.h"
 #include "base/signals.h"
 #include "cli/console.h"
-#include "cli/dispatcher.h"
-#include "events/bus.h"
-#include "logging/manager.h"
-#include "workspace/state.h"
-#include "workspace/workspace.h"
+#include "cli/session.h"
 
 namespace {
 
@@ -48,21 +45,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    Bus bus;
-    Manager logger(STDOUT_FILENO);
-    bus.Subscribe(logger);
-    StateKeeper keeper(*wd);
-    Workspace ws(*wd, &bus, keeper, logger, &console);
-    console.CompleteBuffersFrom([&ws] {
-        std::vector<std::string> paths;
-        for (const auto& row : ws.List())
-            paths.push_back(row.Path);
-        return paths;
-    });
-    if (auto restored = ws.Restore(); !restored)
-        console.Println(fmt::format("恢复工作区失败: {}", restored.error().message));
-
-    Dispatcher dispatcher(ws, console, logger);
-    dispatcher.Run();
+    Session session(console, *wd, STDOUT_FILENO);
+    session.Run();
     return 0;
 }

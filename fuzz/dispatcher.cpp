@@ -20,16 +20,12 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
 
 #include "base/file_io.h"
 #include "check.h"
 #include "cli/console.h"
-#include "cli/dispatcher.h"
-#include "events/bus.h"
-#include "logging/manager.h"
+#include "cli/session.h"
 #include "workspace/state.h"
-#include "workspace/workspace.h"
 
 namespace {
 
@@ -71,15 +67,8 @@ void runSession(std::string_view script) {
     ::lseek(inputFd, 0, SEEK_SET);
 
     Console console(inputFd, outputFd);
-    Bus bus;
-    Manager logger(outputFd);
-    bus.Subscribe(logger);
-    StateKeeper keeper(scratchDir);
-    Workspace ws(scratchDir, &bus, keeper, logger, &console);
-    if (auto restored = ws.Restore(); !restored)
-        console.Println(fmt::format("恢复工作区失败: {}", restored.error().message));
-    Dispatcher dispatcher(ws, console, logger);
-    dispatcher.Run();
+    Session session(console, scratchDir, outputFd);
+    session.Run();
 }
 
 bool inScratchDir(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace signals {
@@ -17,10 +18,11 @@ volatile std::sig_atomic_t pendingTerminate = 0;  // the signal number, 0 for no
 volatile std::sig_atomic_t pendingInterrupt = 0;
 volatile std::sig_atomic_t pendingSuspend = 0;
 volatile std::sig_atomic_t pendingResize = 0;
+volatile std::sig_atomic_t recovering = 0;
 int wakePipe[2] = {-1, -1};
 bool interactiveInput = false;
 
-constexpr std::array caughtSignals = {SIGHUP, SIGTERM, SIGINT};
+constexpr std::array caughtSignals = {SIGHUP, SIGTERM, SIGQUIT, SIGINT};
 constexpr std::array terminalSignals = {SIGTSTP, SIGWINCH};
 
 Meaning meaningOf(int signo) {
@@ -54,6 +56,10 @@ void unblock(int signo) {
 
 // Inside a handler signo is blocked: it is unblocked so that it can end the process.
 [[noreturn]] void endNow(int signo) {
+    if (signo == SIGQUIT) {
+        struct rlimit noCore {0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+    }
     setAction(signo, SIG_DFL);
     unblock(signo);
     ::raise(signo);
@@ -63,9 +69,17 @@ void unblock(int signo) {
 void onSignal(int signo) {
     const int savedErrno = errno;
     const Meaning meaning = meaningOf(signo);
+    const bool ending = meaning == Meaning::Terminate || meaning == Meaning::Interrupt;
+    if (recovering != 0) {
+        // The unsaved text is being kept: nothing but SIGKILL cuts that short.
+        if (meaning == Meaning::Terminate && pendingTerminate == 0)
+            pendingTerminate = signo;
+        errno = savedErrno;
+        return;
+    }
     // Asked twice: no more waiting for the clean-up. A resize or Ctrl-Z never
     // cuts it short.
-    if (pendingTerminate != 0 && (meaning == Meaning::Terminate || meaning == Meaning::Interrupt))
+    if (pendingTerminate != 0 && ending)
         endNow(signo);
     switch (meaning) {
     case Meaning::Terminate:
@@ -160,6 +174,22 @@ std::optional<Caught> Take() {
 
 bool Terminating() {
     return pendingTerminate != 0;
+}
+
+bool InterruptPending() {
+    return pendingInterrupt != 0;
+}
+
+void ClearInterrupt() {
+    pendingInterrupt = 0;
+}
+
+void BeginRecovery() {
+    recovering = 1;
+}
+
+int TerminationSignal() {
+    return pendingTerminate;
 }
 
 void Stop() {

@@ -9,11 +9,11 @@
 namespace signals {
 
 enum class Meaning {
-    // Ctrl-C typed at a terminal: the line editor drops the half-typed line (or
-    // asks its question again). It never ends the editor.
+    // Ctrl-C typed at a terminal: the line editor drops the half-typed line, a
+    // question is cancelled, a long command stops. It never ends the editor.
     Interrupt,
-    // A hang-up, a kill, or Ctrl-C into a piped script: keep every unsaved
-    // change in a recovery file, store the workspace and end.
+    // A hang-up, a kill, Ctrl-\, or Ctrl-C into a piped script: keep every
+    // unsaved change in a recovery file, store the workspace and end.
     Terminate,
     // Ctrl-Z while the line editor has the terminal: it puts the terminal back
     // as it found it, stops the editor (Stop) and redraws the line once resumed.
@@ -27,11 +27,12 @@ struct Caught {
     Meaning meaning;
 };
 
-// Installs the handlers, once, before the first read: SIGHUP and SIGTERM
-// terminate; SIGINT interrupts when the editor reads from a terminal and
-// terminates otherwise; SIGPIPE is ignored, so a reader that goes away only
-// makes writes fail. A second signal that arrives while a termination is
-// waiting or being carried out ends the process at once.
+// Installs the handlers, once, before the first read: SIGHUP, SIGTERM and
+// SIGQUIT terminate; SIGINT interrupts when the editor reads from a terminal
+// and terminates otherwise; SIGPIPE is ignored, so a reader that goes away
+// only makes writes fail. A second signal that arrives while a termination is
+// waiting ends the process at once; once the recovery has begun
+// (BeginRecovery), further signals wait for it.
 void Install(bool interactive);
 
 // While a line editor has the terminal: also catch Ctrl-Z (SIGTSTP) as Suspend
@@ -53,12 +54,27 @@ std::optional<Caught> Take();
 // True once a termination has arrived (it stays so).
 bool Terminating();
 
+// True while a Ctrl-C typed during a command waits to be taken: a long command
+// asks between two steps and stops there. ClearInterrupt forgets it, so that a
+// Ctrl-C meant for one command does not stop the next.
+bool InterruptPending();
+void ClearInterrupt();
+
+// The editor now keeps its unsaved text and ends: from here on a termination
+// signal, or Ctrl-C, no longer cuts this short (only SIGKILL does). The first
+// one to arrive is remembered for Die.
+void BeginRecovery();
+
+// The termination signal that arrived, or 0 when none has.
+int TerminationSignal();
+
 // Stops the process as Ctrl-Z does by default; returns once it is continued
 // (fg). Ctrl-Z is then handled as it was before.
 void Stop();
 
 // Ends the process as the signal would have (its default action, re-raised),
-// so the parent sees the signal's status.
+// so the parent sees the signal's status. No core file is left for SIGQUIT:
+// the editor has not crashed, it was asked to end.
 [[noreturn]] void Die(int signo);
 
 }  // namespace signals

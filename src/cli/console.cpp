@@ -1,18 +1,22 @@
 #include "cli/console.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "base/file_io.h"
+#include "base/signals.h"
 #include "base/utf8.h"
 #include "cli/plain_reader.h"
 #include "cli/terminal_reader.h"
 
-Console::Console(int inFd, int outFd) : out_(outFd), outIsTerminal_(::isatty(outFd) == 1) {
+Console::Console(int inFd, int outFd)
+    : in_(inFd), out_(outFd), inputIsTerminal_(::isatty(inFd) == 1), outIsTerminal_(::isatty(outFd) == 1) {
     if (::isatty(inFd) == 1 && ::isatty(outFd) == 1)
         reader_ = TerminalReader::Open(inFd, outFd, [this] {
             return bufferPaths_ ? bufferPaths_() : std::vector<std::string>();
@@ -71,6 +75,32 @@ void Console::Println(std::string_view text) {
     line.push_back('\n');
     write(line);
     atLineStart_ = true;
+}
+
+Status Console::PrintLines(std::string_view text) {
+    // Small enough that a terminal shows one piece in a moment.
+    constexpr std::size_t piece = 64 * 1024;
+    while (!text.empty()) {
+        if (signals::InterruptPending())
+            return std::unexpected(InterruptedError());
+        std::size_t end = text.size();
+        if (end > piece) {
+            auto lf = text.rfind('\n', piece - 1);
+            end = lf == std::string_view::npos ? text.find('\n', piece) : lf + 1;
+            end = std::min(end, text.size());
+        }
+        Print(text.substr(0, end));
+        text.remove_prefix(end);
+    }
+    return {};
+}
+
+void Console::PrintlnAfterCtrlC(std::string_view text) {
+    termios mode{};
+    const tcflag_t shown = ISIG | ECHO | ECHOCTL;
+    if (inputIsTerminal_ && ::tcgetattr(in_, &mode) == 0 && (mode.c_lflag & shown) == shown)
+        Print("\n");
+    Println(text);
 }
 
 void Console::PrintLast(std::string_view text) {

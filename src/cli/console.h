@@ -24,6 +24,10 @@ public:
     Console(int inFd, int outFd);
     ~Console() override;
 
+    // True when the input is a terminal: its end of input (Ctrl-D) is a key,
+    // after which the person is still there to answer.
+    bool InputIsTerminal() const { return inputIsTerminal_; }
+
     // Shows the prompt and reads a command line (see LineReader::ReadLine). At
     // a terminal the line can be edited, completed, and recalled later.
     Result<std::string> ReadCommand(std::string_view prompt);
@@ -35,6 +39,13 @@ public:
     // At a terminal, control characters are shown (utf8::ShowControls).
     void Print(std::string_view text);
     void Println(std::string_view text);
+    // Print for a long listing that Ctrl-C may stop: the text goes out in
+    // pieces that end at line ends, and a Ctrl-C typed meanwhile stops it after
+    // a whole line with ErrorKind::Interrupted. The bytes are Print's.
+    Status PrintLines(std::string_view text);
+    // Println for the words after a Ctrl-C typed during a command: where the
+    // terminal has shown the key as ^C, they start on a line of their own.
+    void PrintlnAfterCtrlC(std::string_view text);
     // For the last words before the editor ends, when nobody may read them any
     // more: the text is written, on a line of its own, only if the output takes
     // it within a second; failures are ignored.
@@ -55,7 +66,9 @@ private:
     Result<std::string> read(std::string_view prompt, LineKind kind);
     void write(std::string_view text);
 
+    int in_;
     int out_;
+    bool inputIsTerminal_;
     bool outIsTerminal_;
     bool lineEditor_ = false;  // the reader echoes the line end: the next output starts a line
     std::function<std::vector<std::string>()> bufferPaths_;

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <new>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "base/path.h"
@@ -187,6 +189,13 @@ void Dispatcher::Run() {
             if (line.error().kind == ErrorKind::Terminated)
                 terminate();
             if (line.error().kind == ErrorKind::EndOfInput) {
+                // Ctrl-D at a terminal is asked for as exit is: its questions
+                // wait for answers, and if it fails the editor goes on.
+                if (console_.InputIsTerminal()) {
+                    if (report(execute("exit")))
+                        return;
+                    continue;
+                }
                 Status done;
                 try {
                     done = handleExit();
@@ -203,28 +212,40 @@ void Dispatcher::Run() {
                 console_.Println(fmt::format("读取命令失败: {}", line.error().message));
             continue;
         }
-        auto exit = execute(*line);
-        if (!exit && exit.error().kind == ErrorKind::Terminated)
-            terminate();
-        if (!exit) {
-            console_.Println(fmt::format("错误: {}", exit.error().message));
-            continue;
-        }
-        if (*exit)
+        if (report(execute(*line)))
             return;
     }
+}
+
+bool Dispatcher::report(const Result<bool>& exit) {
+    if (exit)
+        return *exit;
+    switch (exit.error().kind) {
+    case ErrorKind::Terminated:
+        terminate();
+    case ErrorKind::Interrupted:
+        console_.PrintlnAfterCtrlC(exit.error().message);
+        break;
+    default:
+        console_.Println(fmt::format("错误: {}", exit.error().message));
+        break;
+    }
+    return false;
 }
 
 // Nothing is asked and nothing is lost: the unsaved text of every modified
 // buffer goes to a recovery file, the workspace is stored as at exit (those
 // buffers stay marked modified), and the editor ends as the signal asks. A
-// second signal meanwhile ends it at once (see base/signals.h).
+// buffer whose save question was answered no in the exit procedure under way
+// keeps that answer. Once this has begun, further signals wait for it (see
+// base/signals.h). Without a signal (Ctrl-D at a question, a terminal gone)
+// the editor ends with status 1.
 void Dispatcher::terminate() {
-    auto caught = signals::Take();
-    const int signo = caught ? caught->signo : SIGTERM;
+    signals::BeginRecovery();
+    (void)signals::Take();
     std::string report;
     try {
-        for (const auto& one : ws_.Recover()) {
+        for (const auto& one : ws_.Recover(declined_)) {
             if (one.Saved)
                 report += fmt::format("未保存的修改已写入: {}\n", *one.Saved);
             else
@@ -236,7 +257,9 @@ void Dispatcher::terminate() {
         report += fmt::format("错误: {}\n", OutOfMemoryError().message);
     }
     console_.PrintLast(report);
-    signals::Die(signo);
+    if (int signo = signals::TerminationSignal(); signo != 0)
+        signals::Die(signo);
+    ::_exit(1);
 }
 
 // Memory that runs out anywhere in a command fails the command and nothing
@@ -250,6 +273,8 @@ Result<bool> Dispatcher::execute(std::string_view raw) {
 }
 
 Result<bool> Dispatcher::run(std::string_view raw) {
+    // A Ctrl-C that came before this command was not meant for it.
+    signals::ClearInterrupt();
     auto trimmed = utf8::TrimSpace(raw);
     if (trimmed.empty())
         return false;
@@ -367,11 +392,12 @@ Result<Dispatcher::Outcome> Dispatcher::handleSave(const Args& args) {
 }
 
 Result<Dispatcher::Outcome> Dispatcher::handleEditorList(const Args&) {
-    printEditors();
+    if (auto printed = printEditors(); !printed)
+        return std::unexpected(printed.error());
     return Outcome{};
 }
 
-void Dispatcher::printEditors() {
+Status Dispatcher::printEditors() {
     auto rows = ws_.List();
     std::sort(rows.begin(), rows.end(), [](const Info& a, const Info& b) { return a.Path < b.Path; });
     std::string listing;
@@ -381,8 +407,7 @@ void Dispatcher::printEditors() {
             listing += " [modified]";
         listing.push_back('\n');
     }
-    if (!listing.empty())
-        console_.Print(listing);
+    return console_.PrintLines(listing);
 }
 
 Result<Dispatcher::Outcome> Dispatcher::handleExitCommand(const Args&) {
@@ -392,15 +417,23 @@ Result<Dispatcher::Outcome> Dispatcher::handleExitCommand(const Args&) {
 }
 
 Status Dispatcher::handleExit() {
+    declined_.clear();
     for (const auto& row : ws_.List()) {
         if (!row.Modified)
             continue;
         auto save = console_.ConfirmSave(row.Path);
-        if (!save)
+        if (!save) {
+            if (save.error().kind != ErrorKind::Terminated)
+                declined_.clear();
             return std::unexpected(save.error());
+        }
         if (*save) {
-            if (auto saved = ws_.Save(row.Path); !saved)
+            if (auto saved = ws_.Save(row.Path); !saved) {
+                declined_.clear();
                 return saved;
+            }
+        } else {
+            declined_.insert(row.Path);
         }
     }
     if (auto persisted = ws_.Persist(); !persisted)
@@ -514,19 +547,24 @@ Result<Dispatcher::Outcome> Dispatcher::handleShow(const Args& args) {
     std::string out;
     out.reserve(flushAt + 4096);
     auto number = start;
+    Status printed;  // until Ctrl-C stops the output
     auto shown = (*editor)->ForEachLine(start, end, [&](std::string_view line) {
+        if (!printed)
+            return;
         fmt::format_to(std::back_inserter(out), "{}: ", number++);
         out.append(line);
         out.push_back('\n');
         if (out.size() >= flushAt) {
-            console_.Print(out);
+            printed = console_.PrintLines(out);
             out.clear();
         }
     });
     if (!shown)
         return std::unexpected(shown.error());
-    if (!out.empty())
-        console_.Print(out);
+    if (printed)
+        printed = console_.PrintLines(out);
+    if (!printed)
+        return std::unexpected(printed.error());
     return Outcome{.targetFile = (*editor)->Path()};
 }
 
@@ -589,7 +627,9 @@ Result<Dispatcher::Outcome> Dispatcher::handleLogShow(const Args& args) {
     if (!content)
         return std::unexpected(content.error());
 
-    console_.Println(*content);
+    content->push_back('\n');
+    if (auto printed = console_.PrintLines(*content); !printed)
+        return std::unexpected(printed.error());
     return Outcome{.targetFile = *fileArg};
 }
 
@@ -598,6 +638,8 @@ Result<Dispatcher::Outcome> Dispatcher::handleDirTree(const Args& args) {
     if (!tree)
         return std::unexpected(tree.error());
 
-    console_.Println(*tree);
+    tree->push_back('\n');
+    if (auto printed = console_.PrintLines(*tree); !printed)
+        return std::unexpected(printed.error());
     return Outcome{};
 }

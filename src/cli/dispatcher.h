@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,6 +86,10 @@ public:
 
 private:
     Result<bool> run(std::string_view raw);
+    // Prints what a failed line says ("已中断" for a command that Ctrl-C
+    // stopped, "错误: %v" otherwise) and ends the editor when it must; true
+    // after a successful exit.
+    bool report(const Result<bool>& exit);
     void publish(std::string cmd, std::string raw, std::string targetFile);
     // What a successful handler leaves behind for the command event.
     struct Outcome {
@@ -106,7 +111,7 @@ private:
     Result<Outcome> handleSave(const Args& args);
     Result<Outcome> handleEditorList(const Args& args);
     Result<Outcome> handleExitCommand(const Args& args);
-    void printEditors();
+    Status printEditors();
     Status handleExit();
 
     // --- Text editing commands ---
@@ -132,4 +137,7 @@ private:
     Workspace& ws_;
     Console& console_;
     Manager& logger_;
+    // The buffers answered no in the exit procedure under way: a termination
+    // during it keeps that answer and writes no recovery file for them.
+    std::set<std::string> declined_;
 };

@@ -9,7 +9,17 @@
 #include "base/file_io.h"
 #include "base/signals.h"
 
-PlainReader::PlainReader(int inFd, int outFd) : in_(inFd), out_(outFd) {}
+namespace {
+
+// A line's end is its LF with every CR before it.
+void dropCarriageReturns(std::string& line) {
+    while (!line.empty() && line.back() == '\r')
+        line.pop_back();
+}
+
+}  // namespace
+
+PlainReader::PlainReader(int inFd, int outFd) : in_(inFd), out_(outFd), terminalInput_(::isatty(inFd) == 1) {}
 
 bool PlainReader::fill() {
     if (ended_)
@@ -32,6 +42,17 @@ bool PlainReader::fill() {
         if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;  // waitForInput waits for more
         buffer_.resize(oldSize);
+        if (terminalInput_) {
+            // Ctrl-D, with the terminal still there to be read again; or a
+            // terminal that hung up, which nobody can answer from any more.
+            if (got == 0 && ::isatty(in_) == 1) {
+                ctrlD_ = true;
+                return false;
+            }
+            terminated_ = true;
+            ended_ = true;
+            return false;
+        }
         ended_ = true;
         if (got < 0 && errno != EBADF) {
             // Reported once; retrying a broken input would only repeat the failure.
@@ -53,16 +74,24 @@ bool PlainReader::waitForInput() {
         int ready = ::poll(waitFor, waitFor[1].fd >= 0 ? 2 : 1, -1);
         if (ready < 0 && errno != EINTR)
             return true;  // let the read itself report what is wrong
-        if (waitFor[1].revents != 0)
-            (void)signals::Take();  // a termination is seen at the top of the loop
+        if (waitFor[1].revents != 0) {
+            // A termination is seen at the top of the loop. Ctrl-C at a
+            // question cancels it.
+            auto caught = signals::Take();
+            if (caught && caught->meaning == signals::Meaning::Interrupt && kind_ == LineKind::Answer) {
+                cancelled_ = true;
+                return false;
+            }
+        }
         if (waitFor[0].revents != 0 && !signals::Terminating())
             return true;
     }
 }
 
-Result<std::string> PlainReader::ReadLine(std::string_view prompt, LineKind) {
+Result<std::string> PlainReader::ReadLine(std::string_view prompt, LineKind kind) {
     if (!prompt.empty())
         fileio::WriteAll(out_, prompt);
+    kind_ = kind;
     try {
         if (skipping_ && skipRestOfLine())
             skipping_ = false;
@@ -108,8 +137,7 @@ Result<std::string> PlainReader::readLine() {
         if (lf != std::string::npos) {
             std::string line = buffer_.substr(start_, lf - start_);
             start_ = lf + 1;
-            while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
-                line.pop_back();
+            dropCarriageReturns(line);
             return line;
         }
         searched = buffer_.size() - start_;
@@ -118,14 +146,29 @@ Result<std::string> PlainReader::readLine() {
     }
     if (terminated_) {
         // A termination drops the half-read line; the rest of the input is left unread.
-        terminated_ = false;
+        terminated_ = ended_;
         return std::unexpected(TerminatedError());
+    }
+    if (cancelled_) {
+        cancelled_ = false;
+        buffer_.erase(0, buffer_.size());
+        start_ = 0;
+        fileio::WriteAll(out_, "\n");
+        return std::unexpected(CancelledError());
+    }
+    if (ctrlD_) {
+        ctrlD_ = false;
+        if (start_ < buffer_.size())
+            return readLine();  // Ctrl-D after some text sends that text: wait for the rest
+        fileio::WriteAll(out_, "\n");
+        if (kind_ == LineKind::Answer)
+            return std::unexpected(TerminatedError());
+        return std::unexpected(EndOfInputError());
     }
     if (start_ < buffer_.size()) {
         std::string line = buffer_.substr(start_);
         start_ = buffer_.size();
-        while (!line.empty() && line.back() == '\r')
-            line.pop_back();
+        dropCarriageReturns(line);
         return line;
     }
     if (hasReadError_) {

@@ -16,7 +16,11 @@ public:
     // and LF at its end removed). A final line without a line end is returned
     // before the end of input. Any other read failure is reported once, after
     // which the input counts as ended. Ctrl-C at a terminal (an interrupt) is
-    // left to the terminal, which drops the typed line itself. A line too long
+    // left to the terminal, which drops the typed line itself; at an answer it
+    // fails with ErrorKind::Cancelled. When the input is a terminal, Ctrl-D is
+    // no end: at a command line it is reported as the end of input and the
+    // terminal is read again later, at an answer it fails with
+    // ErrorKind::Terminated, and so does a terminal that has gone. A line too long
     // for the memory left fails with ErrorKind::OutOfMemory; the rest of it, up
     // to its line end, is skipped, and the next call returns the line after it.
     Result<std::string> ReadLine(std::string_view prompt, LineKind kind) override;
@@ -36,6 +40,10 @@ private:
 
     int in_;
     int out_;
+    bool terminalInput_;
+    LineKind kind_ = LineKind::Command;  // of the line being read
+    bool cancelled_ = false;
+    bool ctrlD_ = false;  // a terminal's end of input: Ctrl-D, not the end
     std::string buffer_;
     std::size_t start_ = 0;  // first unread byte of buffer_
     bool ended_ = false;

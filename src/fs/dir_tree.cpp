@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/path.h"
+#include "base/signals.h"
 #include "base/utf8.h"
 
 namespace {
@@ -25,8 +26,11 @@ void startLine(std::string& out) {
 // Appends the lines of every entry of one directory, the last one drawn as last.
 void formatEntries(const std::vector<fileio::DirEntry>& entries, const std::string& parent,
                    std::string& prefix, std::string& out) {
-    for (std::size_t i = 0; i < entries.size(); ++i)
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (signals::InterruptPending())
+            return;  // Ctrl-C: Tree gives up
         detail::formatEntry(entries[i], parent, prefix, i + 1 == entries.size(), out);
+    }
 }
 
 }  // namespace
@@ -47,6 +51,8 @@ Result<std::string> Tree(std::string_view path) {
     std::string out;
     std::string prefix;
     formatEntries(*entries, *abs, prefix, out);
+    if (signals::InterruptPending())
+        return std::unexpected(InterruptedError());
     return out;
 }
 

@@ -1,7 +1,11 @@
 // Recovery files: the unsaved text of each modified buffer, kept beside its file
 // when the editor is made to end (hang-up, kill) and cannot ask what to do.
+#include <algorithm>
 #include <cerrno>
 #include <new>
+#include <optional>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -35,10 +39,10 @@ Result<std::string> writeRecoveryFile(const TextEditor& editor) {
 
 }  // namespace
 
-std::vector<Recovery> Workspace::Recover() const {
+std::vector<Recovery> Workspace::Recover(const std::set<std::string>& skip) const {
     std::vector<Recovery> recovered;
     for (const auto& [key, editor] : editors_) {
-        if (!editor->IsModified())
+        if (!editor->IsModified() || skip.contains(key))
             continue;
         Recovery one{key, std::string()};
         try {
@@ -49,4 +53,66 @@ std::vector<Recovery> Workspace::Recover() const {
         recovered.push_back(std::move(one));
     }
     return recovered;
+}
+
+namespace {
+
+// The modification time of path, or nothing when it cannot be had (missing).
+std::optional<timespec> modifiedAt(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return info.st_mtim;
+}
+
+bool later(const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// The number N of NAME.save.N, 0 for NAME.save itself, or nothing when name is
+// not one of the recovery names of base.
+std::optional<int> recoveryNumber(std::string_view name, std::string_view base) {
+    const std::string first = std::string(base) + ".save";
+    if (name == first)
+        return 0;
+    if (!name.starts_with(first + "."))
+        return std::nullopt;
+    std::string_view digits = name.substr(first.size() + 1);
+    if (digits.empty() || digits.size() > 4 || digits.front() == '0')
+        return std::nullopt;
+    int number = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        number = number * 10 + (c - '0');
+    }
+    return number;
+}
+
+}  // namespace
+
+std::vector<std::string> Workspace::RecoveryFilesFound() const {
+    std::vector<std::string> found;
+    for (const auto& [key, editor] : editors_) {
+        const std::string dir = path::Dir(key);
+        const std::string base = path::Base(key);
+        auto entries = fileio::ListDir(dir);
+        if (!entries)
+            continue;
+        const auto fileTime = modifiedAt(key);
+        std::vector<std::pair<int, std::string>> here;
+        for (const auto& entry : *entries) {
+            auto number = recoveryNumber(entry.name, base);
+            if (!number || entry.isDir)
+                continue;
+            std::string candidate = path::Join(dir, entry.name);
+            auto savedAt = modifiedAt(candidate);
+            if (savedAt && (!fileTime || later(*savedAt, *fileTime)))
+                here.emplace_back(*number, std::move(candidate));
+        }
+        std::sort(here.begin(), here.end());
+        for (auto& [number, candidate] : here)
+            found.push_back(std::move(candidate));
+    }
+    return found;
 }

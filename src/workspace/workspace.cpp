@@ -7,6 +7,7 @@
 
 #include "base/file_io.h"
 #include "base/path.h"
+#include "base/signals.h"
 #include "base/utf8.h"
 #include "events/bus.h"
 #include "fs/dir_tree.h"
@@ -111,6 +112,9 @@ Result<TextEditor*> Workspace::Load(std::string_view path) {
     }
 
     auto editor = std::make_unique<TextEditor>(*abs, std::move(content), modified);
+    // Ctrl-C while a large file was read: the command is abandoned, no buffer opened.
+    if (signals::InterruptPending())
+        return std::unexpected(InterruptedError());
     bool logged = false;
     if (editor->LineCount() > 0) {
         auto first = editor->Show(1, 1);

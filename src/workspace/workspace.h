@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,8 +84,13 @@ public:
     // ever overwritten, and the buffer's own file is not touched. Missing
     // directories are made as Save makes them. One entry per modified buffer,
     // in path order; a file that cannot be written does not stop the others.
-    // The buffers stay modified.
-    std::vector<Recovery> Recover() const;
+    // The buffers stay modified. Those in skip (answered no) are left out.
+    std::vector<Recovery> Recover(const std::set<std::string>& skip = {}) const;
+
+    // The recovery files (NAME.save, NAME.save.N) an earlier run left beside
+    // the open buffers' files that are newer than the file, or whose file is
+    // missing: what a crash left for the person to look at. In path order.
+    std::vector<std::string> RecoveryFilesFound() const;
 
 private:
     Result<std::string> resolvePath(std::string_view path) const;

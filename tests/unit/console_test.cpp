@@ -5,9 +5,10 @@
 
 #include <string>
 #include <thread>
-#include <csignal>
+#include <filesystem>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/file_io.h"
@@ -120,15 +121,57 @@ TEST(Console, ConfirmSaveFailsAtEndOfInput) {
     EXPECT_EQ(save.error().kind, ErrorKind::EndOfInput);
 }
 
-TEST(Console, WritesIntoAClosedPipeWithoutDying) {
+// Standard input that cannot be read at all (a directory): the failure is
+// reported once, in the system's words, and then the input counts as ended.
+TEST(Console, AReadFailureIsReportedOnceThenTheInputHasEnded) {
+    int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
-    ::close(out[0]);
-    std::signal(SIGPIPE, SIG_IGN);
-    Console console(STDIN_FILENO, out[1]);
-    console.Println("nobody reads this");
+    {
+        Console console(dir, out[1]);
+        auto failed = console.ReadCommand("> ");
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message, "read standard input: is a directory");
+        auto ended = console.ReadCommand("> ");
+        ASSERT_FALSE(ended);
+        EXPECT_EQ(ended.error().kind, ErrorKind::EndOfInput);
+    }
+    for (int fd : {dir, out[0], out[1]})
+        ::close(fd);
+}
+
+// The editor whose reader has gone away: every write fails, and the editor
+// still runs the script to its end, saves, and ends as usual.
+TEST(Console, TheEditorGoesOnWhenNobodyReadsItsOutput) {
+    char pattern[] = "/tmp/lined-console-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    int in[2];
+    int out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    ::close(out[0]);  // nobody reads
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(in[0], STDIN_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        if (::chdir(dir.c_str()) != 0)
+            _exit(126);
+        ::execl(LINED_BINARY, "lined", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ::close(in[0]);
     ::close(out[1]);
-    SUCCEED();
+    fileio::WriteAll(in[1], "load a.txt\nappend \"kept\"\nshow\nsave\nexit\n");
+    ::close(in[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto saved = fileio::ReadFile(dir + "/a.txt");
+    EXPECT_EQ(saved.value_or(""), "kept");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

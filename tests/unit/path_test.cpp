@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -38,6 +42,30 @@ TEST(Path, JoinsAndMakesAbsolute) {
     EXPECT_EQ(path::Abs("a/./b").value(), path::Join(cwd, "a/b"));
     EXPECT_EQ(path::Abs("").value(), path::Clean(cwd));
     EXPECT_EQ(path::Abs("/x//y/").value(), "/x/y");
+}
+
+// The base directory is taken whole, however long its path.
+TEST(Path, AbsTakesAWorkingDirectoryOfAnyLength) {
+    char pattern[] = "/tmp/lined-path-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string deep = pattern;
+    const std::string step(100, 'd');
+    for (int i = 0; i < 6; ++i) {
+        deep += "/" + step;
+        ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+    }
+    int start = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(start, 0);
+    ASSERT_EQ(::chdir(deep.c_str()), 0);
+    auto abs = path::Abs("");
+    auto file = path::Abs("a.txt");
+    ASSERT_EQ(::fchdir(start), 0);
+    ::close(start);
+    std::filesystem::remove_all(pattern);
+    ASSERT_TRUE(abs);
+    EXPECT_EQ(*abs, deep);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(*file, deep + "/a.txt");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -165,6 +166,49 @@ TEST(LoadedLines, CutsAtLineFeedsAndCarriageReturnLineFeeds) {
         TextEditor editor("/x.txt", std::make_shared<const std::string>(c.data), false);
         EXPECT_EQ(editor.Lines(), c.lines) << c.data;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Sets a file's modification time, seconds after an arbitrary moment.
+void touchAt(const std::string& file, int seconds) {
+    fs::last_write_time(file, fs::file_time_type(std::chrono::seconds(1'700'000'000 + seconds)));
+}
+
+TEST_F(WorkspaceTest, RecoveryFilesNamedAreThoseNewerThanTheirFileOrWithoutOne) {
+    struct Case {
+        const char* name;
+        int at;  // modification time; -1: not made
+        bool named;
+    };
+    // a.txt was saved at 100.
+    const Case cases[] = {
+        {"a.txt.save", 50, false},     // older than the file: dealt with already
+        {"a.txt.save.1", 150, true},
+        {"a.txt.save.12", 200, true},  // in the order of their numbers
+        {"a.txt.save.2", 150, true},
+        {"a.txt.save.0", 150, false},  // not a name the editor gives
+        {"a.txt.saved", 150, false},
+        {"a.txt.save.x", 150, false},
+        {"b.txt.save", 10, true},      // b.txt is missing: any recovery file counts
+    };
+    std::ofstream(at("a.txt")) << "saved";
+    Workspace ws(dir_, &bus_, keeper_, logger_, &decider_);
+    ASSERT_TRUE(ws.Load("a.txt"));
+    ASSERT_TRUE(ws.Load("b.txt"));
+    touchAt(at("a.txt"), 100);
+    std::vector<std::string> expected;
+    for (const auto& one : cases) {
+        std::ofstream(at(one.name)) << "kept";
+        touchAt(at(one.name), one.at);
+    }
+    fs::create_directory(at("b.txt.save.1"));  // a directory is no recovery file
+    for (const char* name : {"a.txt.save.1", "a.txt.save.2", "a.txt.save.12", "b.txt.save"})
+        expected.push_back(at(name));
+
+    EXPECT_EQ(ws.RecoveryFilesFound(), expected);
 }
 
 }  // namespace

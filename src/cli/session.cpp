@@ -1,0 +1,28 @@
+#include "cli/session.h"
+
+#include <fmt/format.h>
+
+#include "cli/console.h"
+
+Session::Session(Console& console, const std::string& baseDir, int logWarningFd)
+    : logger_(logWarningFd),
+      keeper_(baseDir),
+      ws_(baseDir, &bus_, keeper_, logger_, &console),
+      dispatcher_(ws_, console, logger_) {
+    bus_.Subscribe(logger_);
+    console.CompleteBuffersFrom([this] {
+        std::vector<std::string> paths;
+        for (const auto& row : ws_.List())
+            paths.push_back(row.Path);
+        return paths;
+    });
+    if (auto restored = ws_.Restore(); !restored)
+        console.Println(fmt::format("恢复工作区失败: {}", restored.error().message));
+    // What an editor that was made to end left behind: the person decides.
+    for (const auto& found : ws_.RecoveryFilesFound())
+        console.Println(fmt::format("发现恢复文件: {}", found));
+}
+
+void Session::Run() {
+    dispatcher_.Run();
+}

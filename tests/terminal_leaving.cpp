@@ -1,0 +1,234 @@
+// Leaving the editor at a terminal, and stopping what it does there, without
+// losing text: Ctrl-D with unsaved buffers, Ctrl-D or Ctrl-C at a save
+// question, Ctrl-C during a long listing, Ctrl-\, and a window closed under
+// the shell that started the editor.
+#include "pty_terminal.h"
+
+#include <sys/prctl.h>
+
+namespace {
+
+using namespace pty_test;
+namespace fs = std::filesystem;
+
+class LeavingATerminal : public TerminalTest {
+protected:
+    void SetUp() override {
+        TerminalTest::SetUp();
+        std::ofstream(dir_ / "a.txt") << "alpha";
+        std::ofstream(dir_ / "b.txt") << "beta";
+    }
+
+    std::string question(const std::string& name) const {
+        return "文件已修改，是否保存? (y/n) [" + (dir_ / name).string() + "]: ";
+    }
+
+    // a.txt and b.txt loaded and both changed; b.txt is active.
+    void editBoth(Terminal& term) {
+        for (const char* name : {"a.txt", "b.txt"}) {
+            term.Type(std::string("load ") + name + "\r");
+            ASSERT_TRUE(term.WaitFor("已加载: "));
+            ASSERT_TRUE(term.WaitFor("> "));
+            term.Type("append \"more\"\r");
+            ASSERT_TRUE(term.WaitFor("已追加"));
+            ASSERT_TRUE(term.WaitFor("> "));
+        }
+    }
+
+    bool exists(const std::string& name) const { return fs::exists(dir_ / name); }
+};
+
+TEST_F(LeavingATerminal, CtrlDAsksAboutEveryModifiedBufferAndWaitsForTheAnswers) {
+    Terminal term(dir_);
+    ASSERT_TRUE(term.WaitFor("> "));
+    editBoth(term);
+
+    term.Type("\x04");
+    ASSERT_TRUE(term.WaitFor(question("a.txt")));
+    term.Type("y\r");
+    ASSERT_TRUE(term.WaitFor(question("b.txt")));
+    term.Type("n\r");
+    ASSERT_TRUE(term.WaitFor("已退出并保存工作区状态"));
+    int status = term.WaitForEnd();
+    ASSERT_TRUE(WIFEXITED(status)) << term.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    EXPECT_EQ(readFile(dir_ / "a.txt"), "alpha\nmore");
+    EXPECT_EQ(readFile(dir_ / "b.txt"), "beta");
+    EXPECT_FALSE(exists("a.txt.save"));
+    EXPECT_FALSE(exists("b.txt.save"));
+    EXPECT_NE(readFile(dir_ / ".editor_workspace").find("b.txt"), std::string::npos);
+}
+
+// Ctrl-D at a question: nobody is going to answer, so the editor ends as at a
+// hang-up. The answer given before stands: no recovery file for a.txt.
+TEST_F(LeavingATerminal, CtrlDAtAQuestionKeepsTheUnansweredTextInARecoveryFile) {
+    Terminal term(dir_);
+    ASSERT_TRUE(term.WaitFor("> "));
+    editBoth(term);
+
+    term.Type("\x04");
+    ASSERT_TRUE(term.WaitFor(question("a.txt")));
+    term.Type("n\r");
+    ASSERT_TRUE(term.WaitFor(question("b.txt")));
+    term.Type("\x04");
+    ASSERT_TRUE(term.WaitFor("未保存的修改已写入: " + (dir_ / "b.txt.save").string()));
+    int status = term.WaitForEnd();
+    ASSERT_TRUE(WIFEXITED(status)) << term.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+
+    EXPECT_EQ(readFile(dir_ / "b.txt.save"), "beta\nmore");
+    EXPECT_EQ(readFile(dir_ / "b.txt"), "beta");
+    EXPECT_EQ(readFile(dir_ / "a.txt"), "alpha");
+    EXPECT_FALSE(exists("a.txt.save"));
+    EXPECT_TRUE(exists(".editor_workspace"));
+    EXPECT_EQ(term.Output().find("错误: EOF"), std::string::npos) << term.Output();
+}
+
+TEST_F(LeavingATerminal, CtrlCAtAQuestionCancelsCloseAndExitAndNothingElse) {
+    Terminal term(dir_);
+    ASSERT_TRUE(term.WaitFor("> "));
+    editBoth(term);
+
+    // close: the buffer stays open and modified.
+    term.Type("close\r");
+    ASSERT_TRUE(term.WaitFor(question("b.txt")));
+    term.Type("ma");
+    ASSERT_TRUE(term.WaitFor("ma"));
+    term.Type("\x03");
+    ASSERT_TRUE(term.WaitFor("错误: 已取消"));
+    ASSERT_TRUE(term.WaitFor("> "));
+    term.Type("editor-list\r");
+    ASSERT_TRUE(term.WaitFor("  a.txt [modified]"));
+    ASSERT_TRUE(term.WaitFor("* b.txt [modified]"));
+    ASSERT_TRUE(term.WaitFor("> "));
+
+    // exit: the save answered yes stays done, the editor goes on, and the
+    // state file is not written.
+    term.Type("exit\r");
+    ASSERT_TRUE(term.WaitFor(question("a.txt")));
+    term.Type("y\r");
+    ASSERT_TRUE(term.WaitFor(question("b.txt")));
+    term.Type("\x03");
+    ASSERT_TRUE(term.WaitFor("错误: 已取消"));
+    ASSERT_TRUE(term.WaitFor("> "));
+    EXPECT_FALSE(exists(".editor_workspace"));
+    EXPECT_EQ(readFile(dir_ / "a.txt"), "alpha\nmore");
+    term.Type("editor-list\r");
+    ASSERT_TRUE(term.WaitFor("  a.txt\r\n"));
+    ASSERT_TRUE(term.WaitFor("* b.txt [modified]"));
+    ASSERT_TRUE(term.WaitFor("> "));
+
+    // The same for the exit procedure that Ctrl-D starts.
+    term.Type("\x04");
+    ASSERT_TRUE(term.WaitFor(question("b.txt")));
+    term.Type("\x03");
+    ASSERT_TRUE(term.WaitFor("错误: 已取消"));
+    ASSERT_TRUE(term.WaitFor("> "));
+    term.Type("show\r");
+    ASSERT_TRUE(term.WaitFor("2: more"));
+    ASSERT_TRUE(term.WaitFor("> "));
+
+    term.Type("exit\r");
+    ASSERT_TRUE(term.WaitFor(question("b.txt")));
+    term.Type("n\r");
+    ASSERT_TRUE(term.WaitFor("已退出并保存工作区状态"));
+    int status = term.WaitForEnd();
+    ASSERT_TRUE(WIFEXITED(status)) << term.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(readFile(dir_ / "b.txt"), "beta");
+}
+
+TEST_F(LeavingATerminal, CtrlCStopsALongShowAtALineEnd) {
+    {
+        std::ofstream big(dir_ / "big.txt");
+        for (int i = 1; i <= 1000000; ++i)
+            big << "line " << i << '\n';
+    }
+    Terminal term(dir_);
+    ASSERT_TRUE(term.WaitFor("> "));
+    term.Type("load big.txt\r");
+    ASSERT_TRUE(term.WaitFor("已加载: "));
+    ASSERT_TRUE(term.WaitFor("> "));
+    term.Type("show\r");
+    ASSERT_TRUE(term.WaitFor("1000: line 1000\r\n"));
+    term.Type("\x03");
+    // At a line's end: the terminal may drop what it holds unshown when
+    // Ctrl-C is typed, but what the editor writes after that ends a line.
+    ASSERT_TRUE(term.WaitFor("\r\n已中断\r\n> "));
+    EXPECT_EQ(term.Output().find("1000000: line 1000000"), std::string::npos);
+
+    // The editor goes on, and the Ctrl-C stopped nothing else.
+    term.Type("show 999999\r");
+    ASSERT_TRUE(term.WaitFor("999999: line 999999"));
+    ASSERT_TRUE(term.WaitFor("> "));
+    term.Type("exit\r");
+    ASSERT_TRUE(term.WaitFor("已退出并保存工作区状态"));
+    int status = term.WaitForEnd();
+    ASSERT_TRUE(WIFEXITED(status)) << term.Output();
+}
+
+// Ctrl-\ ends the editor as a kill does, and the next start names the file
+// that it left.
+TEST_F(LeavingATerminal, CtrlBackslashKeepsTheTextAndTheNextStartSaysWhere) {
+    {
+        Terminal term(dir_);
+        ASSERT_TRUE(term.WaitFor("> "));
+        editBoth(term);
+        term.Type("\x1c");
+        int status = term.WaitForEnd();
+        ASSERT_TRUE(WIFSIGNALED(status)) << term.Output();
+        EXPECT_EQ(WTERMSIG(status), SIGQUIT);
+        EXPECT_FALSE(WCOREDUMP(status));
+    }
+    EXPECT_EQ(readFile(dir_ / "a.txt.save"), "alpha\nmore");
+    EXPECT_EQ(readFile(dir_ / "b.txt.save"), "beta\nmore");
+    EXPECT_TRUE(exists(".editor_workspace"));
+    EXPECT_FALSE(exists("core"));
+
+    Terminal again(dir_);
+    ASSERT_TRUE(again.WaitFor("发现恢复文件: " + (dir_ / "a.txt.save").string() + "\r\n"));
+    ASSERT_TRUE(again.WaitFor("发现恢复文件: " + (dir_ / "b.txt.save").string() + "\r\n> "));
+}
+
+// The window closed: the terminal hangs up under the shell and the editor
+// that it started. The editor may see its input end before any signal comes;
+// either way both buffers are kept and the workspace stored. Run many times,
+// since the order in which the two arrive differs from run to run.
+TEST_F(LeavingATerminal, ClosingTheWindowOfTheShellKeepsEveryBuffer) {
+    // Orphaned when the shell ends first, the editor is handed to this
+    // process, which waits for it.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    constexpr int tries = 10;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        for (const char* left : {"a.txt.save", "b.txt.save", ".editor_workspace"})
+            fs::remove(dir_ / left);
+        Terminal shell(dir_, Start::InAShell);
+        ASSERT_TRUE(shell.WaitFor("$ "));
+        shell.Type(std::string(LINED_BINARY) + "\r");
+        ASSERT_TRUE(shell.WaitFor("> "));
+        editBoth(shell);
+        shell.Close();
+
+        // Every process left (the shell, the editor) ends.
+        auto deadline = Clock::now() + patience;
+        while (Clock::now() < deadline) {
+            pid_t ended = ::waitpid(-1, nullptr, WNOHANG);
+            if (ended < 0)
+                break;  // no child left
+            if (ended == 0)
+                ::usleep(10000);
+        }
+        shell.Forget();
+        SCOPED_TRACE("try " + std::to_string(attempt + 1));
+        EXPECT_EQ(readFile(dir_ / "a.txt.save"), "alpha\nmore");
+        EXPECT_EQ(readFile(dir_ / "b.txt.save"), "beta\nmore");
+        auto state = readFile(dir_ / ".editor_workspace");
+        EXPECT_NE(state.find("b.txt"), std::string::npos);
+        if (HasFailure())
+            break;
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+}  // namespace
