@@ -376,8 +376,11 @@ int TerminalReader::nextByte() {
         if (ready > 0 && waitFor[0].revents != 0)
             readTerminal();
     }
-    auto byte = static_cast<unsigned char>(keys_.front());
-    keys_.erase(0, 1);
+    auto byte = static_cast<unsigned char>(keys_[keysTaken_++]);
+    if (keysTaken_ == keys_.size()) {
+        keys_.clear();
+        keysTaken_ = 0;
+    }
     return byte;
 }
 
@@ -390,6 +393,7 @@ void TerminalReader::takeSignals() {
         case signals::Meaning::Interrupt:
             // The terminal throws away what was typed and not yet read; so do we.
             keys_.clear();
+            keysTaken_ = 0;
             decoder.Clear();
             if (!editing_)
                 break;

@@ -74,7 +74,10 @@ private:
     std::string baseDir_;
     FILE* inStream_ = nullptr;
     FILE* outStream_ = nullptr;
-    std::string keys_;  // whole keys decoded, for readline to take byte by byte
+    // Whole keys decoded, for readline to take byte by byte from keysTaken_
+    // on; empty once all are taken.
+    std::string keys_;
+    std::size_t keysTaken_ = 0;
     LineKind kind_ = LineKind::Command;
     Outcome outcome_ = Outcome::Reading;
     std::string line_;
