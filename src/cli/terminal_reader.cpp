@@ -154,8 +154,14 @@ public:
             finish(keys, false);
             return;
         }
-        if (byte >= 0x20 && byte <= 0x3F && partial_.size() < 32)
+        // rxvt ends its keys with Shift in $, which is no final byte elsewhere.
+        bool rxvtShift = byte == '$' && partial_.find_first_not_of("0123456789", 2) == partial_.size() - 1;
+        if (byte >= 0x20 && byte <= 0x3F && partial_.size() < 32 && !rxvtShift)
             return;
+        if (rxvtShift) {
+            finish(keys, isBound(partial_));
+            return;
+        }
         if (byte >= 0x40 && byte <= 0x7E) {
             finish(keys, isBound(partial_));
             return;
