@@ -267,7 +267,7 @@ TerminalReader::TerminalReader(int inFd, int outFd, BufferPaths bufferPaths)
     rl_bind_key_in_map(0x13, &TerminalReader::searchKey, keymap);  // Ctrl-S
     rl_bind_key_in_map(4, &TerminalReader::endOfInputKey, keymap);  // Ctrl-D
     // Keys that would leave the editor's keys: reading an init file (Ctrl-X
-    // Ctrl-R) and vi's keys (Alt-Ctrl-J).
+    // Ctrl-R) and vi's keys (Alt-Ctrl-J, Alt-Enter).
     rl_bind_keyseq_in_map("\030\022", &TerminalReader::ignoreKey, keymap);
     rl_bind_keyseq_in_map("\033\n", &TerminalReader::ignoreKey, keymap);
     rl_bind_keyseq_in_map("\033\r", &TerminalReader::ignoreKey, keymap);
@@ -306,6 +306,8 @@ Result<std::string> TerminalReader::ReadLine(std::string_view prompt, LineKind k
     signals::CatchTerminalSignals(true);
     editing_ = true;
     std::string shown(prompt);
+    // The window may have changed its size while a command ran.
+    rl_reset_screen_size();
     // The terminal in readline's mode before the prompt shows, so that keys
     // typed once it is seen are never echoed by the terminal itself.
     rl_callback_handler_install(shown.c_str(), &TerminalReader::lineDone);
