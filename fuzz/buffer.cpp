@@ -1,5 +1,5 @@
-// The text buffer against a plain model: a vector of lines, two stacks of
-// whole snapshots, and columns found by cutting the line into units.
+// The text buffer against a plain model (buffer_model.h), its invariants
+// checked after every step.
 //
 // The input is a starting text, the size past which a line is held in pieces,
 // and a script of edits, undos, redos, shows and flag changes with numbers
@@ -9,7 +9,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,148 +16,15 @@
 
 #include <fmt/format.h>
 
+#include "buffer_model.h"
 #include "check.h"
 #include "editor/text_editor.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
+using Model = fuzzcheck::BufferModel;
 using fuzzcheck::Quote;
-
-// Cuts text to be inserted at LF, a CR LF pair counting as one line end.
-Lines pieces(std::string_view text) {
-    Lines out(1);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            if (!out.back().empty() && out.back().back() == '\r' )
-                out.back().pop_back();
-            out.emplace_back();
-        } else {
-            out.back().push_back(text[i]);
-        }
-    }
-    return out;
-}
-
-std::int64_t unitCount(std::string_view line) {
-    return static_cast<std::int64_t>(fuzzcheck::Units(line).size());
-}
-
-// The byte offset where column col starts; col must be in 1 .. units + 1.
-std::size_t offsetOf(std::string_view line, std::int64_t col) {
-    std::size_t offset = 0;
-    auto units = fuzzcheck::Units(line);
-    for (std::int64_t i = 0; i < col - 1; ++i)
-        offset += units[static_cast<std::size_t>(i)].size();
-    return offset;
-}
-
-struct Model {
-    Lines lines;
-    bool modified = false;
-    std::vector<std::pair<Lines, Lines>> undo, redo;
-
-    // An empty message: success.
-    std::string checkPosition(std::int64_t line, std::int64_t col, bool lineEnd) const {
-        if (lines.empty())
-            return lineEnd && line == 1 && col == 1 ? "" : "空文件只能在1:1位置插入";
-        if (line < 1 || line > static_cast<std::int64_t>(lines.size()))
-            return fmt::format("行号越界: {}", line);
-        auto count = unitCount(lines[static_cast<std::size_t>(line - 1)]);
-        if (col < 1 || col > count + (lineEnd ? 1 : 0))
-            return fmt::format("列号越界: {}", col);
-        return "";
-    }
-
-    // Text put in at a byte offset of a line, cut into lines.
-    void splice(std::size_t lineIdx, std::size_t from, std::size_t to, std::string_view text) {
-        std::string left = lines[lineIdx].substr(0, from), right = lines[lineIdx].substr(to);
-        auto added = pieces(text);
-        added.front().insert(0, left);
-        added.back() += right;
-        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(lineIdx));
-        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lineIdx), added.begin(), added.end());
-    }
-
-    void record(Lines before) {
-        undo.emplace_back(std::move(before), lines);
-        redo.clear();
-        modified = true;
-    }
-
-    void append(std::string_view text) {
-        auto before = lines;
-        for (auto& piece : pieces(text))
-            lines.push_back(piece);
-        record(std::move(before));
-    }
-
-    std::string insert(std::int64_t line, std::int64_t col, std::string_view text) {
-        if (auto failed = checkPosition(line, col, true); !failed.empty())
-            return failed;
-        auto before = lines;
-        if (lines.empty())
-            lines.emplace_back();
-        auto idx = static_cast<std::size_t>(line - 1);
-        auto at = offsetOf(lines[idx], col);
-        splice(idx, at, at, text);
-        record(std::move(before));
-        return "";
-    }
-
-    // Delete and replace: the span is tested against the line as it is, and
-    // the new text goes where the removed code points were.
-    std::string remove(std::int64_t line, std::int64_t col, std::int64_t length,
-                       std::optional<std::string_view> text) {
-        if (auto failed = checkPosition(line, col, false); !failed.empty())
-            return failed;
-        if (length < 1)
-            return "删除长度必须大于0";
-        auto idx = static_cast<std::size_t>(line - 1);
-        auto count = unitCount(lines[idx]);
-        if (length > count - col + 1)
-            return "删除长度超出行尾";
-        auto before = lines;
-        auto from = offsetOf(lines[idx], col);
-        auto to = offsetOf(lines[idx], col + length);
-        splice(idx, from, to, text.value_or(""));
-        record(std::move(before));
-        return "";
-    }
-
-    std::string takeBack() {
-        if (undo.empty())
-            return "没有可撤销的操作";
-        lines = undo.back().first;
-        redo.push_back(std::move(undo.back()));
-        undo.pop_back();
-        modified = true;
-        return "";
-    }
-
-    std::string doAgain() {
-        if (redo.empty())
-            return "没有可重做的操作";
-        lines = redo.back().second;
-        undo.push_back(std::move(redo.back()));
-        redo.pop_back();
-        modified = true;
-        return "";
-    }
-
-    std::pair<Lines, std::string> show(std::int64_t start, std::int64_t end) const {
-        auto count = static_cast<std::int64_t>(lines.size());
-        if (count == 0)
-            return {};
-        if (start < 1 || start > count)
-            return {{}, fmt::format("起始行越界: {}", start)};
-        if (end == 0)
-            end = count;
-        if (end < start || end > count)
-            return {{}, fmt::format("结束行越界: {}", end)};
-        return {Lines(lines.begin() + (start - 1), lines.begin() + end), ""};
-    }
-};
 
 // Bytes above 0xEF stand for pieces that matter to columns and line ends:
 // characters of two to four bytes, sequences cut short, stray continuation
@@ -214,9 +80,9 @@ void checkSame(const TextEditor& editor, const Model& model, std::string_view st
     FUZZ_CHECK(lines == model.lines, step, ": buffer ", Quote(lines), " ", describe(model));
     FUZZ_CHECK(editor.LineCount() == static_cast<std::int64_t>(model.lines.size()), step, ": line count");
     FUZZ_CHECK(editor.IsModified() == model.modified, step, ": modified flag ", describe(model));
-    std::string text;
-    for (std::size_t i = 0; i < model.lines.size(); ++i)
-        text += (i ? "\n" : "") + model.lines[i];
+    auto checked = editor.CheckInvariants();
+    FUZZ_CHECK(checked, step, ": ", checked ? "" : checked.error().message);
+    auto text = model.Text();
     FUZZ_CHECK(editor.Text() == text, step, ": text ", Quote(editor.Text()));
     std::string chunks;
     editor.ForEachChunk([&](std::string_view chunk) { chunks += chunk; });
@@ -235,8 +101,8 @@ void checkStatus(const Status& got, const std::string& want, std::string_view st
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzzcheck::Bytes in(data, size);
 
-    // The starting text: a list of lines, views into one shared file content,
-    // or that content cut at its line ends by the buffer; lines longer than a
+    // The starting text: a list of lines, as a new buffer is made, or file
+    // content cut at its line ends, as a file is loaded; lines longer than a
     // few bytes are held in pieces.
     auto flags = in.Byte();
     constexpr std::size_t kLongLines[8] = {4096, 1, 4, 5, 6, 8, 13, 23};
@@ -244,37 +110,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Model model;
     model.modified = (flags & 1) != 0;
     auto content = std::make_shared<std::string>(in.Take(200));
-    std::vector<std::string_view> views;
-    std::string_view rest = *content;
-    while (!rest.empty()) {
-        auto lf = rest.find('\n');
-        views.push_back(rest.substr(0, lf));
-        if (lf == std::string_view::npos)
-            break;
-        rest.remove_prefix(lf + 1);
-    }
     std::unique_ptr<TextEditor> editor;
-    switch ((flags >> 1) & 3) {
-    case 0:
-        for (auto view : views)
-            model.lines.emplace_back(view);
+    if (((flags >> 1) & 3) == 0) {
+        // Cut at every LF only, so that a line may end in a CR.
+        std::string_view rest = *content;
+        while (!rest.empty()) {
+            auto lf = rest.find('\n');
+            model.lines.emplace_back(rest.substr(0, lf));
+            if (lf == std::string_view::npos)
+                break;
+            rest.remove_prefix(lf + 1);
+        }
         editor = std::make_unique<TextEditor>("/scratch/f.txt", model.lines, model.modified, layout);
-        break;
-    case 1:
-        for (auto view : views)
-            model.lines.emplace_back(view);
-        editor = std::make_unique<TextEditor>("/scratch/f.txt", content, std::span<const std::string_view>(views),
-                                              model.modified, layout);
-        break;
-    default:
-        for (auto view : views) {  // a CR before an LF belongs to the line end
-            bool beforeLf = view.data() + view.size() < content->data() + content->size();
-            if (beforeLf && view.ends_with('\r'))
-                view.remove_suffix(1);
-            model.lines.emplace_back(view);
+    } else {
+        if (!content->empty()) {
+            model.lines = Model::Pieces(*content);
+            if (content->back() == '\n')
+                model.lines.pop_back();  // no line follows a final line end
         }
         editor = std::make_unique<TextEditor>("/scratch/f.txt", content, model.modified, layout);
-        break;
     }
     checkSame(*editor, model, "start");
 
@@ -285,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 0: {
             auto text = textFrom(in);
             editor->Append(text);
-            model.append(text);
+            model.Append(text);
             checkSame(*editor, model, "append " + Quote(text));
             break;
         }
@@ -293,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 2:
         case 3: {
             auto line = numberFrom(in, count);
-            auto width = line >= 1 && line <= count ? unitCount(model.lines[static_cast<std::size_t>(line - 1)]) : 0;
+            auto width = line >= 1 && line <= count ? Model::UnitCount(model.lines[static_cast<std::size_t>(line - 1)]) : 0;
             auto col = numberFrom(in, width + 1);
             auto room = col >= 1 && col <= width ? width - col + 1 : 1;
             auto length = op == 1 ? 0 : numberFrom(in, room);
@@ -304,31 +158,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::string want;
             if (op == 1) {
                 got = editor->Insert(line, col, text);
-                want = model.insert(line, col, text);
+                want = model.Insert(line, col, text);
             } else if (op == 2) {
                 got = editor->Delete(line, col, length);
-                want = model.remove(line, col, length, std::nullopt);
+                want = model.Remove(line, col, length, std::nullopt);
             } else {
                 got = editor->Replace(line, col, length, text);
-                want = model.remove(line, col, length, text);
+                want = model.Remove(line, col, length, text);
             }
             checkStatus(got, want, step);
             checkSame(*editor, model, step);
             break;
         }
         case 4:
-            checkStatus(editor->Undo(), model.takeBack(), "undo");
+            checkStatus(editor->Undo(), model.Undo(), "undo");
             checkSame(*editor, model, "undo");
             break;
         case 5:
-            checkStatus(editor->Redo(), model.doAgain(), "redo");
+            checkStatus(editor->Redo(), model.Redo(), "redo");
             checkSame(*editor, model, "redo");
             break;
         case 6: {
             auto start = numberFrom(in, count);
             auto end = numberFrom(in, count);
             std::string step = fmt::format("show {}:{} of {} lines", start, end, count);
-            auto [wantLines, want] = model.show(start, end);
+            auto [wantLines, want] = model.Show(start, end);
             auto got = editor->Show(start, end);
             checkStatus(got ? Status() : Status(std::unexpected(got.error())), want, step);
             if (got)

@@ -3,6 +3,7 @@
 // The input is one command line. It is tokenized, and every token and the
 // whole line go through parseDecimal, parseLineCol and parseRange, whose values
 // and messages must match the references below.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,18 +78,6 @@ std::optional<std::int64_t> referenceDecimal(std::string_view text) {
     return static_cast<std::int64_t>(value);
 }
 
-std::vector<std::string_view> colonParts(std::string_view token) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= token.size(); ++i) {
-        if (i == token.size() || token[i] == ':') {
-            parts.push_back(token.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    return parts;
-}
-
 // A value or the exact message the user would read.
 template <class T>
 struct Outcome {
@@ -96,43 +85,46 @@ struct Outcome {
     std::string message;
 };
 
+// The references below follow the rules as stated, by the number of colons in
+// the token, rather than cutting it into parts:
+// - a position is two numbers around exactly one colon; else the whole token
+//   is named, then the line part, then the column part;
+// - a range without a colon is one number (the first and last line); with
+//   exactly one colon each side is a number or empty (0: open); with more
+//   colons the whole token is named.
 Outcome<LineCol> referenceLineCol(std::string_view token) {
-    auto parts = colonParts(token);
-    if (parts.size() != 2)
+    if (std::count(token.begin(), token.end(), ':') != 1)
         return {std::nullopt, fmt::format("位置参数无效: {}", token)};
-    auto line = referenceDecimal(parts[0]);
+    auto colon = token.find(':');
+    auto before = token.substr(0, colon), after = token.substr(colon + 1);
+    auto line = referenceDecimal(before), col = referenceDecimal(after);
     if (!line)
-        return {std::nullopt, fmt::format("行号无效: {}", parts[0])};
-    auto col = referenceDecimal(parts[1]);
+        return {std::nullopt, fmt::format("行号无效: {}", before)};
     if (!col)
-        return {std::nullopt, fmt::format("列号无效: {}", parts[1])};
+        return {std::nullopt, fmt::format("列号无效: {}", after)};
     return {LineCol{*line, *col}, {}};
 }
 
 Outcome<LineRange> referenceRange(std::string_view token) {
-    auto parts = colonParts(token);
-    if (parts.size() == 1) {
-        auto single = referenceDecimal(token);
-        if (!single)
-            return {std::nullopt, fmt::format("范围无效: {}", token)};
-        return {LineRange{*single, *single}, {}};
-    }
-    if (parts.size() != 2)
+    switch (std::count(token.begin(), token.end(), ':')) {
+    case 0:
+        if (auto only = referenceDecimal(token))
+            return {LineRange{*only, *only}, {}};
         return {std::nullopt, fmt::format("范围无效: {}", token)};
-    LineRange range{0, 0};
-    if (!parts[0].empty()) {
-        auto start = referenceDecimal(parts[0]);
-        if (!start)
-            return {std::nullopt, fmt::format("起始行无效: {}", parts[0])};
-        range.start = *start;
+    case 1:
+        break;
+    default:
+        return {std::nullopt, fmt::format("范围无效: {}", token)};
     }
-    if (!parts[1].empty()) {
-        auto end = referenceDecimal(parts[1]);
-        if (!end)
-            return {std::nullopt, fmt::format("结束行无效: {}", parts[1])};
-        range.end = *end;
-    }
-    return {range, {}};
+    auto colon = token.find(':');
+    auto before = token.substr(0, colon), after = token.substr(colon + 1);
+    auto start = before.empty() ? std::optional<std::int64_t>(0) : referenceDecimal(before);
+    auto end = after.empty() ? std::optional<std::int64_t>(0) : referenceDecimal(after);
+    if (!start)
+        return {std::nullopt, fmt::format("起始行无效: {}", before)};
+    if (!end)
+        return {std::nullopt, fmt::format("结束行无效: {}", after)};
+    return {LineRange{*start, *end}, {}};
 }
 
 void checkNumbers(std::string_view text) {
@@ -153,6 +145,12 @@ void checkNumbers(std::string_view text) {
         FUZZ_CHECK(pos.error().message == wantPos.message && pos.error().kind == ErrorKind::Plain,
                    "parseLineCol message ", pos.error().message, " for ", fuzzcheck::Quote(text));
 
+    if (pos) {  // a position printed back reads as the same position
+        auto again = parseLineCol(fmt::format("{}:{}", pos->line, pos->col));
+        FUZZ_CHECK(again && again->line == pos->line && again->col == pos->col, "parseLineCol round trip ",
+                   fuzzcheck::Quote(text));
+    }
+
     auto range = parseRange(text);
     auto wantRange = referenceRange(text);
     FUZZ_CHECK(range.has_value() == wantRange.value.has_value(), "parseRange ", fuzzcheck::Quote(text));
@@ -162,6 +160,11 @@ void checkNumbers(std::string_view text) {
     else
         FUZZ_CHECK(range.error().message == wantRange.message && range.error().kind == ErrorKind::Plain,
                    "parseRange message ", range.error().message, " for ", fuzzcheck::Quote(text));
+    if (range) {  // a range printed back with its colon reads as the same range
+        auto again = parseRange(fmt::format("{}:{}", range->start, range->end));
+        FUZZ_CHECK(again && again->start == range->start && again->end == range->end, "parseRange round trip ",
+                   fuzzcheck::Quote(text));
+    }
 }
 
 }  // namespace

@@ -11,12 +11,15 @@
 # the first-declared (defaulted, hence deleted) destructor of
 # expected<std::string, E> and the code does not compile. So the build needs
 # clang 16, and fuzz/concepts_level.h raises the reported level for it. The
-# unit tests pass when built this way, which checks that expected behaves.
+# unit tests are not built here; the fuzz targets are the build's tests.
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
     message(FATAL_ERROR "LINED_FUZZ needs clang 16 or later (scripts/setup installs clang-16): "
                         "configure with -DCMAKE_CXX_COMPILER=clang++-16")
 endif()
 add_compile_options(-include ${PROJECT_SOURCE_DIR}/fuzz/concepts_level.h)
+# The library's own checks too: an index past a vector's end is caught even
+# where the vector has room beyond it.
+add_compile_definitions(_GLIBCXX_ASSERTIONS)
 add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
                     -fno-omit-frame-pointer)
 add_link_options(-fsanitize=address,undefined)

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 
 using Clock = std::chrono::steady_clock;
-constexpr auto patience = std::chrono::seconds(60);
+constexpr auto patience = std::chrono::seconds(LINED_TEST_PATIENCE_SECONDS);
 
 constexpr const char* left = "\033[D";
 constexpr const char* up = "\033[A";

@@ -28,7 +28,9 @@ import unittest
 import pyte
 
 LINED = None
-PATIENCE = float(os.environ.get("LINED_PATIENCE", "60"))  # seconds; only a failing wait takes this long
+# Seconds; only a failing wait takes this long. CTest passes the one limit
+# all the tests that run the editor share.
+PATIENCE = float(os.environ.get("LINED_PATIENCE", "60"))
 
 LEFT, RIGHT, UP, DOWN = "\x1b[D", "\x1b[C", "\x1b[A", "\x1b[B"
 HOME, END, DELETE = "\x1b[H", "\x1b[F", "\x1b[3~"

@@ -1,8 +1,23 @@
 #include "editor/line_store.h"
 
+#include "base/invariant.h"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
+
+LineCut CutLine(std::string_view text) {
+    if (text.empty())
+        return {text, std::string_view::npos};
+    const auto* lf = static_cast<const char*>(std::memchr(text.data(), '\n', text.size()));
+    if (lf == nullptr)
+        return {text, std::string_view::npos};
+    auto lfAt = static_cast<std::size_t>(lf - text.data());
+    auto lineEnd = lfAt > 0 && text[lfAt - 1] == '\r' ? lfAt - 1 : lfAt;
+    return {text.substr(0, lineEnd), lfAt + 1};
+}
 
 struct LineStore::Node {
     std::int64_t lines = 0;
@@ -147,20 +162,12 @@ private:
     }
 
 public:
-    // The line of block that starts at start: up to the next LF, without a CR
-    // just before it.
+    // The line of block that starts at start.
     static std::string_view lineAt(std::string_view block, const char* start, bool* lfFollows = nullptr) {
-        const char* end = block.data() + block.size();
-        const auto* lf = static_cast<const char*>(std::memchr(start, '\n', static_cast<std::size_t>(end - start)));
-        if (lf == nullptr) {
-            if (lfFollows != nullptr)
-                *lfFollows = false;
-            return {start, static_cast<std::size_t>(end - start)};
-        }
-        const char* stop = lf > start && lf[-1] == '\r' ? lf - 1 : lf;
+        auto cut = CutLine({start, static_cast<std::size_t>(block.data() + block.size() - start)});
         if (lfFollows != nullptr)
-            *lfFollows = stop == lf;
-        return {start, static_cast<std::size_t>(stop - start)};
+            *lfFollows = cut.next == cut.line.size() + 1;
+        return cut.line;
     }
 
 private:
@@ -190,10 +197,10 @@ LineStore LineStore::FromBlock(std::string_view block) {
             leaf->entries.reserve(kLeafMax);
         }
         leaf->entries.push_back(static_cast<std::uint32_t>(at - leaf->base));
-        const auto* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
-        if (lf == nullptr)
+        auto next = CutLine({at, static_cast<std::size_t>(end - at)}).next;
+        if (next == std::string_view::npos)
             break;
-        at = lf + 1;
+        at += next;
     }
     if (leaf) {
         leaf->lines = static_cast<std::int64_t>(leaf->entries.size());
@@ -201,29 +208,8 @@ LineStore LineStore::FromBlock(std::string_view block) {
         leaves.push_back(std::move(leaf));
     }
     store.root_ = makeRoot(std::move(leaves));
+    DEBUG_CHECK_INVARIANTS(store.CheckInvariants());
     return store;
-}
-
-LineStore::LineStore(std::string_view block, std::span<const std::string_view> lines) : block_(block) {
-    std::vector<Item> items;
-    items.reserve(lines.size());
-    const char* blockEnd = block.data() + block.size();
-    for (auto line : lines) {
-        bool inBlock = !block.empty() && line.data() >= block.data() && line.data() < blockEnd;
-        if (inBlock && LeafPacker::lineAt(block, line.data()).size() == line.size())
-            items.push_back({line.data(), {}});
-        else
-            items.push_back({nullptr, LineText::View(line)});
-    }
-    root_ = makeRoot(LeafPacker(block_).Pack(items));
-}
-
-LineStore::LineStore(std::span<const LineText> lines) {
-    std::vector<Item> items;
-    items.reserve(lines.size());
-    for (const auto& line : lines)
-        items.push_back({nullptr, line});
-    root_ = makeRoot(LeafPacker(block_).Pack(items));
 }
 
 // --- Reading ---
@@ -348,6 +334,7 @@ void LineStore::Replace(std::int64_t index, std::int64_t count, std::span<const 
         for (const auto& text : texts)
             items.push_back({nullptr, text});
         root_ = makeRoot(LeafPacker(block_).Pack(items));
+        DEBUG_CHECK_INVARIANTS(CheckInvariants());
         return;
     }
     auto size = Size();
@@ -388,4 +375,60 @@ void LineStore::Replace(std::int64_t index, std::int64_t count, std::span<const 
     else
         root = makeRoot(replaceLeaves(*root_, from, to, leaves));
     root_ = std::move(root);
+    DEBUG_CHECK_INVARIANTS(CheckInvariants());
+}
+
+// --- Invariants ---
+
+namespace {
+
+// The checks of node and everything below it, at depth (the root's is 0);
+// leafDepth is the depth of the first leaf met, which every leaf must share.
+Status checkNode(const Node& node, bool isRoot, int depth, int& leafDepth, std::string_view block) {
+    if (node.leaf) {
+        if (leafDepth < 0)
+            leafDepth = depth;
+        if (depth != leafDepth)
+            return Fail(fmt::format("a leaf at depth {}, another at {}", depth, leafDepth));
+        auto count = node.entries.size();
+        if (count == 0 || count > kLeafMax)
+            return Fail(fmt::format("a leaf of {} lines", count));
+        if (node.lines != static_cast<std::int64_t>(count))
+            return Fail(fmt::format("a leaf of {} lines counts {}", count, node.lines));
+        std::size_t owned = 0;
+        for (auto entry : node.entries) {
+            if ((entry & kOwned) != 0) {
+                if ((entry & ~kOwned) >= node.owned.size())
+                    return Fail(fmt::format("an entry names text {} of {}", entry & ~kOwned, node.owned.size()));
+                ++owned;
+            } else if (node.base < block.data() || node.base + entry >= block.data() + block.size()) {
+                return Fail("an entry points outside the block");
+            }
+        }
+        if (owned != node.owned.size())
+            return Fail(fmt::format("a leaf names {} of its {} texts", owned, node.owned.size()));
+        return {};
+    }
+    auto children = node.children.size();
+    auto least = isRoot ? 2 : kFanoutMin;
+    if (children < least || children > kFanout)
+        return Fail(fmt::format("an inner node at depth {} with {} children", depth, children));
+    std::int64_t lines = 0;
+    for (const auto& child : node.children) {
+        if (auto checked = checkNode(*child, false, depth + 1, leafDepth, block); !checked)
+            return checked;
+        lines += child->lines;
+    }
+    if (lines != node.lines)
+        return Fail(fmt::format("an inner node counts {} lines, its children {}", node.lines, lines));
+    return {};
+}
+
+}  // namespace
+
+Status LineStore::CheckInvariants() const {
+    if (!root_)
+        return {};
+    int leafDepth = -1;
+    return checkNode(*root_, true, 0, leafDepth, block_);
 }

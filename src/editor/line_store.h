@@ -10,7 +10,17 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "editor/line_text.h"
+
+// The one rule that cuts text into lines, for a file as it is read and for a
+// text as it is inserted: an LF ends a line, a CR just before that LF belongs
+// to the line end, and a CR anywhere else is text.
+struct LineCut {
+    std::string_view line;  // the first line of the text, without its end
+    std::size_t next;       // where the line after it starts; npos when no LF ends this one
+};
+LineCut CutLine(std::string_view text);
 
 // A B-tree whose leaves hold up to kLeafMax lines and whose inner nodes hold up
 // to kFanout children and their line counts: finding a line, inserting,
@@ -26,13 +36,9 @@
 class LineStore {
 public:
     LineStore() = default;
-    // The lines of block cut at LF and CR LF, as a file is read; the block must
+    // The lines of block as CutLine cuts them, as a file is read; the block must
     // outlive the store and every text taken from it.
     static LineStore FromBlock(std::string_view block);
-    // Lines that are views into block, in order; a view that is not the line
-    // block holds at its place is kept as a text of its own.
-    LineStore(std::string_view block, std::span<const std::string_view> lines);
-    explicit LineStore(std::span<const LineText> lines);
 
     std::int64_t Size() const;
     // The line at index, 0 <= index < Size().
@@ -45,6 +51,14 @@ public:
     // The count lines from index on give way to texts; index + count must not
     // pass Size(). Replace(Size(), 0, texts) appends.
     void Replace(std::int64_t index, std::int64_t count, std::span<const LineText> texts);
+
+    // Whether the tree is as every operation leaves it: each node's line count
+    // is its children's sum, all leaves lie at one depth, no node holds more
+    // than its limit, an inner node below the root holds at least its minimum
+    // (so the depth stays logarithmic), and every entry points into the block
+    // or at a text of its leaf's own. Fails with a message naming the fault.
+    // Looks at the nodes only, not at the texts of the lines.
+    Status CheckInvariants() const;
 
     struct Node;
     using NodePtr = std::shared_ptr<const Node>;

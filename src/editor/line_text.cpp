@@ -1,8 +1,12 @@
 #include "editor/line_text.h"
 
+#include "base/invariant.h"
 #include "base/utf8.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <bit>
 #include <utility>
 #include <vector>
 
@@ -275,5 +279,56 @@ LineText LineText::Splice(std::int64_t col, std::int64_t length, std::string_vie
     } else {
         result.tree_ = join(head, tail);
     }
+    DEBUG_CHECK_INVARIANTS(result.checkInvariants(UnitCounts::Trusted));
     return result;
+}
+
+// --- Invariants ---
+
+namespace {
+
+struct TreeShape {
+    std::size_t pieces = 0;
+    int depth = 0;
+};
+
+Status checkTree(const Node& node, int depth, bool recount, TreeShape& shape) {
+    ++shape.pieces;
+    shape.depth = std::max(shape.depth, depth);
+    if (node.piece.empty())
+        return Fail("an empty piece");
+    if (auto units = recount ? utf8::CodePointCount(node.piece) : node.pieceUnits; units != node.pieceUnits)
+        return Fail(fmt::format("a piece of {} units counts {}", units, node.pieceUnits));
+    for (const auto* child : {node.left.get(), node.right.get()}) {
+        if (child == nullptr)
+            continue;
+        if (child->priority > node.priority)
+            return Fail(fmt::format("a child's priority {} above its parent's {}", child->priority, node.priority));
+        if (auto checked = checkTree(*child, depth + 1, recount, shape); !checked)
+            return checked;
+    }
+    if (node.bytes != bytesOf(node.left) + node.piece.size() + bytesOf(node.right))
+        return Fail(fmt::format("a node counts {} bytes, its subtree holds more or less", node.bytes));
+    if (node.units != unitsOf(node.left) + node.pieceUnits + unitsOf(node.right))
+        return Fail(fmt::format("a node counts {} units, its subtree holds more or less", node.units));
+    return {};
+}
+
+}  // namespace
+
+Status LineText::CheckInvariants() const {
+    return checkInvariants(UnitCounts::Recounted);
+}
+
+Status LineText::checkInvariants(UnitCounts unitCounts) const {
+    if (!tree_)
+        return {};
+    TreeShape shape;
+    if (auto checked = checkTree(*tree_, 1, unitCounts == UnitCounts::Recounted, shape); !checked)
+        return checked;
+    // Random priorities make a tree of n pieces about 3 log2 n deep at most.
+    auto bound = 4 * static_cast<int>(std::bit_width(shape.pieces)) + 8;
+    if (shape.depth > bound)
+        return Fail(fmt::format("{} pieces in a tree {} deep", shape.pieces, shape.depth));
+    return {};
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 // Columns count units: a code point, or a byte that is not part of valid UTF-8.
 // Which bytes form a unit is always decided by the bytes of the whole line, as
 // utf8::CodePointCount decides it, wherever the pieces of a long line are cut.
@@ -53,9 +55,22 @@ public:
     // length of the line.
     LineText Splice(std::int64_t col, std::int64_t length, std::string_view text, std::size_t longLine) const;
 
+    // Whether the pieces are as every operation leaves them: no piece is
+    // empty, each counts the units of its own bytes, each node's byte and unit
+    // counts are its subtree's sums, no node's priority is below a child's, and
+    // the tree is no deeper than a small multiple of the logarithm of its
+    // number of pieces. Fails with a message naming the fault.
+    Status CheckInvariants() const;
+
     struct Node;
 
 private:
+    // Whether the invariant checks count each piece's units afresh, which
+    // costs the length of the line, or trust the counts (debug builds, after
+    // every edit).
+    enum class UnitCounts { Recounted, Trusted };
+    Status checkInvariants(UnitCounts unitCounts) const;
+
     std::string_view flat_;               // all of a short line, or empty
     std::shared_ptr<const void> owner_;   // keeps flat_'s bytes alive, when not the buffer's
     std::shared_ptr<const Node> tree_;    // a long line's pieces

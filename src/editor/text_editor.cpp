@@ -11,19 +11,17 @@
 
 namespace {
 
-// Cuts a text to be inserted into the pieces that become its lines: a CR LF
-// pair or a lone LF ends a piece, a lone CR stays inside one, and k line ends
-// always give k + 1 pieces, empty ones included.
-std::vector<std::string_view> splitWithKeep(std::string_view text) {
+// Cuts a text to be inserted into the pieces that become its lines, as CutLine
+// cuts them, keeping the empty ones: k line ends always give k + 1 pieces.
+std::vector<std::string_view> splitKeepingEmptyPieces(std::string_view text) {
     std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    for (auto lf = text.find('\n'); lf != std::string_view::npos; lf = text.find('\n', start)) {
-        auto end = lf > start && text[lf - 1] == '\r' ? lf - 1 : lf;
-        pieces.push_back(text.substr(start, end - start));
-        start = lf + 1;
+    for (;;) {
+        auto cut = CutLine(text);
+        pieces.push_back(cut.line);
+        if (cut.next == std::string_view::npos)
+            return pieces;
+        text.remove_prefix(cut.next);
     }
-    pieces.push_back(text.substr(start));
-    return pieces;
 }
 
 // The lines a paste puts in whole share one block: one allocation for them all.
@@ -64,12 +62,9 @@ std::vector<std::string_view> viewsOf(const std::vector<std::string>& lines) {
 }  // namespace
 
 TextEditor::TextEditor(std::string path, std::vector<std::string> lines, bool modified, TextLayout layout)
-    : path_(std::move(path)), layout_(layout), lines_(packLines(viewsOf(lines))), modified_(modified) {}
-
-TextEditor::TextEditor(std::string path, std::shared_ptr<const std::string> content,
-                       std::span<const std::string_view> lines, bool modified, TextLayout layout)
-    : block_(std::move(content)), path_(std::move(path)), layout_(layout), lines_(*block_, lines),
-      modified_(modified) {}
+    : path_(std::move(path)), layout_(layout), modified_(modified) {
+    lines_.Replace(0, 0, packLines(viewsOf(lines)));
+}
 
 TextEditor::TextEditor(std::string path, std::shared_ptr<const std::string> content, bool modified,
                        TextLayout layout)
@@ -207,20 +202,12 @@ std::vector<std::string> TextEditor::copyLines(std::int64_t firstIdx, std::int64
     return out;
 }
 
-// A second change inside what the edit already put in (the insertion of a
-// replacement) folds into the same record.
 void TextEditor::replaceLines(std::int64_t lineIdx, std::int64_t count, std::vector<LineText> texts) {
-    EditCommand change = pending_;
-    if (change.index < 0) {
-        change.index = lineIdx;
-        change.removed.reserve(static_cast<std::size_t>(count));
-        lines_.ForEach(lineIdx, count, [&](const LineText& line, bool) { change.removed.push_back(line); });
-        change.inserted = texts;
-    } else {
-        auto at = change.inserted.begin() + (lineIdx - change.index);
-        at = change.inserted.erase(at, at + count);
-        change.inserted.insert(at, texts.begin(), texts.end());
-    }
+    EditCommand change;
+    change.index = lineIdx;
+    change.removed.reserve(static_cast<std::size_t>(count));
+    lines_.ForEach(lineIdx, count, [&](const LineText& line, bool) { change.removed.push_back(line); });
+    change.inserted = texts;
     lines_.Replace(lineIdx, count, texts);
     pending_ = std::move(change);
 }
@@ -276,7 +263,7 @@ Status TextEditor::deleteSpan(std::int64_t line, std::int64_t col, std::int64_t 
 void TextEditor::spliceSpan(std::int64_t lineIdx, std::int64_t col, std::int64_t length, std::string_view text) {
     bool hasTarget = lineCount() > 0;
     LineText target = hasTarget ? lineAt(lineIdx) : LineText();
-    auto pieces = splitWithKeep(text);
+    auto pieces = splitKeepingEmptyPieces(text);
 
     std::vector<LineText> texts;
     if (pieces.size() == 1) {
@@ -298,30 +285,24 @@ void TextEditor::spliceSpan(std::int64_t lineIdx, std::int64_t col, std::int64_t
 // --- Undoable edits ---
 
 // Records what a successful mutation changed as one undo step. A failed
-// mutation has changed nothing, so there is nothing to put back; one that runs
-// out of memory halfway gets the lines it started from back (the store shares
-// its nodes, so keeping them costs one reference).
-Status TextEditor::execute(std::string desc, const std::function<Status()>& mutate) {
-    const LineStore before = lines_;
+// mutation has changed nothing, so there is nothing to put back; nor has one
+// that runs out of memory, since the store changes only once its new state is
+// complete.
+Status TextEditor::execute(const std::function<Status()>& mutate) {
     pending_ = EditCommand{};
-    pending_.index = -1;
     std::unique_ptr<EditCommand> cmd;
     try {
         roomForOneMore(undoStack_);
         cmd = std::make_unique<EditCommand>();
-        cmd->description = std::move(desc);
         if (auto done = mutate(); !done) {
             pending_ = EditCommand{};
             return done;
         }
     } catch (...) {
-        lines_ = before;
         pending_ = EditCommand{};
         throw;
     }
-    cmd->index = pending_.index;
-    cmd->removed = std::move(pending_.removed);
-    cmd->inserted = std::move(pending_.inserted);
+    *cmd = std::move(pending_);
     pending_ = EditCommand{};
     undoStack_.push_back(std::move(cmd));
     redoStack_.clear();
@@ -330,24 +311,24 @@ Status TextEditor::execute(std::string desc, const std::function<Status()>& muta
 }
 
 void TextEditor::Append(std::string_view text) {
-    (void)execute("append", [&]() -> Status {
-        replaceLines(lineCount(), 0, packLines(splitWithKeep(text)));
+    (void)execute([&]() -> Status {
+        replaceLines(lineCount(), 0, packLines(splitKeepingEmptyPieces(text)));
         return {};
     });
 }
 
 Status TextEditor::Insert(std::int64_t line, std::int64_t col, std::string_view text) {
-    return execute("insert", [&] { return insertSpan(line, col, text); });
+    return execute([&] { return insertSpan(line, col, text); });
 }
 
 Status TextEditor::Delete(std::int64_t line, std::int64_t col, std::int64_t length) {
-    return execute("delete", [&] { return deleteSpan(line, col, length); });
+    return execute([&] { return deleteSpan(line, col, length); });
 }
 
 // One splice of the line as it is: all tests come first, so the step succeeds
 // or fails whole.
 Status TextEditor::Replace(std::int64_t line, std::int64_t col, std::int64_t length, std::string_view text) {
-    return execute("replace", [&]() -> Status {
+    return execute([&]() -> Status {
         if (auto admitted = ensureDeletable(line, col, length); !admitted)
             return admitted;
         spliceSpan(line - 1, col, length, text);
@@ -356,27 +337,39 @@ Status TextEditor::Replace(std::int64_t line, std::int64_t col, std::int64_t len
 }
 
 Status TextEditor::Undo() {
-    if (undoStack_.empty())
-        return Fail("没有可撤销的操作");
+    return replay(undoStack_, redoStack_, &EditCommand::inserted, &EditCommand::removed, "没有可撤销的操作");
+}
 
-    roomForOneMore(redoStack_);
-    const auto& last = *undoStack_.back();
-    lines_.Replace(last.index, static_cast<std::int64_t>(last.inserted.size()), last.removed);
-    redoStack_.push_back(std::move(undoStack_.back()));
-    undoStack_.pop_back();
+Status TextEditor::Redo() {
+    return replay(redoStack_, undoStack_, &EditCommand::removed, &EditCommand::inserted, "没有可重做的操作");
+}
+
+Status TextEditor::replay(History& from, History& to, std::vector<LineText> EditCommand::*present,
+                          std::vector<LineText> EditCommand::*wanted, const char* emptyMessage) {
+    if (from.empty())
+        return Fail(emptyMessage);
+
+    roomForOneMore(to);
+    const auto& last = *from.back();
+    lines_.Replace(last.index, static_cast<std::int64_t>((last.*present).size()), last.*wanted);
+    to.push_back(std::move(from.back()));
+    from.pop_back();
     modified_ = true;
     return {};
 }
 
-Status TextEditor::Redo() {
-    if (redoStack_.empty())
-        return Fail("没有可重做的操作");
+// --- Invariants ---
 
-    roomForOneMore(undoStack_);
-    const auto& last = *redoStack_.back();
-    lines_.Replace(last.index, static_cast<std::int64_t>(last.removed.size()), last.inserted);
-    undoStack_.push_back(std::move(redoStack_.back()));
-    redoStack_.pop_back();
-    modified_ = true;
-    return {};
+Status TextEditor::CheckInvariants() const {
+    if (auto checked = lines_.CheckInvariants(); !checked)
+        return checked;
+    Status lineChecked;
+    std::int64_t lineIdx = 0;
+    lines_.ForEach(0, lineCount(), [&](const LineText& line, bool) {
+        if (lineChecked)
+            if (auto checked = line.CheckInvariants(); !checked)
+                lineChecked = Fail(fmt::format("line {}: {}", lineIdx + 1, checked.error().message));
+        ++lineIdx;
+    });
+    return lineChecked;
 }

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,12 +30,8 @@ public:
     // A buffer for the file at path (absolute, cleaned) holding a copy of lines.
     // Buffers move but do not copy: each owns its history.
     TextEditor(std::string path, std::vector<std::string> lines, bool modified, TextLayout layout = {});
-    // A buffer whose lines are views into content, which it shares instead of
-    // copying; every view must lie inside *content.
-    TextEditor(std::string path, std::shared_ptr<const std::string> content,
-               std::span<const std::string_view> lines, bool modified, TextLayout layout = {});
-    // A buffer of content cut into lines at each LF, a CR LF pair counting as
-    // one line end; no line follows a final line end. content is shared.
+    // A buffer of content as a file is read: cut into lines by CutLine, no line
+    // following a final line end. content is shared, not copied.
     TextEditor(std::string path, std::shared_ptr<const std::string> content, bool modified,
                TextLayout layout = {});
 
@@ -75,6 +70,11 @@ public:
     Status Undo();
     Status Redo();
 
+    // Whether the line store and the text of every line keep their invariants
+    // (LineStore::CheckInvariants, LineText::CheckInvariants); linear in the
+    // size of the buffer, for tests.
+    Status CheckInvariants() const;
+
 private:
     // Whether a position may stand just after a line's last code point, as an
     // insertion may and a deletion may not.
@@ -86,7 +86,6 @@ private:
     // removed back in place of inserted, redo the other way round: since both
     // stacks are strict, each record meets exactly the lines it was made on.
     struct EditCommand {
-        std::string description;
         std::int64_t index = 0;
         std::vector<LineText> removed;
         std::vector<LineText> inserted;
@@ -104,9 +103,10 @@ private:
     void forEachLine(std::int64_t firstIdx, std::int64_t count,
                      const std::function<void(std::string_view)>& fn) const;
     std::vector<std::string> copyLines(std::int64_t firstIdx, std::int64_t count) const;
-    // The one way an edit changes the lines: count lines from lineIdx give way
-    // to texts, noted in the record the running edit is building. (Undo and
-    // redo put a record's texts back through the store directly.)
+    // The one way an edit changes the lines, once per edit: count lines from
+    // lineIdx give way to texts, and that change becomes the record of the
+    // running edit. (Undo and redo put a record's texts back through the store
+    // directly.)
     void replaceLines(std::int64_t lineIdx, std::int64_t count, std::vector<LineText> texts);
 
     Result<LineSpan> showSpan(std::int64_t start, std::int64_t end) const;
@@ -118,14 +118,20 @@ private:
     // Replaces length units from col of a line that passed the tests by text,
     // cut into lines at its line ends.
     void spliceSpan(std::int64_t lineIdx, std::int64_t col, std::int64_t length, std::string_view text);
-    Status execute(std::string desc, const std::function<Status()>& mutate);
+    Status execute(const std::function<Status()>& mutate);
+    using History = std::vector<std::unique_ptr<const EditCommand>>;
+    // Undo and redo: the last record of from puts its texts named by wanted in
+    // place of those named by present and moves to to; fails with emptyMessage
+    // when from is empty.
+    Status replay(History& from, History& to, std::vector<LineText> EditCommand::*present,
+                  std::vector<LineText> EditCommand::*wanted, const char* emptyMessage);
 
     std::shared_ptr<const std::string> block_;  // the file's content, which lines_ views
     std::string path_;
     TextLayout layout_;
     LineStore lines_;
     bool modified_;
-    EditCommand pending_;  // what the running edit has changed so far
-    std::vector<std::unique_ptr<const EditCommand>> undoStack_;
-    std::vector<std::unique_ptr<const EditCommand>> redoStack_;
+    EditCommand pending_;  // what the running edit has changed
+    History undoStack_;
+    History redoStack_;
 };

@@ -103,7 +103,9 @@ Result<std::vector<fileio::DirEntry>> readEntries(const std::string& path) {
     std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
         if (a.entry.isDir != b.entry.isDir)
             return a.entry.isDir;
-        return a.key < b.key;
+        if (a.key != b.key)
+            return a.key < b.key;
+        return a.entry.name < b.entry.name;  // names equal once lower-cased: by their own bytes
     });
     std::vector<fileio::DirEntry> entries;
     entries.reserve(keyed.size());

@@ -26,7 +26,8 @@ void formatEntry(const fileio::DirEntry& entry, const std::string& parent, std::
                  bool last, std::string& out);
 
 // The entries of the directory at path in display order: directories first,
-// then by lower-cased name, byte by byte. Fails with the listing's error.
+// then by lower-cased name, byte by byte, and names that lower-case alike by
+// their own bytes. Fails with the listing's error.
 Result<std::vector<fileio::DirEntry>> readEntries(const std::string& path);
 
 }  // namespace detail

@@ -312,3 +312,23 @@ Status Workspace::Restore() {
     }
     return {};
 }
+
+// --- Invariants ---
+
+Status Workspace::CheckInvariants() const {
+    if (history_.size() != editors_.size())
+        return Fail(fmt::format("{} buffers open, {} in the history", editors_.size(), history_.size()));
+    for (const auto& path : history_)
+        if (std::count(history_.begin(), history_.end(), path) != 1 || find(path) == nullptr)
+            return Fail(fmt::format("the history holds {} more than once or not open", path));
+    if (history_.empty() ? !active_.empty() : active_ != history_.front())
+        return Fail(fmt::format("active {}, front of the history {}", active_,
+                                history_.empty() ? std::string() : history_.front()));
+    for (const auto& [key, editor] : editors_) {
+        if (editor->Path() != key)
+            return Fail(fmt::format("the buffer of {} under {}", editor->Path(), key));
+        if (auto checked = editor->CheckInvariants(); !checked)
+            return Fail(fmt::format("{}: {}", key, checked.error().message));
+    }
+    return {};
+}

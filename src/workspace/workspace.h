@@ -92,6 +92,13 @@ public:
     // missing: what a crash left for the person to look at. In path order.
     std::vector<std::string> RecoveryFilesFound() const;
 
+    // Whether the open buffers and the history agree: the history holds each
+    // open buffer exactly once and nothing else, the active buffer is its
+    // front (none active only when none is open), each buffer sits under its
+    // own path, and each keeps its own invariants. Fails with a message naming
+    // the fault; linear in the size of the buffers, for tests.
+    Status CheckInvariants() const;
+
 private:
     Result<std::string> resolvePath(std::string_view path) const;
     Status saveEditor(const TextEditor& editor) const;

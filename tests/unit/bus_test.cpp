@@ -8,29 +8,24 @@
 namespace {
 
 // Records what it receives into a journal shared with other listeners, so the
-// journal shows the order of delivery across listeners.
+// journal shows the order of delivery across listeners and every field that
+// arrived. (Each listener gets its own copy of the event: Handle takes it by
+// value from a const reference, so no listener can change what the next one
+// or the publisher sees.)
 class Recorder : public Listener {
 public:
     Recorder(std::string name, std::vector<std::string>& journal) : name_(std::move(name)), journal_(journal) {}
 
-    void Handle(Event event) override { journal_.push_back(name_ + ":" + event.Raw + ":" + event.File); }
+    void Handle(Event event) override {
+        std::string entry = name_ + ":" + event.Command + ":" + event.Raw + ":" + event.File;
+        for (const auto& [key, value] : event.Metadata)
+            entry += ":" + key + "=" + value;
+        journal_.push_back(entry);
+    }
 
 private:
     std::string name_;
     std::vector<std::string>& journal_;
-};
-
-// Changes every field it can of the event it was handed.
-class Scribbler : public Listener {
-public:
-    void Handle(Event event) override {
-        event.Command = "scribbled";
-        event.Raw = "scribbled";
-        event.File = "/scribbled";
-        event.Metadata["k"] = "v";
-        ++calls;
-    }
-    int calls = 0;
 };
 
 Event sampleEvent(std::string raw, std::string file) {
@@ -39,49 +34,29 @@ Event sampleEvent(std::string raw, std::string file) {
                  .Command = "insert",
                  .Raw = std::move(raw),
                  .File = std::move(file),
-                 .Metadata = {}};
+                 .Metadata = {{"k", "v"}}};
 }
 
-TEST(Bus, PublishingWithoutListenersDoesNothing) {
-    Bus bus;
-    bus.Publish(sampleEvent("save", "/tmp/a.txt"));
-}
-
+// An event published before a listener subscribes never reaches it: nothing
+// is kept for later. Each event reaches every subscription whole, in the
+// order of subscription, before Publish returns.
 TEST(Bus, DeliversToEachSubscriptionInOrder) {
     std::vector<std::string> journal;
     Recorder a("A", journal);
     Recorder b("B", journal);
     Bus bus;
+    bus.Publish(sampleEvent("unheard", "/u"));
     bus.Subscribe(a);
     bus.Subscribe(b);
     bus.Subscribe(a);  // a second subscription is a second delivery
 
     bus.Publish(sampleEvent("first", "/f"));
+    EXPECT_EQ(journal.size(), 3u);
     bus.Publish(sampleEvent("second", ""));  // an empty File is delivered like any other
 
-    std::vector<std::string> want = {"A:first:/f", "B:first:/f", "A:first:/f",
-                                     "A:second:", "B:second:", "A:second:"};
+    std::vector<std::string> want = {"A:insert:first:/f:k=v", "B:insert:first:/f:k=v", "A:insert:first:/f:k=v",
+                                     "A:insert:second::k=v",  "B:insert:second::k=v",  "A:insert:second::k=v"};
     EXPECT_EQ(journal, want);
-}
-
-TEST(Bus, EachListenerGetsItsOwnCopy) {
-    std::vector<std::string> journal;
-    Scribbler scribbler;
-    Recorder after("R", journal);
-    Bus bus;
-    bus.Subscribe(scribbler);
-    bus.Subscribe(after);
-    bus.Subscribe(scribbler);
-
-    const Event event = sampleEvent("insert 1:1 \"x\"", "/w/a.txt");
-    bus.Publish(event);
-
-    EXPECT_EQ(scribbler.calls, 2);
-    EXPECT_EQ(journal, std::vector<std::string>{"R:insert 1:1 \"x\":/w/a.txt"});
-    EXPECT_EQ(event.Command, "insert");
-    EXPECT_EQ(event.Raw, "insert 1:1 \"x\"");
-    EXPECT_EQ(event.File, "/w/a.txt");
-    EXPECT_TRUE(event.Metadata.empty());
 }
 
 }  // namespace

@@ -78,6 +78,9 @@ TEST(DirTree, SmallDirectories) {
         // Lower-casing is Unicode's, and the comparison is by UTF-8 bytes.
         {"non-ASCII names", {}, {"Éclair", "zebra", "éa", "Ω", "ä"},
          "├── zebra\n├── ä\n├── éa\n├── Éclair\n└── Ω"},
+        // Names that lower-case alike go by their own bytes: upper case first.
+        {"names equal once lower-cased", {"docs", "Docs", "DOCS"}, {"readme", "README", "ReadMe", "ΣΑ", "σα"},
+         "├── DOCS\n├── Docs\n├── docs\n├── README\n├── ReadMe\n├── readme\n├── ΣΑ\n└── σα"},
         {"empty subdirectory is its own line only", {"d", "d/e"}, {},
          "└── d\n    └── e"},
         {"continuation of a last entry is four blanks", {"a", "b/c/d"}, {"b/c/f", "b/g"},

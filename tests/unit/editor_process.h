@@ -18,6 +18,11 @@
 
 class EditorProcess {
 public:
+    // How long to wait for an answer of the editor: generous, since a
+    // sanitizer build on busy cores is slow, and a test that passes only
+    // checks what happened, never how fast.
+    static constexpr std::chrono::seconds kPatience{LINED_TEST_PATIENCE_SECONDS};
+
     // setup runs in the child before the editor starts (e.g. to lower a limit).
     explicit EditorProcess(const std::string& dir, const std::function<void()>& setup = {}) {
         int in[2];
@@ -63,22 +68,28 @@ public:
         in_ = -1;
     }
 
-    // Reads output until it holds what, or until the editor ends or ten seconds pass.
+    // Reads output until it holds what, or until the editor ends or kPatience passes.
     bool WaitFor(std::string_view what) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (output_.find(what) == std::string::npos) {
+        return WaitUntil([what](const std::string& output) { return output.find(what) != std::string::npos; });
+    }
+
+    // Reads output until done says the output so far is complete, or until the
+    // editor ends or kPatience passes.
+    bool WaitUntil(const std::function<bool(const std::string&)>& done) {
+        auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (!done(output_)) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !readSome(static_cast<int>(left.count())))
-                return output_.find(what) != std::string::npos;
+                return done(output_);
         }
         return true;
     }
 
     // Reads the rest of the output and waits for the end; the raw wait status,
-    // or -1 when the editor did not end within ten seconds (it is then killed).
+    // or -1 when the editor did not end within kPatience (it is then killed).
     int Finish() {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + kPatience;
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());

@@ -43,6 +43,8 @@ private:
 };
 
 void ExpectSameText(const LineText& text, const std::string& model, Random& random, const std::string& label) {
+    auto checked = text.CheckInvariants();
+    ASSERT_TRUE(checked) << label << ": " << checked.error().message;
     ASSERT_EQ(text.Copy(), model) << label;
     ASSERT_EQ(text.Bytes(), model.size()) << label;
     auto units = utf8::CodePointCount(model);
@@ -113,6 +115,27 @@ TEST(LineText, CountsCharactersThatAnEditCompletesOrBreaks) {
     }
 }
 
+// Hundreds of pieces stay a shallow tree whatever the order of the edits:
+// appends at the end, inserts at the front, and edits at random places.
+TEST(LineText, StaysShallowOverManyPieces) {
+    Random random(3);
+    for (int order = 0; order < 3; ++order) {
+        SCOPED_TRACE("order " + std::to_string(order));
+        std::string model(4096, 'x');
+        auto text = LineText::Own(model).Splice(1, 0, "y", 16);
+        model.insert(0, "y");
+        for (int step = 0; step < 500; ++step) {
+            auto units = static_cast<std::int64_t>(model.size());
+            auto col = order == 0 ? units + 1 : order == 1 ? 1 : random.Pick(1, units + 1);
+            text = text.Splice(col, 0, std::string(12, 'z'), 16);
+            model.insert(static_cast<std::size_t>(col - 1), std::string(12, 'z'));
+        }
+        auto checked = text.CheckInvariants();
+        ASSERT_TRUE(checked) << checked.error().message;
+        ASSERT_EQ(text.Copy(), model);
+    }
+}
+
 // --- The store against a plain list of lines ---
 
 // The lines of a block as a file is cut: at LF, a CR LF pair counting as one end.
@@ -145,6 +168,7 @@ TEST(LineStore, CutsABlockAtLineEnds) {
         auto store = LineStore::FromBlock(block);
         EXPECT_EQ(ContentOf(store), CutLines(block)) << block;
         EXPECT_EQ(store.Size(), static_cast<std::int64_t>(CutLines(block).size())) << block;
+        EXPECT_TRUE(store.CheckInvariants()) << block;
     }
 }
 
@@ -180,6 +204,8 @@ TEST(LineStore, ReplacesLikeAPlainList) {
         model.erase(model.begin() + index, model.begin() + index + count);
         model.insert(model.begin() + index, added.begin(), added.end());
 
+        auto checked = store.CheckInvariants();
+        ASSERT_TRUE(checked) << label << ": " << checked.error().message;
         ASSERT_EQ(store.Size(), static_cast<std::int64_t>(model.size())) << label;
         for (int probe = 0; probe < 5 && !model.empty(); ++probe) {
             auto at = random.Pick(0, static_cast<std::int64_t>(model.size()) - 1);
@@ -193,6 +219,7 @@ TEST(LineStore, ReplacesLikeAPlainList) {
             store.Replace(0, static_cast<std::int64_t>(model.size()) - random.Pick(0, 2), {});
             model.erase(model.begin(), model.end() - static_cast<std::ptrdiff_t>(store.Size()));
             ASSERT_EQ(ContentOf(store), model) << label;
+            ASSERT_TRUE(store.CheckInvariants()) << label;
         }
     }
     ASSERT_EQ(ContentOf(store), model);

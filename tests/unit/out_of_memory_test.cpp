@@ -55,8 +55,13 @@ TEST_F(OutOfMemory, ACommandThatRunsOutChangesNothing) {
         });
         ASSERT_TRUE(editor.Started());
         editor.Send("load small.txt\nappend \"unsaved\"\nload big.txt\n");
-        ASSERT_TRUE(editor.WaitFor("已追加\n> ")) << editor.Output();
-        ASSERT_TRUE(editor.WaitFor("\n> ")) << editor.Output();
+        // The big load has answered, one way or the other, when a prompt follows
+        // the one after the append.
+        constexpr std::string_view appended = "已追加\n> ";
+        ASSERT_TRUE(editor.WaitUntil([&](const std::string& out) {
+            auto at = out.find(appended);
+            return at != std::string::npos && out.find("\n> ", at + appended.size()) != std::string::npos;
+        })) << editor.Output();
         editor.Send("edit small.txt\nundo\nredo\nshow\nsave\n");
         // A line of 60 MB with what looks like commands in its middle and at its
         // end: it is dropped whole, up to its line end, and nothing of it runs.

@@ -1,9 +1,11 @@
 #include "editor/text_editor.h"
 
-#include "base/utf8.h"
+#include "fuzz/buffer_model.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -17,25 +19,33 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// A buffer made from a list of lines, as a new one (init) is.
 TextEditor Make(Lines lines, bool modified = false) {
     return TextEditor("/home/user/docs/notes.txt", std::move(lines), modified);
 }
 
-// A buffer over one shared block, as a loaded file is: the lines with an LF
-// after each, so that a view a byte too long or too short shows. The caller's
-// references to the block and the views are gone once it returns.
-TextEditor MakeFromBlock(const Lines& lines) {
+// Whether a file can hold the lines: a CR at the end of a line that another
+// follows is read as part of that line's end.
+bool Loadable(const Lines& lines) {
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+        if (lines[i].ends_with('\r'))
+            return false;
+    return true;
+}
+
+// A buffer loaded from a file holding the lines: one block, cut into lines in
+// place. The lines end in LF and CR LF by turns, the last one too (unless it
+// ends in a CR), so that a line a byte too long or too short shows.
+TextEditor Load(const Lines& lines, TextLayout layout = {}) {
+    EXPECT_TRUE(Loadable(lines)) << "no file holds these lines";
     std::string content;
-    for (const auto& line : lines)
-        content.append(line).push_back('\n');
-    auto block = std::make_shared<const std::string>(std::move(content));
-    std::vector<std::string_view> views;
-    std::size_t at = 0;
-    for (const auto& line : lines) {
-        views.push_back(std::string_view(*block).substr(at, line.size()));
-        at += line.size() + 1;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        content += lines[i];
+        if (i + 1 < lines.size() || !lines[i].ends_with('\r'))
+            content += i % 2 ? "\r\n" : "\n";
     }
-    return TextEditor("/home/user/docs/notes.txt", block, views, false);
+    return TextEditor("/home/user/docs/notes.txt", std::make_shared<const std::string>(std::move(content)), false,
+                      layout);
 }
 
 // Both ways a buffer is built; the edit tables run on each.
@@ -44,8 +54,8 @@ struct Store {
     TextEditor (*make)(const Lines&);
 };
 const Store kStores[] = {
-    {"from strings", [](const Lines& lines) { return Make(lines); }},
-    {"from a shared block", MakeFromBlock},
+    {"made from lines", [](const Lines& lines) { return Make(lines); }},
+    {"loaded from a file", [](const Lines& lines) { return Load(lines); }},
 };
 
 // What an edit should do: the lines it leaves, or the message it fails with
@@ -159,20 +169,19 @@ TEST(TextEditor, JoinsItsLinesIntoText) {
     for (const auto& store : kStores) {
         SCOPED_TRACE(store.name);
         for (const auto& c : cases) {
+            if (store.make != kStores[0].make && !Loadable(c.lines))
+                continue;
             auto editor = store.make(c.lines);
             EXPECT_EQ(editor.Text(), c.text) << c.text;
         }
     }
 }
 
-TEST(TextEditor, BufferFromABlockOwnsItsShareOfTheBlock) {
+TEST(TextEditor, LoadedBufferOwnsItsShareOfTheBlock) {
     std::optional<TextEditor> editor;
     {
         auto block = std::make_shared<const std::string>("one\r\ntwo\n\nthree");
-        std::string_view all = *block;
-        std::vector<std::string_view> views = {all.substr(0, 3), all.substr(5, 3), all.substr(9, 0),
-                                               all.substr(10)};
-        editor.emplace("/tmp/f.txt", block, views, true);
+        editor.emplace("/tmp/f.txt", block, true);
     }
     // Only the buffer holds the block now; its lines and edits still read it.
     EXPECT_TRUE(editor->IsModified());
@@ -519,328 +528,198 @@ TEST(TextEditor, UndoBringsBackAnEmptyBuffer) {
     EXPECT_EQ(editor.Lines(), (Lines{""}));
 }
 
-// --- Large buffers against a plain model ---
+// --- Random walks against a plain model ---
 
-// The same rules over a plain list of lines, whole copies for undo and redo.
-class ModelBuffer {
-public:
-    explicit ModelBuffer(Lines lines) : lines_(std::move(lines)) {}
+// Bytes that make and break characters (whole ones, their parts, bytes that
+// are never valid UTF-8), then the two line ends.
+const char* const kAtoms[] = {"a", "b", "中", "文", "😀", " ", "\r", "\xE9", "\xE4", "\xB8\xAD", "\xF0\x9F",
+                              "\x98\x80", "\xC3", "\xA9", "\xFF", "\xED\xA0\x80", "\n", "\r\n"};
+constexpr std::int64_t kAtomsWithoutLineEnds = std::size(kAtoms) - 2;
 
-    const Lines& lines() const { return lines_; }
-
-    void insert(std::int64_t line, std::int64_t col, const std::string& text) {
-        record();
-        insertAt(line, col, text);
-    }
-
-    void erase(std::int64_t line, std::int64_t col, std::int64_t length) {
-        record();
-        eraseAt(line, col, length);
-    }
-
-    // The new text goes where the removed span was, also when the removal joins
-    // the bytes on its two sides into one character.
-    void replace(std::int64_t line, std::int64_t col, std::int64_t length, const std::string& text) {
-        record();
-        auto at = *utf8::ByteOffsetOfColumn(lines_[static_cast<std::size_t>(line - 1)], col);
-        eraseAt(line, col, length);
-        insertAtByte(line, at, text);
-    }
-
-    void append(const std::string& text) {
-        record();
-        for (auto& piece : split(text))
-            lines_.push_back(piece);
-    }
-
-    bool undo() { return move(undo_, redo_); }
-    bool redo() { return move(redo_, undo_); }
-
-private:
-    static Lines split(const std::string& text) {
-        Lines pieces{""};
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '\n')
-                pieces.emplace_back();
-            else if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-                continue;
-            else
-                pieces.back() += text[i];
-        }
-        return pieces;
-    }
-
-    void insertAt(std::int64_t line, std::int64_t col, const std::string& text) {
-        if (lines_.empty())
-            lines_.push_back("");
-        insertAtByte(line, *utf8::ByteOffsetOfColumn(lines_[static_cast<std::size_t>(line - 1)], col), text);
-    }
-
-    void insertAtByte(std::int64_t line, std::size_t at, const std::string& text) {
-        auto& target = lines_[static_cast<std::size_t>(line - 1)];
-        auto pieces = split(text);
-        auto right = target.substr(at);
-        target = target.substr(0, at) + pieces.front();
-        lines_.insert(lines_.begin() + line, pieces.begin() + 1, pieces.end());
-        lines_[static_cast<std::size_t>(line - 1) + pieces.size() - 1] += right;
-    }
-
-    void eraseAt(std::int64_t line, std::int64_t col, std::int64_t length) {
-        auto& target = lines_[static_cast<std::size_t>(line - 1)];
-        auto from = *utf8::ByteOffsetOfColumn(target, col);
-        auto to = *utf8::ByteOffsetOfColumn(target, col + length);
-        target.erase(from, to - from);
-    }
-
-    void record() {
-        undo_.push_back(lines_);
-        redo_.clear();
-    }
-
-    bool move(std::vector<Lines>& from, std::vector<Lines>& to) {
-        if (from.empty())
-            return false;
-        to.push_back(std::move(lines_));
-        lines_ = std::move(from.back());
-        from.pop_back();
-        return true;
-    }
-
-    Lines lines_;
-    std::vector<Lines> undo_, redo_;
+// One walk: a loaded file of startLines random lines, held with the given
+// long-line limit, and steps random edits, undos and redos.
+struct Walk {
+    const char* name;
+    int startLines;
+    int startAtoms;  // at most, on every fourth line; a few on the others
+    std::size_t longLine;
+    int steps;
+    int pasteLines;    // line ends in the occasional large paste
+    int compareEvery;  // steps between comparisons of every line; probes in between
+};
+const Walk kWalks[] = {
+    // Thousands of lines: pastes split and merge leaves and inner nodes.
+    {"large file", 5000, 2, 4096, 300, 1500, 20},
+    // Most lines in pieces of a few bytes, so that most edits meet a cut
+    // between pieces, often inside a character.
+    {"lines in pieces of 6 bytes", 40, 30, 6, 1500, 10, 1},
+    {"lines in pieces of 23 bytes", 40, 30, 23, 1500, 10, 1},
 };
 
-TEST(TextEditor, ManyEditsOnALargeBufferMatchAPlainModel) {
-    std::mt19937 random(20240601);
-    auto pick = [&](std::int64_t low, std::int64_t high) {
-        return std::uniform_int_distribution<std::int64_t>(low, high)(random);
-    };
-    auto makeText = [&](int maxLines) {
-        static const char* const atoms[] = {"a", "b", "中", "文", " ", "\r", "\xE9", "\n", "\r\n"};
-        auto lines = pick(0, maxLines);
-        std::string text;
-        for (std::int64_t i = 0; i < lines; ++i)
-            text += std::string(static_cast<std::size_t>(pick(0, 3)), 'x') + (i % 3 ? "\n" : "\r\n");
-        for (auto n = pick(0, 6); n > 0; --n)
-            text += atoms[pick(0, 8)];
-        return text;
-    };
+enum class StepKind { Insert, Delete, Replace, Append, Refused, Undo, Redo };
+// How often each kind of step comes, in parts of the whole.
+const std::pair<StepKind, int> kStepWeights[] = {
+    {StepKind::Insert, 3}, {StepKind::Delete, 1}, {StepKind::Replace, 1}, {StepKind::Append, 1},
+    {StepKind::Refused, 1}, {StepKind::Undo, 2}, {StepKind::Redo, 1},
+};
 
-    Lines start;
-    for (int i = 0; i < 5000; ++i)
-        start.push_back("line " + std::to_string(i) + (i % 7 ? "" : " 中文"));
-    // Built as a loaded file is: edited lines get blocks of their own, the rest
-    // keep viewing the first block.
-    auto editor = MakeFromBlock(start);
-    ModelBuffer model(start);
+class RandomWalk {
+public:
+    RandomWalk(const Walk& walk, std::uint32_t seed) : walk_(walk), random_(seed) {}
 
-    for (int step = 0; step < 300; ++step) {
-        auto count = static_cast<std::int64_t>(model.lines().size());
+    void Run() {
+        for (int i = 0; i < walk_.startLines; ++i)
+            model_.lines.push_back(fmt::format("line {} ", i) + text(i % 4 == 0 ? walk_.startAtoms : 2, 0));
+        while (!Loadable(model_.lines))
+            for (auto& line : model_.lines)
+                if (line.ends_with('\r'))
+                    line.push_back('.');
+        const Lines start = model_.lines;
+        auto editor = Load(start, TextLayout{walk_.longLine});
+
+        for (int step = 0; step < walk_.steps; ++step) {
+            auto label = fmt::format("step {}", step);
+            ASSERT_NO_FATAL_FAILURE(oneStep(editor, label));
+            ASSERT_NO_FATAL_FAILURE(compare(editor, step % walk_.compareEvery == 0, label));
+        }
+        // Every state of the history comes back exactly, all the way down and up.
+        while (model_.Undo().empty()) {
+            ASSERT_TRUE(editor.Undo());
+            ASSERT_EQ(editor.Lines(), model_.lines);
+        }
+        EXPECT_EQ(editor.Undo().error().message, "没有可撤销的操作");
+        EXPECT_EQ(editor.Lines(), start);
+        while (model_.Redo().empty()) {
+            ASSERT_TRUE(editor.Redo());
+            ASSERT_EQ(editor.Lines(), model_.lines);
+        }
+        EXPECT_EQ(editor.Redo().error().message, "没有可重做的操作");
+        ASSERT_TRUE(editor.CheckInvariants());
+    }
+
+private:
+    std::int64_t pick(std::int64_t low, std::int64_t high) {
+        return std::uniform_int_distribution<std::int64_t>(low, high)(random_);
+    }
+
+    // Up to maxAtoms random atoms and, spread among them, lineEnds line ends.
+    std::string text(std::int64_t maxAtoms, std::int64_t lineEnds) {
+        std::string out;
+        for (auto n = pick(0, maxAtoms); n > 0; --n)
+            out += kAtoms[pick(0, kAtomsWithoutLineEnds - 1)];
+        for (; lineEnds > 0; --lineEnds) {
+            out += std::string(static_cast<std::size_t>(pick(0, 3)), 'x');
+            out += kAtoms[pick(kAtomsWithoutLineEnds, std::size(kAtoms) - 1)];
+        }
+        return out;
+    }
+
+    // A text to put in: mostly short, now and then a paste of many lines.
+    std::string insertion() {
+        if (pick(0, 19) == 0)
+            return text(40, pick(0, walk_.pasteLines));
+        return text(4, pick(0, 3) == 0 ? pick(1, 3) : 0);
+    }
+
+    StepKind kind() {
+        int total = 0;
+        for (const auto& [k, weight] : kStepWeights)
+            total += weight;
+        auto at = pick(0, total - 1);
+        for (const auto& [k, weight] : kStepWeights) {
+            if (at < weight)
+                return k;
+            at -= weight;
+        }
+        return StepKind::Redo;
+    }
+
+    // One step on the editor and the model alike; their results must agree.
+    void oneStep(TextEditor& editor, const std::string& label) {
+        auto count = static_cast<std::int64_t>(model_.lines.size());
         auto line = pick(1, count);
-        auto lineLen = utf8::CodePointCount(model.lines()[static_cast<std::size_t>(line - 1)]);
-        auto label = "step " + std::to_string(step);
-        switch (pick(0, 9)) {
-        case 0:
-        case 1:
-        case 2: {
-            auto col = pick(1, lineLen + 1);
-            // Now and then a paste of thousands of lines, to split chunks many ways.
-            auto text = makeText(pick(0, 19) == 0 ? 1500 : 4);
-            ASSERT_TRUE(editor.Insert(line, col, text)) << label;
-            model.insert(line, col, text);
-            break;
-        }
-        case 3: {
-            if (lineLen == 0) {
-                EXPECT_EQ(editor.Delete(line, 1, 1).error().message, "列号越界: 1") << label;
-                break;
+        auto lineLen = model_.UnitCount(model_.lines[static_cast<std::size_t>(line - 1)]);
+        // A span inside the line: often short, now and then long.
+        auto col = pick(1, std::max<std::int64_t>(lineLen, 1));
+        auto length = pick(1, std::max<std::int64_t>(1, std::min<std::int64_t>(lineLen - col + 1, pick(0, 4) == 0 ? 1000 : 3)));
+        auto expect = [&](const Status& got, const std::string& want) {
+            ASSERT_EQ(got.has_value(), want.empty()) << label << ": " << (got ? want : got.error().message);
+            if (!got) {
+                ASSERT_EQ(got.error().message, want) << label;
             }
-            auto col = pick(1, lineLen);
-            auto length = pick(1, lineLen - col + 1);
-            ASSERT_TRUE(editor.Delete(line, col, length)) << label;
-            model.erase(line, col, length);
+        };
+        switch (kind()) {
+        case StepKind::Insert: {
+            auto at = pick(1, lineLen + 1);
+            auto inserted = insertion();
+            expect(editor.Insert(line, at, inserted), model_.Insert(line, at, inserted));
             break;
         }
-        case 4: {
-            if (lineLen == 0)
-                break;
-            auto col = pick(1, lineLen);
-            auto length = pick(1, lineLen - col + 1);
-            auto text = makeText(3);
-            ASSERT_TRUE(editor.Replace(line, col, length, text)) << label;
-            model.replace(line, col, length, text);
+        case StepKind::Delete:
+            expect(editor.Delete(line, col, length), model_.Remove(line, col, length, std::nullopt));
+            break;
+        case StepKind::Replace: {
+            auto replacement = text(6, pick(0, 4) == 0 ? 1 : 0);
+            expect(editor.Replace(line, col, length, replacement), model_.Remove(line, col, length, replacement));
             break;
         }
-        case 5: {
-            auto text = makeText(pick(0, 9) == 0 ? 1200 : 3);
-            editor.Append(text);
-            model.append(text);
+        case StepKind::Append: {
+            auto appended = insertion();
+            editor.Append(appended);
+            model_.Append(appended);
             break;
         }
-        case 6:
-            EXPECT_FALSE(editor.Insert(count + 1, 1, "x")) << label;
+        case StepKind::Refused:
+            // Just outside the line and just past the buffer: refused alike.
+            expect(editor.Insert(line, lineLen + 2, "x"), model_.Insert(line, lineLen + 2, "x"));
+            expect(editor.Delete(line, col, lineLen + 1), model_.Remove(line, col, lineLen + 1, std::nullopt));
+            expect(editor.Insert(count + 1, 1, "x"), model_.Insert(count + 1, 1, "x"));
             break;
-        case 7:
-        case 8:
-            EXPECT_EQ(bool(editor.Undo()), model.undo()) << label;
+        case StepKind::Undo:
+            expect(editor.Undo(), model_.Undo());
             break;
-        default:
-            EXPECT_EQ(bool(editor.Redo()), model.redo()) << label;
+        case StepKind::Redo:
+            expect(editor.Redo(), model_.Redo());
             break;
         }
-        count = static_cast<std::int64_t>(model.lines().size());
+    }
+
+    // The invariants, the line count and a few lines after every step; every
+    // line, the saved text and a walk over a range when whole is set.
+    void compare(const TextEditor& editor, bool whole, const std::string& label) {
+        auto checked = editor.CheckInvariants();
+        ASSERT_TRUE(checked) << label << ": " << checked.error().message;
+        const auto& lines = model_.lines;
+        auto count = static_cast<std::int64_t>(lines.size());
         ASSERT_EQ(editor.LineCount(), count) << label;
+        ASSERT_EQ(editor.IsModified(), model_.modified) << label;
         for (auto probe : {std::int64_t{1}, pick(1, count), count}) {
             auto shown = editor.Show(probe, probe);
             ASSERT_TRUE(shown) << label;
-            ASSERT_EQ(shown->front(), model.lines()[static_cast<std::size_t>(probe - 1)]) << label;
+            ASSERT_EQ(shown->front(), lines[static_cast<std::size_t>(probe - 1)]) << label << " line " << probe;
         }
-        if (step % 20 == 0) {
-            ASSERT_EQ(editor.Lines(), model.lines()) << label;
-            std::string joined;
-            for (const auto& text : model.lines())
-                joined.append(text).push_back('\n');
-            joined.pop_back();
-            ASSERT_EQ(editor.Text(), joined) << label;
-            auto first = pick(1, count);
-            auto last = pick(first, count);
-            Lines visited;
-            auto visit = [&](std::string_view line) { visited.emplace_back(line); };
-            ASSERT_TRUE(editor.ForEachLine(first, last, visit)) << label;
-            const auto& all = model.lines();
-            ASSERT_EQ(visited, Lines(all.begin() + first - 1, all.begin() + last)) << label;
-        }
+        if (!whole)
+            return;
+        ASSERT_EQ(editor.Lines(), lines) << label;
+        ASSERT_EQ(editor.Text(), model_.Text()) << label;
+        auto first = pick(1, count);
+        auto last = pick(first, count);
+        Lines visited;
+        ASSERT_TRUE(editor.ForEachLine(first, last, [&](std::string_view line) { visited.emplace_back(line); }));
+        ASSERT_EQ(visited, Lines(lines.begin() + first - 1, lines.begin() + last)) << label;
     }
 
-    // Every state of the history comes back exactly, all the way down and up.
-    while (model.undo()) {
-        ASSERT_TRUE(editor.Undo());
-        ASSERT_EQ(editor.Lines(), model.lines());
-    }
-    EXPECT_FALSE(editor.Undo());
-    EXPECT_EQ(editor.Lines(), start);
-    while (model.redo()) {
-        ASSERT_TRUE(editor.Redo());
-        ASSERT_EQ(editor.Lines(), model.lines());
-    }
-    EXPECT_FALSE(editor.Redo());
-    auto middle = editor.Show(2000, 2100);
-    ASSERT_TRUE(middle);
-    EXPECT_EQ(*middle, Lines(model.lines().begin() + 1999, model.lines().begin() + 2100));
-}
+    const Walk& walk_;
+    std::mt19937 random_;
+    fuzzcheck::BufferModel model_;
+};
 
-}  // namespace
-
-namespace {
-
-// Long mixed sequences of edits, undo and redo on a buffer whose long-line
-// limit is a few bytes, so that most lines are held in pieces and most edits
-// meet a cut between pieces, often inside a character: every step must match
-// the plain model, in its lines, its columns and its saved text.
-TEST(TextEditor, EditsInPiecesMatchAPlainModel) {
-    std::mt19937 random(20261217);
-    auto pick = [&](std::int64_t low, std::int64_t high) {
-        return std::uniform_int_distribution<std::int64_t>(low, high)(random);
-    };
-    static const char* const atoms[] = {"a", "b", "中", "😀", " ", "\r", "\xE4", "\xB8\xAD", "\xF0\x9F",
-                                        "\x98\x80", "\xC3", "\xA9", "\xFF", "\xED\xA0\x80", "\n", "\r\n"};
-    auto makeText = [&](std::int64_t atomsAtMost, bool lineEnds) {
-        std::string text;
-        for (auto n = pick(0, atomsAtMost); n > 0; --n)
-            text += atoms[pick(0, lineEnds ? 15 : 13)];
-        return text;
-    };
-
-    for (std::size_t longLine : {6, 23}) {
-        SCOPED_TRACE("long line " + std::to_string(longLine));
-        Lines start;
-        for (int i = 0; i < 40; ++i) {
-            start.push_back(makeText(i % 4 == 0 ? 30 : 5, false));
-            if (!start.back().empty() && start.back().back() == '\r')
-                start.back().push_back('.');  // else the file's LF would make a CR LF of it
-        }
-        std::string content;
-        for (const auto& line : start)
-            content.append(line).push_back('\n');
-        TextEditor editor("/tmp/f.txt", std::make_shared<const std::string>(content), false,
-                          TextLayout{longLine});
-        ModelBuffer model(start);
-
-        for (int step = 0; step < 1500; ++step) {
-            auto count = static_cast<std::int64_t>(model.lines().size());
-            auto line = pick(1, count);
-            const auto& target = model.lines()[static_cast<std::size_t>(line - 1)];
-            auto lineLen = utf8::CodePointCount(target);
-            auto label = "step " + std::to_string(step);
-            switch (pick(0, 9)) {
-            case 0:
-            case 1:
-            case 2: {
-                auto col = pick(1, lineLen + 1);
-                auto text = makeText(pick(0, 9) == 0 ? 40 : 4, pick(0, 3) == 0);
-                ASSERT_TRUE(editor.Insert(line, col, text)) << label;
-                model.insert(line, col, text);
-                break;
-            }
-            case 3: {
-                if (lineLen == 0)
-                    break;
-                auto col = pick(1, lineLen);
-                auto length = pick(1, std::min<std::int64_t>(lineLen - col + 1, pick(0, 4) == 0 ? 1000 : 3));
-                ASSERT_TRUE(editor.Delete(line, col, length)) << label;
-                model.erase(line, col, length);
-                break;
-            }
-            case 4: {
-                if (lineLen == 0)
-                    break;
-                auto col = pick(1, lineLen);
-                auto length = pick(1, std::min<std::int64_t>(lineLen - col + 1, 4));
-                auto text = makeText(6, pick(0, 4) == 0);
-                ASSERT_TRUE(editor.Replace(line, col, length, text)) << label;
-                model.replace(line, col, length, text);
-                break;
-            }
-            case 5: {
-                auto text = makeText(pick(0, 5) == 0 ? 40 : 3, pick(0, 2) == 0);
-                editor.Append(text);
-                model.append(text);
-                break;
-            }
-            case 6: {
-                // Positions just outside the line fail the same way.
-                auto failed = editor.Insert(line, lineLen + 2, "x");
-                ASSERT_FALSE(failed) << label;
-                EXPECT_EQ(failed.error().message, "列号越界: " + std::to_string(lineLen + 2)) << label;
-                if (lineLen > 0) {
-                    auto tooLong = editor.Delete(line, lineLen, 2);
-                    ASSERT_FALSE(tooLong) << label;
-                    EXPECT_EQ(tooLong.error().message, "删除长度超出行尾") << label;
-                }
-                break;
-            }
-            case 7:
-            case 8:
-                ASSERT_EQ(bool(editor.Undo()), model.undo()) << label;
-                break;
-            default:
-                ASSERT_EQ(bool(editor.Redo()), model.redo()) << label;
-                break;
-            }
-            ASSERT_EQ(editor.Lines(), model.lines()) << label;
-            if (step % 50 == 0) {
-                std::string joined;
-                for (const auto& text : model.lines())
-                    joined.append(text).push_back('\n');
-                joined.pop_back();
-                ASSERT_EQ(editor.Text(), joined) << label;
-            }
-        }
-        while (model.undo()) {
-            ASSERT_TRUE(editor.Undo());
-            ASSERT_EQ(editor.Lines(), model.lines());
-        }
-        EXPECT_EQ(editor.Lines(), start);
+TEST(TextEditor, RandomWalksMatchAPlainModel) {
+    for (const auto& walk : kWalks) {
+        SCOPED_TRACE(walk.name);
+        RandomWalk(walk, 20261217).Run();
+        if (HasFatalFailure())
+            return;
     }
 }
 

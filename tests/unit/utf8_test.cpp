@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -92,6 +93,49 @@ TEST(Utf8, ShowsControlCharactersInsteadOfSendingThem) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(utf8::ShowControls(c.text), c.shown) << c.text;
+}
+
+// Bytes as a terminal may deliver them: a sequence cut short (by the end of
+// the text, or by a byte that cannot continue it), stray continuation bytes,
+// and forms that are never valid. Each byte that is not part of a valid
+// sequence is a unit of its own wherever it stands, and every helper agrees.
+TEST(Utf8, TreatsInvalidAndCutShortBytesAsUnitsOfTheirOwn) {
+    struct Case {
+        std::string text;
+        std::vector<std::size_t> unitLengths;  // as DecodeAt takes them, in order
+        std::size_t width;                     // on a terminal
+    } cases[] = {
+        {"\xE4\xB8", {1, 1}, 2},                // 中 cut short by the end
+        {"\xE4\xB8x", {1, 1, 1}, 3},            // ... and by an ASCII byte
+        {"\xF0\x9F\x98", {1, 1, 1}, 3},         // 😀 without its last byte
+        {"\xF0\x9F\x98\x80\x80", {4, 1}, 3},    // a whole one, then a stray continuation byte
+        {"\x80\xBF", {1, 1}, 2},                // continuation bytes alone
+        {"\xC3", {1}, 1},                       // é cut short
+        {"\xC3\xC3\xA9", {1, 2}, 2},            // a lead byte, then a whole é
+        {"\xE0\x80\x80", {1, 1, 1}, 3},         // overlong
+        {"\xFE\xFF", {1, 1}, 2},                // never valid
+        {"a\xE3\x80", {1, 1, 1}, 3},            // an ideographic space cut short
+    };
+    for (const auto& c : cases) {
+        std::vector<std::size_t> lengths;
+        for (std::size_t at = 0; at < c.text.size();) {
+            auto unit = utf8::DecodeAt(c.text, at);
+            ASSERT_GE(unit.length, 1u);
+            lengths.push_back(unit.length);
+            at += unit.length;
+        }
+        EXPECT_EQ(lengths, c.unitLengths) << c.text;
+        auto units = static_cast<std::int64_t>(c.unitLengths.size());
+        EXPECT_EQ(utf8::CodePointCount(c.text), units) << c.text;
+        EXPECT_EQ(utf8::ByteOffsetOfColumn(c.text, units + 1), c.text.size()) << c.text;
+        EXPECT_FALSE(utf8::ByteOffsetOfColumn(c.text, units + 2)) << c.text;
+        // Lower-casing keeps every invalid byte; the display counts it as one column.
+        EXPECT_EQ(utf8::Lower(c.text), c.text) << c.text;
+        EXPECT_EQ(utf8::DisplayWidth(c.text), c.width) << c.text;
+    }
+    // A cut-short sequence is not white space, whatever it would have become.
+    EXPECT_EQ(utf8::TrimSpace("\xE3\x80 x \xE3\x80"), "\xE3\x80 x \xE3\x80");
+    EXPECT_EQ(utf8::TrimSpace(" \xC2 "), "\xC2");
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <deque>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "base/error.h"
@@ -145,6 +147,60 @@ TEST_F(WorkspaceTest, InitRefusesAnOpenBufferAndAnExistingFile) {
 
     fs::create_directory(at("dir"));
     EXPECT_EQ(ws.Init("dir", WithLog::No).error().message, "文件已存在: " + at("dir"));
+}
+
+// Random opens, creations, switches and closes: after every step the
+// workspace keeps its invariants, and the active buffer is the most recently
+// used one still open.
+TEST_F(WorkspaceTest, HistoryStaysTheOpenBuffersMostRecentFirst) {
+    Workspace ws(dir_, &bus_, keeper_, logger_, nullptr);
+    std::mt19937 random(15);
+    auto pick = [&](int high) { return std::uniform_int_distribution<int>(0, high)(random); };
+    const std::string names[] = {"a", "b", "c", "d", "e"};
+    std::vector<std::string> recent;  // the model: open paths, most recently used first
+    for (int step = 0; step < 400; ++step) {
+        const auto& name = names[pick(4)];
+        auto path = at(name);
+        bool open = std::find(recent.begin(), recent.end(), path) != recent.end();
+        auto use = [&] {
+            std::erase(recent, path);
+            recent.insert(recent.begin(), path);
+        };
+        switch (pick(3)) {
+        case 0:
+            ASSERT_TRUE(ws.Load(name));
+            use();
+            break;
+        case 1:
+            if (auto created = ws.Init(name, WithLog::No); created) {
+                ASSERT_FALSE(open);
+                ASSERT_TRUE(ws.Save(name));  // so that a later init finds it there
+                use();
+            }
+            break;
+        case 2:
+            if (ws.Edit(name)) {
+                ASSERT_TRUE(open);
+                use();
+            }
+            break;
+        default:
+            if (pick(1) == 0 && !recent.empty()) {
+                ASSERT_TRUE(ws.Close(""));
+                recent.erase(recent.begin());
+            } else if (ws.Close(name)) {
+                ASSERT_TRUE(open);
+                std::erase(recent, path);
+            }
+            break;
+        }
+        auto checked = ws.CheckInvariants();
+        ASSERT_TRUE(checked) << "step " << step << ": " << checked.error().message;
+        auto active = ws.ActiveEditor();
+        ASSERT_EQ(active ? (*active)->Path() : std::string(), recent.empty() ? std::string() : recent.front())
+            << "step " << step;
+        ASSERT_EQ(ws.List().size(), recent.size()) << "step " << step;
+    }
 }
 
 // File content as a loaded buffer holds it.
