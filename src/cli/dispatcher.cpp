@@ -304,20 +304,14 @@ void Dispatcher::publish(std::string cmd, std::string raw, std::string targetFil
     }
 }
 
+std::string Dispatcher::absolute(std::string_view file) const {
+    return path::Resolve(ws_.BaseDir(), file);
+}
+
 std::string Dispatcher::activePath() const {
     auto editor = ws_.ActiveEditor();
     return editor ? (*editor)->Path() : std::string();
 }
-
-namespace {
-
-// A file argument made absolute against the current directory, or empty.
-std::string absoluteOrEmpty(std::string_view file) {
-    auto abs = path::Abs(file);
-    return abs ? *abs : std::string();
-}
-
-}  // namespace
 
 // --- File and buffer commands ---
 
@@ -351,7 +345,7 @@ Result<Dispatcher::Outcome> Dispatcher::handleEdit(const Args& args) {
 
 Result<Dispatcher::Outcome> Dispatcher::handleClose(const Args& args) {
     std::string requesting = args.empty() ? std::string() : args[0];
-    std::string targetFile = requesting.empty() ? activePath() : absoluteOrEmpty(requesting);
+    std::string targetFile = requesting.empty() ? activePath() : absolute(requesting);
     TRY(ws_.Close(requesting));
 
     console_.Println("已关闭");
@@ -373,7 +367,7 @@ Result<Dispatcher::Outcome> Dispatcher::handleSave(const Args& args) {
     }
     TRY(ws_.Save(args[0]));
 
-    std::string targetFile = absoluteOrEmpty(args[0]);
+    std::string targetFile = absolute(args[0]);
     console_.Println("已保存: " + targetFile);
     return Outcome{.targetFile = std::move(targetFile)};
 }
@@ -550,7 +544,7 @@ Result<std::string> Dispatcher::resolveFileArg(const Args& args) {
     if (args.size() > 1)
         return Fail("命令参数过多");
     if (args.size() == 1)
-        return path::Abs(args[0]);
+        return absolute(args[0]);
     TRY_ASSIGN(auto editor, ws_.ActiveEditor());
     return editor->Path();
 }
