@@ -7,14 +7,6 @@
 #include <algorithm>
 #include <utility>
 
-LineCut CutLine(std::string_view text) {
-    auto lf = text.find('\n');
-    if (lf == std::string_view::npos)
-        return {text, lf};
-    auto lineEnd = lf > 0 && text[lf - 1] == '\r' ? lf - 1 : lf;
-    return {text.substr(0, lineEnd), lf + 1};
-}
-
 struct LineStore::Node {
     std::int64_t lines = 0;
     bool leaf = true;
