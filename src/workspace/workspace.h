@@ -49,15 +49,18 @@ public:
     // bus and decider may be null: then nothing is published, and closing never asks.
     Workspace(std::string baseDir, Bus* bus, StateKeeper& keeper, Manager& logger, SaveDecider* decider);
 
+    // The directory every relative path is read against (path::Resolve).
     const std::string& BaseDir() const;
 
     // Opens the file into a buffer, or returns to it if it is open, and makes it
     // active. A missing file gives an empty buffer marked modified. Fails with
-    // "路径不能为空", "无法打开目录: %s" or the system's error.
+    // "路径不能为空", "无法打开目录: %s", "不是普通文件: %s" (a device or a
+    // pipe), the system's error, or ErrorKind::Interrupted when Ctrl-C came
+    // while the file was read (then no buffer is opened).
     Result<TextEditor*> Load(std::string_view path);
     // A new buffer for a file that does not exist yet, holding only "# log" with
-    // logging on when withLog is Yes. Fails with "文件已存在: %s" when a file, a
-    // directory or an open buffer is there already.
+    // logging on when withLog is Yes. Fails with "路径不能为空", or with
+    // "文件已存在: %s" when a file, a directory or an open buffer is there already.
     Result<TextEditor*> Init(std::string_view path, WithLog withLog);
     // Makes an open buffer active; fails with "文件未打开: %s" (path as given).
     Status Edit(std::string_view path);
