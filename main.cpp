@@ -1,6 +1,8 @@
 // lined: a line-oriented console text editor. Takes the base directory, builds
 // the console over standard input and output and the rest of the editor over
 // them (cli/session.h), and runs the command loop.
+#include <string_view>
+
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -9,7 +11,31 @@
 #include "cli/console.h"
 #include "cli/session.h"
 
-int main() {
+namespace {
+
+// The editor takes its commands at its prompt, not as arguments: --help and
+// --version are answered, anything else is refused before anything starts.
+int answerArguments(int argc, char** argv) {
+    std::string_view arg = argv[1];
+    if (argc == 2 && arg == "--help") {
+        fmt::print("用法: lined\n"
+                   "在当前目录启动行编辑器。命令在提示符 \"> \" 处逐行输入,\n"
+                   "例如 load <file>、show、save、exit。说明见 man lined。\n");
+        return 0;
+    }
+    if (argc == 2 && arg == "--version") {
+        fmt::print("lined {}\n", LINED_VERSION);
+        return 0;
+    }
+    fmt::print(stderr, "lined: 不接受参数: {} (文件请在提示符处用 load 打开; 见 lined --help)\n", arg);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1)
+        return answerArguments(argc, argv);
     signals::Install(::isatty(STDIN_FILENO) == 1);
 
     Console console(STDIN_FILENO, STDOUT_FILENO);

@@ -67,6 +67,7 @@ public:
             ::setenv("LC_ALL", "C", 1);
             ::setenv("LANG", "C", 1);
             ::setenv("HOME", (dir / "home").c_str(), 1);
+            ::setenv("INPUTRC", (dir / "home" / "inputrc").c_str(), 1);
             if (start == Start::AsAJob)
                 _exit(runAsAJob());
             if (start == Start::InAShell) {
@@ -201,8 +202,8 @@ private:
     std::size_t seen_ = 0;
 };
 
-// A scratch directory for each test, with a file to edit and a HOME holding a
-// line editor configuration that would break the keys, were it read.
+// A scratch directory for each test, with a file to edit and a HOME holding
+// line editor init files that would break the keys, were they read.
 class TerminalTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -210,8 +211,10 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         fs::create_directory(dir_ / "home");
-        // Would turn the keys to vi's and Tab into a plain character, if read.
-        std::ofstream(dir_ / "home" / ".editrc") << "bind -v\nbind ^I ed-insert\n";
+        // Would turn the keys to vi's and Tab into a plain character, if read
+        // from HOME or from where INPUTRC points.
+        std::ofstream(dir_ / "home" / ".inputrc") << "set editing-mode vi\nTAB: self-insert\n";
+        std::ofstream(dir_ / "home" / "inputrc") << "\"\\C-a\": \"load x\"\nTAB: self-insert\n";
         std::ofstream(dir_ / "my notes.txt") << "old";
     }
     void TearDown() override {

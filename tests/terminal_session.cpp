@@ -117,4 +117,19 @@ TEST_F(TerminalSession, ATerminationPutsTheTerminalBackFirst) {
     EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
 }
 
+// What a file holds is shown, not obeyed: an escape sequence or a carriage
+// return in a line cannot recolour the terminal or overwrite the line number.
+TEST_F(TerminalSession, ShowsControlCharactersOfAFileInsteadOfSendingThem) {
+    std::ofstream(dir_ / "c.txt") << "\033[31mred\033]0;title\a\n12\r34\x7f\u0085end";
+    Terminal term(dir_);
+    ASSERT_TRUE(term.Started());
+    ASSERT_TRUE(term.WaitFor("> "));
+    term.Type("load c.txt\r");
+    ASSERT_TRUE(term.WaitFor("> "));
+    term.Type("show\r");
+    ASSERT_TRUE(term.WaitFor("1: ^[[31mred^[]0;title^G\r\n2: 12^M34^?<U+0085>end\r\n"));
+    EXPECT_EQ(term.Output().find("\033[31m"), std::string::npos);
+    EXPECT_EQ(term.Output().find("\a"), std::string::npos);
+}
+
 }  // namespace

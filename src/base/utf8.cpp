@@ -110,4 +110,34 @@ std::string_view TrimSpace(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+
+std::string ShowControls(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7F) {
+            shown.push_back('^');
+            shown.push_back(byte == 0x7F ? '?' : static_cast<char>(byte + 0x40));
+            ++i;
+            continue;
+        }
+        if (byte == 0xC2 && i + 1 < text.size()) {
+            auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                static constexpr char hex[] = "0123456789ABCDEF";
+                shown += "<U+00";
+                shown.push_back(hex[next >> 4]);
+                shown.push_back(hex[next & 0xF]);
+                shown.push_back('>');
+                i += 2;
+                continue;
+            }
+        }
+        shown.push_back(text[i]);
+        ++i;
+    }
+    return shown;
+}
+
 }  // namespace utf8

@@ -46,4 +46,10 @@ bool IsSpace(char32_t codePoint);
 // The text without the white space at both ends.
 std::string_view TrimSpace(std::string_view text);
 
+// The text as a terminal may safely be given it: the C0 control characters
+// other than tab and LF, and DEL, in caret notation (ESC as "^[", CR as "^M",
+// DEL as "^?"), the C1 code points U+0080 to U+009F as "<U+0085>"; every
+// other byte, an invalid one included, as it is.
+std::string ShowControls(std::string_view text);
+
 }  // namespace utf8

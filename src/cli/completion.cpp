@@ -17,32 +17,22 @@ struct Words {
 };
 
 Words splitBeforeCursor(std::string_view line) {
+    auto spans = tokenizeSpans(line);
     Words words;
-    bool inWord = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        char c = line[i];
-        if ((c == ' ' || c == '\t') && !words.quoteOpen) {
-            if (inWord)
-                words.before.push_back(std::move(words.current));
-            words.current.clear();
-            inWord = false;
-            continue;
-        }
-        if (!inWord) {
-            inWord = true;
-            words.currentStart = i;
-        }
-        if (c == '"')
-            words.quoteOpen = !words.quoteOpen;
-        else
-            words.current.push_back(c);
+    words.quoteOpen = spans.quoteOpen;
+    words.currentStart = line.size();
+    // The word at the cursor is the last token when nothing separates them.
+    if (!spans.tokens.empty() && spans.tokens.back().end == line.size()) {
+        words.current = std::move(spans.tokens.back().text);
+        words.currentStart = spans.tokens.back().begin;
+        spans.tokens.pop_back();
     }
-    if (!inWord)
-        words.currentStart = line.size();
+    for (auto& token : spans.tokens)
+        words.before.push_back(std::move(token.text));
     return words;
 }
 
-enum class Offer { Nothing, Files, Directories };
+enum class Offer { Files, Directories };
 
 struct Candidate {
     std::string name;  // as it is typed
@@ -94,7 +84,7 @@ std::string commonPrefix(const std::vector<Candidate>& matches) {
 
 void addFiles(const std::string& word, Offer offer, const CompletionSources& sources,
               std::vector<Candidate>& out) {
-    if (offer == Offer::Nothing || !sources.listDir)
+    if (!sources.listDir)
         return;
     auto slash = word.rfind('/');
     std::string dir = slash == std::string::npos ? std::string() : word.substr(0, slash + 1);
@@ -113,29 +103,42 @@ void addFiles(const std::string& word, Offer offer, const CompletionSources& sou
 }  // namespace
 
 Completion Complete(std::string_view line, std::size_t cursor, const CompletionSources& sources) {
-    auto words = splitBeforeCursor(line.substr(0, std::min(cursor, line.size())));
+    cursor = std::min(cursor, line.size());
+    auto words = splitBeforeCursor(line.substr(0, cursor));
     const std::string& word = words.current;
 
     // Every candidate, then the ones the word starts.
     std::vector<Candidate> candidates;
     if (words.before.empty()) {
-        for (auto name : Dispatcher::CommandNames())
-            candidates.push_back({std::string(name), false, true});
+        for (const auto& command : Dispatcher::Commands())
+            candidates.push_back({std::string(command.name), false, true});
     } else {
+        auto commands = Dispatcher::Commands();
         std::string cmd = utf8::Lower(words.before.front());
-        static constexpr std::string_view pathCommands[] = {
-            "load", "init", "edit", "close", "save", "log-on", "log-off", "log-show", "dir-tree"};
-        bool takesPath = std::ranges::find(pathCommands, cmd) != std::end(pathCommands);
-        if (words.before.size() == 1 && takesPath) {
-            addFiles(word, cmd == "dir-tree" ? Offer::Directories : Offer::Files, sources, candidates);
-            if (cmd == "edit" || cmd == "close" || cmd == "save") {
+        auto command = std::ranges::find(commands, std::string_view(cmd), &CommandSyntax::name);
+        if (command == commands.end()) {
+            // An unknown command takes nothing.
+        } else if (words.before.size() == 1) {
+            switch (command->firstArgument) {
+            case ArgumentKind::None:
+                break;
+            case ArgumentKind::Path:
+                addFiles(word, Offer::Files, sources, candidates);
+                break;
+            case ArgumentKind::Directory:
+            case ArgumentKind::NewPath:
+                addFiles(word, Offer::Directories, sources, candidates);
+                break;
+            case ArgumentKind::OpenBufferOrAll:
+                candidates.push_back({"all", false, true});
+                [[fallthrough]];
+            case ArgumentKind::OpenBuffer:
                 for (const auto& buffer : sources.buffers)
                     candidates.push_back({buffer});
+                break;
             }
-            if (cmd == "save")
-                candidates.push_back({"all", false, true});
-        } else if (words.before.size() == 2 && cmd == "init") {
-            candidates.push_back({"with-log"});
+        } else if (words.before.size() == 2 && !command->secondArgumentWord.empty()) {
+            candidates.push_back({std::string(command->secondArgumentWord)});
         }
     }
 
@@ -164,8 +167,16 @@ Completion Complete(std::string_view line, std::size_t cursor, const CompletionS
         const auto& only = matches.front();
         bool quoted = words.quoteOpen || needsQuotes(only.name);
         std::string text = quoted ? "\"" + only.name : only.name;
-        if (!only.isDir)
-            text += quoted ? "\" " : " ";
+        if (!only.isDir) {
+            if (quoted)
+                text += '"';
+            // A blank after the cursor already ends the word: one is enough.
+            // Before the rest of a word, none splits it.
+            if (cursor == line.size())
+                text += ' ';
+            else if (line[cursor] == ' ' || line[cursor] == '\t')
+                completion.stepOverBlank = true;
+        }
         completion.replacement = std::move(text);
         return completion;
     }

@@ -26,22 +26,31 @@ struct Completion {
     // The word under the cursor starts at this byte offset; it runs to the cursor.
     std::size_t wordStart = 0;
     // What the word becomes: the one match, quoted if it must be and followed by
-    // a blank (none after a directory); or what all matches have in common.
-    // The word as it was when there is nothing to add.
+    // a blank (none after a directory, and only at the end of the line: a
+    // blank after the cursor is stepped over, the rest of a word is left
+    // joined); or what all matches have in common. The word as it was when
+    // there is nothing to add.
     std::string replacement;
+    // The one match is complete and the blank after the cursor ends it: the
+    // cursor moves over that blank.
+    bool stepOverBlank = false;
     // Set when several matches remain and nothing could be added: the matches,
     // sorted, each shown from the last directory the word names.
     std::vector<std::string> choices;
     bool matched = false;  // false when nothing matches the word
 };
 
-// Completes the word that ends at cursor (a byte offset into line). The first
-// word is a command name; then, after a command that takes a path, a file or
-// directory name (only directories after dir-tree), after edit, close and save
-// also an open buffer, after save also "all", and "with-log" as the second
-// argument of init. Names are completed as the tokenizer reads them: one with a
-// blank or a quote goes inside double quotes; one with a double quote or a line
-// end cannot be typed and is never offered.
+// Above this many choices, the user is asked before they are listed.
+constexpr std::size_t choicesShownUnasked = 100;
+
+// Completes the word that ends at cursor (a byte offset into line), split as
+// the dispatcher's tokenizer splits it. The first word is a command name; the
+// arguments are what the command table says a command takes: a file or
+// directory name, a directory, an open buffer (and "all" for save), and the
+// key word of a second argument ("with-log" after init). Names are completed
+// as the tokenizer reads them: one with a blank or a quote goes inside double
+// quotes; one with a double quote or a line end cannot be typed and is never
+// offered.
 Completion Complete(std::string_view line, std::size_t cursor, const CompletionSources& sources);
 
 // The choices laid out in columns, ordered down each column, to fit a terminal

@@ -15,11 +15,13 @@
 #include "cli/plain_reader.h"
 #include "cli/terminal_reader.h"
 
-Console::Console(int inFd, int outFd) : in_(inFd), out_(outFd), inputIsTerminal_(::isatty(inFd) == 1) {
+Console::Console(int inFd, int outFd)
+    : in_(inFd), out_(outFd), inputIsTerminal_(::isatty(inFd) == 1), outIsTerminal_(::isatty(outFd) == 1) {
     if (::isatty(inFd) == 1 && ::isatty(outFd) == 1)
         reader_ = TerminalReader::Open(inFd, outFd, [this] {
             return bufferPaths_ ? bufferPaths_() : std::vector<std::string>();
         });
+    lineEditor_ = reader_ != nullptr;
     if (!reader_)
         reader_ = std::make_unique<PlainReader>(inFd, outFd);
 }
@@ -35,7 +37,10 @@ Result<std::string> Console::ReadCommand(std::string_view prompt) {
 // Whatever reader runs out of memory, the line is lost and nothing else.
 Result<std::string> Console::read(std::string_view prompt, LineKind kind) {
     try {
-        return reader_->ReadLine(prompt, kind);
+        auto line = reader_->ReadLine(outIsTerminal_ ? utf8::ShowControls(prompt) : std::string(prompt), kind);
+        if (lineEditor_)
+            atLineStart_ = true;
+        return line;
     } catch (const std::bad_alloc&) {
         return std::unexpected(OutOfMemoryError());
     }
@@ -49,8 +54,16 @@ void Console::CompleteBuffersFrom(std::function<std::vector<std::string>()> buff
     bufferPaths_ = std::move(bufferPaths);
 }
 
+// The one place where output leaves the console.
+void Console::write(std::string_view text) {
+    if (outIsTerminal_)
+        fileio::WriteAll(out_, utf8::ShowControls(text));
+    else
+        fileio::WriteAll(out_, text);
+}
+
 void Console::Print(std::string_view text) {
-    fileio::WriteAll(out_, text);
+    write(text);
     if (!text.empty())
         atLineStart_ = text.back() == '\n';
 }
@@ -60,7 +73,7 @@ void Console::Println(std::string_view text) {
     line.reserve(text.size() + 1);
     line.append(text);
     line.push_back('\n');
-    fileio::WriteAll(out_, line);
+    write(line);
     atLineStart_ = true;
 }
 

@@ -1,7 +1,10 @@
 // The console: command lines and save answers from standard input, all output to
 // standard output, written as it comes so that nothing waits behind a prompt.
 // When both are terminals the lines are read through a line editor; otherwise
-// input and output are exactly the bytes a script sends and expects.
+// input and output are exactly the bytes a script sends and expects. Output to
+// a terminal shows control characters instead of sending them (text from a
+// file must not recolour the terminal or move its cursor); output to anything
+// else is every byte as it is.
 #pragma once
 
 #include <functional>
@@ -33,6 +36,7 @@ public:
     Result<std::string> ReadLine();
 
     // Write the text, or the text and one LF; failures to write are ignored.
+    // At a terminal, control characters are shown (utf8::ShowControls).
     void Print(std::string_view text);
     void Println(std::string_view text);
     // Print for a long listing that Ctrl-C may stop: the text goes out in
@@ -62,10 +66,13 @@ public:
 
 private:
     Result<std::string> read(std::string_view prompt, LineKind kind);
+    void write(std::string_view text);
 
     int in_;
     int out_;
     bool inputIsTerminal_;
+    bool outIsTerminal_;
+    bool lineEditor_ = false;  // the reader echoes the line end: the next output starts a line
     std::function<std::vector<std::string>()> bufferPaths_;
     std::unique_ptr<LineReader> reader_;
     bool atLineStart_ = true;  // the last byte written was a LF, or nothing was

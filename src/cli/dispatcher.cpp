@@ -18,33 +18,53 @@
 
 // --- Tokenizer and argument parsers ---
 
-Result<Args> tokenize(std::string_view line) {
-    Args tokens;
-    std::string builder;
+TokenSpans tokenizeSpans(std::string_view line) {
+    TokenSpans spans;
+    TokenSpan token;
+    bool inToken = false;
     bool inQuotes = false;
     bool tokenReady = false;  // an empty pair of quotes stands as a token of its own
-    for (char c : line) {
-        if (c == ' ' || c == '\t') {
-            if (inQuotes) {
-                builder.push_back(c);
-            } else if (!builder.empty() || tokenReady) {
-                tokens.push_back(std::move(builder));
-                builder.clear();
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if ((c == ' ' || c == '\t') && !inQuotes) {
+            if (!token.text.empty() || tokenReady) {
+                token.end = i;
+                spans.tokens.push_back(std::move(token));
+                token = TokenSpan();
                 tokenReady = false;
             }
-        } else if (c == '"') {
-            if (inQuotes && builder.empty())
+            inToken = false;
+            continue;
+        }
+        if (!inToken) {
+            inToken = true;
+            token.begin = i;
+        }
+        if (c == '"') {
+            if (inQuotes && token.text.empty())
                 tokenReady = true;
             inQuotes = !inQuotes;
         } else {
-            builder.push_back(c);
+            token.text.push_back(c);
             tokenReady = false;
         }
     }
-    if (inQuotes)
+    spans.quoteOpen = inQuotes;
+    if (!token.text.empty() || tokenReady || inQuotes) {
+        token.end = line.size();
+        spans.tokens.push_back(std::move(token));
+    }
+    return spans;
+}
+
+Result<Args> tokenize(std::string_view line) {
+    auto spans = tokenizeSpans(line);
+    if (spans.quoteOpen)
         return Fail("缺少匹配的引号");
-    if (!builder.empty() || tokenReady)
-        tokens.push_back(std::move(builder));
+    Args tokens;
+    tokens.reserve(spans.tokens.size());
+    for (auto& token : spans.tokens)
+        tokens.push_back(std::move(token.text));
     return tokens;
 }
 
@@ -129,34 +149,35 @@ Dispatcher::Dispatcher(Workspace& ws, Console& console, Manager& logger)
     : ws_(ws), console_(console), logger_(logger) {}
 
 std::span<const Dispatcher::CommandEntry> Dispatcher::commands() {
+    using enum ArgumentKind;
     static constexpr CommandEntry table[] = {
-        {"load", &Dispatcher::handleLoad},
-        {"init", &Dispatcher::handleInit},
-        {"edit", &Dispatcher::handleEdit},
-        {"close", &Dispatcher::handleClose},
-        {"save", &Dispatcher::handleSave},
-        {"editor-list", &Dispatcher::handleEditorList},
-        {"exit", &Dispatcher::handleExitCommand},
-        {"append", &Dispatcher::handleAppend},
-        {"insert", &Dispatcher::handleInsert},
-        {"delete", &Dispatcher::handleDelete},
-        {"replace", &Dispatcher::handleReplace},
-        {"show", &Dispatcher::handleShow},
-        {"undo", &Dispatcher::handleUndo},
-        {"redo", &Dispatcher::handleRedo},
-        {"log-on", &Dispatcher::handleLogOn},
-        {"log-off", &Dispatcher::handleLogOff},
-        {"log-show", &Dispatcher::handleLogShow},
-        {"dir-tree", &Dispatcher::handleDirTree},
+        {{"load", Path, ""}, &Dispatcher::handleLoad},
+        {{"init", NewPath, "with-log"}, &Dispatcher::handleInit},
+        {{"edit", OpenBuffer, ""}, &Dispatcher::handleEdit},
+        {{"close", OpenBuffer, ""}, &Dispatcher::handleClose},
+        {{"save", OpenBufferOrAll, ""}, &Dispatcher::handleSave},
+        {{"editor-list", None, ""}, &Dispatcher::handleEditorList},
+        {{"exit", None, ""}, &Dispatcher::handleExitCommand},
+        {{"append", None, ""}, &Dispatcher::handleAppend},
+        {{"insert", None, ""}, &Dispatcher::handleInsert},
+        {{"delete", None, ""}, &Dispatcher::handleDelete},
+        {{"replace", None, ""}, &Dispatcher::handleReplace},
+        {{"show", None, ""}, &Dispatcher::handleShow},
+        {{"undo", None, ""}, &Dispatcher::handleUndo},
+        {{"redo", None, ""}, &Dispatcher::handleRedo},
+        {{"log-on", Path, ""}, &Dispatcher::handleLogOn},
+        {{"log-off", Path, ""}, &Dispatcher::handleLogOff},
+        {{"log-show", Path, ""}, &Dispatcher::handleLogShow},
+        {{"dir-tree", Directory, ""}, &Dispatcher::handleDirTree},
     };
     return table;
 }
 
-std::vector<std::string_view> Dispatcher::CommandNames() {
-    std::vector<std::string_view> names;
+std::vector<CommandSyntax> Dispatcher::Commands() {
+    std::vector<CommandSyntax> syntaxes;
     for (const auto& entry : commands())
-        names.push_back(entry.name);
-    return names;
+        syntaxes.push_back(entry.syntax);
+    return syntaxes;
 }
 
 void Dispatcher::Run() {
@@ -266,7 +287,7 @@ Result<bool> Dispatcher::run(std::string_view raw) {
     std::string cmd = utf8::Lower(tokens->front());
     Args args(std::make_move_iterator(tokens->begin() + 1), std::make_move_iterator(tokens->end()));
     for (const auto& entry : commands()) {
-        if (entry.name != cmd)
+        if (entry.syntax.name != cmd)
             continue;
         auto outcome = (this->*entry.handler)(args);
         if (!outcome)

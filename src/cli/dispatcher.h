@@ -21,6 +21,20 @@ using Args = std::vector<std::string>;
 // part of a token. Fails with "缺少匹配的引号".
 Result<Args> tokenize(std::string_view line);
 
+// A token and where it stands in the line: [begin, end) in bytes, its quotes included.
+struct TokenSpan {
+    std::string text;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+struct TokenSpans {
+    std::vector<TokenSpan> tokens;
+    bool quoteOpen = false;  // the line ends inside quotes; the last token runs to its end
+};
+// The tokens of tokenize with their places; a line that ends inside quotes is
+// no failure here (a line being typed often does).
+TokenSpans tokenizeSpans(std::string_view line);
+
 // An optional sign and ASCII digits, fitting a signed 64-bit integer; nothing else.
 std::optional<std::int64_t> parseDecimal(std::string_view text);
 
@@ -39,6 +53,23 @@ struct LineRange {
 // "起始行无效: %s" or "结束行无效: %s".
 Result<LineRange> parseRange(std::string_view token);
 
+// What a command's first argument names, as completion offers it.
+enum class ArgumentKind {
+    None,             // nothing, or nothing completion can know (text, positions)
+    Path,             // a file or a directory
+    Directory,        // a directory
+    NewPath,          // a file that does not exist yet: directories to walk into
+    OpenBuffer,       // an open buffer
+    OpenBufferOrAll,  // an open buffer or the word "all"
+};
+
+// A command's name and what its arguments may be.
+struct CommandSyntax {
+    std::string_view name;
+    ArgumentKind firstArgument = ArgumentKind::None;
+    std::string_view secondArgumentWord;  // the one key word a second argument may be, if any
+};
+
 class Dispatcher {
 public:
     Dispatcher(Workspace& ws, Console& console, Manager& logger);
@@ -50,8 +81,8 @@ public:
     // runs out of memory fails with "内存不足" and changes nothing.
     Result<bool> execute(std::string_view raw);
 
-    // The eighteen command names, in the order of the command list.
-    static std::vector<std::string_view> CommandNames();
+    // The eighteen commands, in the order of the command list.
+    static std::vector<CommandSyntax> Commands();
 
 private:
     Result<bool> run(std::string_view raw);
@@ -67,7 +98,7 @@ private:
     };
     using Handler = Result<Outcome> (Dispatcher::*)(const Args& args);
     struct CommandEntry {
-        std::string_view name;
+        CommandSyntax syntax;
         Handler handler;
     };
     static std::span<const CommandEntry> commands();

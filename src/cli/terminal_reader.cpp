@@ -1,14 +1,19 @@
 #include "cli/terminal_reader.h"
 
 #include <cerrno>
-#include <climits>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 #include <fcntl.h>
-#include <histedit.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
+// readline's headers use FILE without including stdio.h themselves.
+#include <readline/history.h>
+#include <readline/readline.h>
 
 #include "base/file_io.h"
 #include "base/path.h"
@@ -18,270 +23,410 @@
 
 namespace {
 
-constexpr wchar_t ctrlE = 0x05;  // ed-move-to-end
+TerminalReader* reader = nullptr;  // the one reader readline's hooks reach
 
-std::wstring toWide(std::string_view text) {
-    std::wstring wide;
-    wide.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        auto unit = utf8::DecodeAt(text, i);
-        wide.push_back(unit.valid ? static_cast<wchar_t>(unit.codePoint) : L'\uFFFD');
-        i += unit.length;
+constexpr char esc = '\033';
+
+// The escape sequences terminals send for keys that have a job here, and the
+// readline command each one runs. Every other escape sequence a terminal sends
+// (PageUp, Insert, the function keys, Up with Shift, ...) is read whole and
+// dropped, so that no part of it lands in the line.
+struct KeyBinding {
+    std::string keys;
+    const char* command;
+};
+
+std::vector<KeyBinding> terminalKeys() {
+    std::vector<KeyBinding> keys;
+    // The arrows, Home and End, in the two forms terminals use (CSI and SS3).
+    for (std::string intro : {"\033[", "\033O"}) {
+        keys.push_back({intro + "A", "previous-history"});
+        keys.push_back({intro + "B", "next-history"});
+        keys.push_back({intro + "C", "forward-char"});
+        keys.push_back({intro + "D", "backward-char"});
+        keys.push_back({intro + "H", "beginning-of-line"});
+        keys.push_back({intro + "F", "end-of-line"});
     }
-    return wide;
+    // Home, End and Delete as the VT220, rxvt and the Linux console send them.
+    for (std::string code : {"1", "7"})
+        keys.push_back({"\033[" + code + "~", "beginning-of-line"});
+    for (std::string code : {"4", "8"})
+        keys.push_back({"\033[" + code + "~", "end-of-line"});
+    keys.push_back({"\033[3~", "delete-char"});
+    // With Shift, Alt or Ctrl (xterm's modifier parameter 2 to 8): Left and
+    // Right move by character with Shift alone, by word otherwise; Home, End
+    // and Delete do what they do without.
+    for (int modifier = 2; modifier <= 8; ++modifier) {
+        std::string mod = ";" + std::to_string(modifier);
+        bool byWord = modifier != 2;
+        keys.push_back({"\033[1" + mod + "C", byWord ? "forward-word" : "forward-char"});
+        keys.push_back({"\033[1" + mod + "D", byWord ? "backward-word" : "backward-char"});
+        keys.push_back({"\033[1" + mod + "H", "beginning-of-line"});
+        keys.push_back({"\033[1" + mod + "F", "end-of-line"});
+        for (std::string code : {"1", "7"})
+            keys.push_back({"\033[" + code + mod + "~", "beginning-of-line"});
+        for (std::string code : {"4", "8"})
+            keys.push_back({"\033[" + code + mod + "~", "end-of-line"});
+        keys.push_back({"\033[3" + mod + "~", "delete-char"});
+    }
+    // rxvt's modified keys: Shift with the arrows, Ctrl with the arrows, and
+    // Home, End and Delete with Shift ($) or Ctrl (^).
+    keys.push_back({"\033[c", "forward-char"});
+    keys.push_back({"\033[d", "backward-char"});
+    keys.push_back({"\033Oc", "forward-word"});
+    keys.push_back({"\033Od", "backward-word"});
+    for (std::string final : {"$", "^", "@"}) {
+        keys.push_back({"\033[7" + final, "beginning-of-line"});
+        keys.push_back({"\033[8" + final, "end-of-line"});
+        keys.push_back({"\033[3" + final, "delete-char"});
+    }
+    return keys;
 }
 
-std::string toUtf8(const wchar_t* begin, const wchar_t* end) {
-    std::string text;
-    text.reserve(static_cast<std::size_t>(end - begin));
-    for (const wchar_t* c = begin; c != end; ++c)
-        utf8::AppendCodePoint(text, static_cast<char32_t>(*c));
-    return text;
+const std::vector<KeyBinding>& boundKeys() {
+    static const std::vector<KeyBinding> keys = terminalKeys();
+    return keys;
 }
 
-// The bytes of a UTF-8 sequence that starts with lead; 0 for a byte that cannot start one.
+bool isBound(std::string_view sequence) {
+    for (const auto& key : boundKeys())
+        if (key.keys == sequence)
+            return true;
+    return false;
+}
+
+// The bytes of a UTF-8 sequence that starts with lead; 1 for anything else.
 std::size_t sequenceLength(unsigned char lead) {
-    if (lead < 0x80)
-        return 1;
     if (lead >= 0xC2 && lead <= 0xDF)
         return 2;
     if (lead >= 0xE0 && lead <= 0xEF)
         return 3;
     if (lead >= 0xF0 && lead <= 0xF4)
         return 4;
-    return 0;
+    return 1;
 }
 
-TerminalReader* readerOf(EditLine* el) {
-    void* data = nullptr;
-    el_wget(el, EL_CLIENTDATA, &data);
-    return static_cast<TerminalReader*>(data);
-}
+// Splits the bytes from the terminal into keys: an escape sequence is held
+// until it is complete, then passed on when it is bound and dropped when it
+// is not. Everything else passes as it comes.
+class KeyDecoder {
+public:
+    // Takes one byte; what is ready for readline goes to keys.
+    void Feed(unsigned char byte, std::string& keys) {
+        if (partial_.empty()) {
+            if (byte == esc)
+                partial_.push_back(esc);
+            else
+                keys.push_back(static_cast<char>(byte));
+            return;
+        }
+        partial_.push_back(static_cast<char>(byte));
+        const auto second = static_cast<unsigned char>(partial_[1]);
+        if (partial_.size() == 2) {
+            if (byte == '[' || byte == 'O')
+                return;
+            if (byte == esc) {  // Escape alone does nothing; the second one starts a key
+                partial_.resize(1);
+                return;
+            }
+            if (byte < 0x80)  // Alt with a key: readline's meta bindings
+                finish(keys, true);
+            else if (sequenceLength(byte) == 1)
+                finish(keys, false);
+            return;
+        }
+        if (second >= 0x80) {
+            // Alt with a character beyond ASCII: nothing to do, and none of its
+            // bytes may reach the line.
+            if (partial_.size() - 1 == sequenceLength(second) || (byte & 0xC0) != 0x80)
+                finish(keys, false);
+            return;
+        }
+        if (second == 'O') {  // SS3 and one byte
+            finish(keys, isBound(partial_));
+            return;
+        }
+        // CSI: parameter and intermediate bytes, then a final byte. The Linux
+        // console's F1 to F5 are CSI [ and a letter.
+        if (partial_.size() == 3 && byte == '[')
+            return;
+        if (partial_.size() == 4 && partial_[2] == '[') {
+            finish(keys, false);
+            return;
+        }
+        // rxvt ends its keys with Shift in $, which is no final byte elsewhere.
+        bool rxvtShift = byte == '$' && partial_.find_first_not_of("0123456789", 2) == partial_.size() - 1;
+        if (byte >= 0x20 && byte <= 0x3F && partial_.size() < 32 && !rxvtShift)
+            return;
+        if (rxvtShift) {
+            finish(keys, isBound(partial_));
+            return;
+        }
+        if (byte >= 0x40 && byte <= 0x7E) {
+            finish(keys, isBound(partial_));
+            return;
+        }
+        // Not a sequence after all: dropped, and the byte taken afresh.
+        partial_.clear();
+        Feed(byte, keys);
+    }
 
-// Keys beyond libedit's emacs defaults, as terminals send them: Home, End and
-// Delete in their usual forms, Ctrl and Alt with the arrows for word moves,
-// Ctrl-W and Ctrl-U as shells have them, and Ctrl-R for searching the history.
-constexpr const wchar_t* keyBindings[][2] = {
-    {L"\033[H", L"ed-move-to-beg"},      {L"\033[F", L"ed-move-to-end"},
-    {L"\033OH", L"ed-move-to-beg"},      {L"\033OF", L"ed-move-to-end"},
-    {L"\033[1~", L"ed-move-to-beg"},     {L"\033[4~", L"ed-move-to-end"},
-    {L"\033[7~", L"ed-move-to-beg"},     {L"\033[8~", L"ed-move-to-end"},
-    {L"\033[3~", L"ed-delete-next-char"},
-    {L"\033[1;5C", L"em-next-word"},     {L"\033[1;5D", L"ed-prev-word"},
-    {L"\033[1;3C", L"em-next-word"},     {L"\033[1;3D", L"ed-prev-word"},
-    {L"^W", L"ed-delete-prev-word"},     {L"^U", L"vi-kill-line-prev"},
-    {L"^R", L"em-inc-search-prev"},      {L"^I", L"lined-complete"},
+    void Clear() { partial_.clear(); }
+
+private:
+    void finish(std::string& keys, bool pass) {
+        if (pass)
+            keys += partial_;
+        partial_.clear();
+    }
+
+    std::string partial_;
+};
+
+KeyDecoder decoder;
+
+// History and completion are for command lines: an answer is typed afresh.
+class HistoryHidden {
+public:
+    HistoryHidden() : saved_(history_get_history_state()) {
+        HISTORY_STATE empty{};
+        history_set_history_state(&empty);
+    }
+    ~HistoryHidden() {
+        history_set_history_state(saved_);
+        std::free(saved_);
+    }
+    HistoryHidden(const HistoryHidden&) = delete;
+    HistoryHidden& operator=(const HistoryHidden&) = delete;
+
+private:
+    HISTORY_STATE* saved_;
 };
 
 }  // namespace
 
 std::unique_ptr<TerminalReader> TerminalReader::Open(int inFd, int outFd, BufferPaths bufferPaths) {
-    // libedit reads the character type when it starts: UTF-8, set here and
-    // nowhere else, so that no variable of the environment decides it.
+    if (reader != nullptr)
+        return nullptr;
+    // readline takes the character type from the environment each time a line
+    // starts: the editor's own setting, UTF-8, goes there too, so that no
+    // variable the user set decides it. Its init file is made an empty one:
+    // the keys are the editor's own on every machine.
     if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr)
         return nullptr;
-    std::unique_ptr<TerminalReader> reader(new TerminalReader(inFd, outFd, std::move(bufferPaths)));
-    if (reader->el_ == nullptr)
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+    ::setenv("INPUTRC", "/dev/null", 1);
+    std::unique_ptr<TerminalReader> made(new TerminalReader(inFd, outFd, std::move(bufferPaths)));
+    if (made->inStream_ == nullptr || made->outStream_ == nullptr)
         return nullptr;
-    return reader;
+    return made;
 }
 
 TerminalReader::TerminalReader(int inFd, int outFd, BufferPaths bufferPaths)
     : in_(inFd), out_(outFd), bufferPaths_(std::move(bufferPaths)) {
     if (auto base = path::Abs(""))
         baseDir_ = *base;
-    // libedit writes through a stdio stream of its own, over a copy of the
+    // readline writes through a stdio stream of its own, over a copy of the
     // descriptors, so that closing it leaves standard input and output open.
-    FILE* in = ::fdopen(::fcntl(inFd, F_DUPFD_CLOEXEC, 3), "r");
-    FILE* out = ::fdopen(::fcntl(outFd, F_DUPFD_CLOEXEC, 3), "w");
-    if (in == nullptr || out == nullptr) {
-        if (in != nullptr)
-            std::fclose(in);
-        if (out != nullptr)
-            std::fclose(out);
+    inStream_ = ::fdopen(::fcntl(inFd, F_DUPFD_CLOEXEC, 3), "r");
+    outStream_ = ::fdopen(::fcntl(outFd, F_DUPFD_CLOEXEC, 3), "w");
+    if (inStream_ == nullptr || outStream_ == nullptr)
         return;
-    }
-    el_ = el_init("lined", in, out, out);
-    if (el_ == nullptr)
-        return;
-    // No el_source: the editor reads no configuration file, ~/.editrc included.
-    // No EL_SIGNAL: the editor's own handlers (base/signals.h) stay in place.
-    el_wset(el_, EL_CLIENTDATA, static_cast<void*>(this));
-    el_wset(el_, EL_EDITOR, L"emacs");
-    el_wset(el_, EL_SIGNAL, 0);
-    el_wset(el_, EL_PROMPT, &TerminalReader::prompt);
-    el_wset(el_, EL_GETCFN, &TerminalReader::getChar);
-    el_wset(el_, EL_ADDFN, L"lined-complete", L"Complete the word before the cursor",
-            &TerminalReader::complete);
-    for (const auto& [keys, function] : keyBindings)
-        el_wset(el_, EL_BIND, keys, function, nullptr);
+    reader = this;
 
-    history_ = history_winit();
-    HistEventW event;
-    history_w(history_, &event, H_SETSIZE, INT_MAX);
-    el_wset(el_, EL_HIST, history_w, history_);
+    rl_readline_name = "lined";
+    rl_instream = inStream_;
+    rl_outstream = outStream_;
+    // The editor's signal handlers stay in place (base/signals.h); the reader
+    // takes what they caught. readline leaves the environment alone.
+    rl_catch_signals = 0;
+    rl_catch_sigwinch = 0;
+    rl_change_environment = 0;
+    rl_getc_function = &TerminalReader::getKey;
+    rl_input_available_hook = &TerminalReader::inputWaiting;
+    // readline's own completion (Alt-?, Alt-/, ...) has nothing to offer:
+    // Tab completes as the commands want it.
+    rl_attempted_completion_function = [](const char*, int, int) -> char** {
+        rl_attempted_completion_over = 1;
+        return nullptr;
+    };
+    rl_completion_entry_function = [](const char*, int) -> char* { return nullptr; };
+    rl_initialize();
+
+    // A multi-line paste runs line by line, as typed.
+    rl_variable_bind("enable-bracketed-paste", "off");
+    rl_variable_bind("editing-mode", "emacs");
+    rl_add_defun("lined-complete", &TerminalReader::completeKey, -1);
+    rl_add_defun("lined-end-of-input", &TerminalReader::endOfInputKey, -1);
+    rl_add_defun("lined-ignore", &TerminalReader::ignoreKey, -1);
+    Keymap keymap = emacs_standard_keymap;
+    for (const auto& key : boundKeys())
+        rl_bind_keyseq_in_map(key.keys.c_str(), rl_named_function(key.command), keymap);
+    rl_bind_key_in_map('\t', &TerminalReader::completeKey, keymap);
+    rl_bind_key_in_map(0x12, &TerminalReader::searchKey, keymap);  // Ctrl-R
+    rl_bind_key_in_map(0x13, &TerminalReader::searchKey, keymap);  // Ctrl-S
+    rl_bind_key_in_map(4, &TerminalReader::endOfInputKey, keymap);  // Ctrl-D
+    // Keys that would leave the editor's keys: reading an init file (Ctrl-X
+    // Ctrl-R) and vi's keys (Alt-Ctrl-J, Alt-Enter).
+    rl_bind_keyseq_in_map("\030\022", &TerminalReader::ignoreKey, keymap);
+    rl_bind_keyseq_in_map("\033\n", &TerminalReader::ignoreKey, keymap);
+    rl_bind_keyseq_in_map("\033\r", &TerminalReader::ignoreKey, keymap);
 }
 
 TerminalReader::~TerminalReader() {
-    if (el_ == nullptr)
-        return;
-    FILE* in = nullptr;
-    FILE* out = nullptr;
-    el_get(el_, EL_GETFP, 0, &in);
-    el_get(el_, EL_GETFP, 1, &out);
-    el_end(el_);
-    history_wend(history_);
-    std::fclose(in);
-    std::fclose(out);
+    if (reader == this) {
+        rl_callback_handler_remove();
+        rl_instream = nullptr;
+        rl_outstream = nullptr;
+        reader = nullptr;
+    }
+    if (inStream_ != nullptr)
+        std::fclose(inStream_);
+    if (outStream_ != nullptr)
+        std::fclose(outStream_);
 }
 
 Result<std::string> TerminalReader::ReadLine(std::string_view prompt, LineKind kind) {
-    // The terminal is gone: nothing more can be read, and nobody would answer.
     if (gone_)
         return std::unexpected(TerminatedError());
     // A Ctrl-C typed while a command ran was meant for that command, which has
     // finished: it does not drop the line about to be typed.
-    if (!takeSignals())
+    outcome_ = Outcome::Reading;
+    takeSignals();
+    if (outcome_ == Outcome::Terminated)
         return std::unexpected(TerminatedError());
-    prompt_ = toWide(prompt);
+
+    kind_ = kind;
+    line_.clear();
+    std::optional<HistoryHidden> noHistory;
+    if (kind == LineKind::Answer)
+        noHistory.emplace();
+    else
+        using_history();
     signals::CatchTerminalSignals(true);
-    for (;;) {
-        interrupted_ = false;
-        injected_.clear();
-        int count = 0;
-        editing_ = true;
-        // The terminal in libedit's mode before the prompt shows, so that keys
-        // typed once it is seen are never echoed by the terminal itself.
-        el_set(el_, EL_PREP_TERM, 1);
-        const wchar_t* line = el_wgets(el_, &count);
-        editing_ = false;
-        if (interrupted_ && kind == LineKind::Command)
-            continue;  // the line is dropped; ask again
-        signals::CatchTerminalSignals(false);
-        if (terminated_) {
-            // el_wgets has put the terminal back as it found it.
-            fileio::WriteAll(out_, "\n");
-            return std::unexpected(TerminatedError());
+    editing_ = true;
+    std::string shown(prompt);
+    // The window may have changed its size while a command ran.
+    rl_reset_screen_size();
+    // The terminal in readline's mode before the prompt shows, so that keys
+    // typed once it is seen are never echoed by the terminal itself.
+    rl_callback_handler_install(shown.c_str(), &TerminalReader::lineDone);
+    while (outcome_ == Outcome::Reading) {
+        pollfd waitFor[2] = {{in_, POLLIN, 0}, {signals::WakeFd(), POLLIN, 0}};
+        int ready = ::poll(waitFor, waitFor[1].fd >= 0 ? 2 : 1, keys_.empty() ? -1 : 0);
+        if (signals::Terminating() || (ready > 0 && waitFor[1].revents != 0)) {
+            takeSignals();
+            if (outcome_ == Outcome::Reading && kind == LineKind::Command && !editing_) {
+                // Ctrl-C dropped the line: a fresh one after a fresh prompt.
+                editing_ = true;
+                rl_callback_handler_install(shown.c_str(), &TerminalReader::lineDone);
+            }
+            continue;
         }
-        if (interrupted_)
-            return std::unexpected(CancelledError());  // Ctrl-C at a question
-        if (gone_)
-            return std::unexpected(TerminatedError());
-        if (line == nullptr || count <= 0) {
-            // Ctrl-D on an empty line. The terminal is still there: after the
-            // exit procedure it asks, it goes on answering. At a question it
-            // means no answer will come, and the editor ends keeping the text.
-            fileio::WriteAll(out_, "\n");  // after the ^D that libedit shows
-            if (kind == LineKind::Answer)
-                return std::unexpected(TerminatedError());
-            return std::unexpected(EndOfInputError());
+        if (ready > 0 && waitFor[0].revents != 0)
+            readTerminal();
+        if (gone_) {
+            outcome_ = Outcome::Gone;
+            break;
         }
-        const wchar_t* end = line + count;
-        while (end != line && (end[-1] == L'\n' || end[-1] == L'\r'))
-            --end;
-        std::string text = toUtf8(line, end);
-        if (kind == LineKind::Command && !utf8::TrimSpace(text).empty()) {
-            HistEventW event;
-            std::wstring entry(line, end);
-            history_w(history_, &event, H_ENTER, entry.c_str());
-        }
-        return text;
+        if (!keys_.empty())
+            rl_callback_read_char();
     }
-}
+    editing_ = false;
+    rl_callback_sigcleanup();
+    rl_callback_handler_remove();  // the terminal as it was
+    signals::CatchTerminalSignals(false);
 
-// --- libedit's hooks ---
-
-wchar_t* TerminalReader::prompt(EditLine* el) {
-    return readerOf(el)->prompt_.data();
-}
-
-int TerminalReader::getChar(EditLine* el, wchar_t* ch) {
-    return readerOf(el)->nextChar(ch);
-}
-
-unsigned char TerminalReader::complete(EditLine* el, int) {
-    return readerOf(el)->completeWord();
-}
-
-int TerminalReader::nextChar(wchar_t* ch) {
-    if (!injected_.empty()) {
-        *ch = injected_.front();
-        injected_.erase(0, 1);
-        return 1;
+    switch (outcome_) {
+    case Outcome::Line:
+        if (kind == LineKind::Command && !utf8::TrimSpace(line_).empty())
+            add_history(line_.c_str());
+        return std::move(line_);
+    case Outcome::CtrlD:
+        fileio::WriteAll(out_, "^D\n");
+        if (kind == LineKind::Answer)
+            return std::unexpected(TerminatedError());
+        return std::unexpected(EndOfInputError());
+    case Outcome::Interrupted:
+        return std::unexpected(CancelledError());
+    case Outcome::Terminated:
+    case Outcome::Gone:
+    case Outcome::Reading:
+        break;
     }
-    pollfd waitFor[2] = {{in_, POLLIN, 0}, {signals::WakeFd(), POLLIN, 0}};
-    for (;;) {
-        if (signals::Terminating() || (waitFor[1].revents != 0 && !takeSignals())) {
-            terminated_ = true;
-            errno = EINTR;
+    fileio::WriteAll(out_, "\n");
+    return std::unexpected(TerminatedError());
+}
+
+// --- Reading the terminal ---
+
+void TerminalReader::readTerminal() {
+    unsigned char bytes[256];
+    auto got = ::read(in_, bytes, sizeof bytes);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        return;
+    if (got <= 0) {
+        gone_ = true;
+        return;
+    }
+    for (ssize_t i = 0; i < got; ++i)
+        decoder.Feed(bytes[i], keys_);
+}
+
+int TerminalReader::nextByte() {
+    while (keys_.empty()) {
+        if (gone_ || signals::Terminating())
             return -1;
-        }
-        if (interrupted_) {
-            // Ctrl-C: show the line to its end with ^C after it, then let
-            // libedit finish it as if Enter was pressed; ReadLine drops it.
-            injected_ = std::wstring(1, ctrlE) + L"^C\n";
-            return nextChar(ch);
-        }
-        waitFor[0].revents = waitFor[1].revents = 0;
+        pollfd waitFor[2] = {{in_, POLLIN, 0}, {signals::WakeFd(), POLLIN, 0}};
         int ready = ::poll(waitFor, waitFor[1].fd >= 0 ? 2 : 1, -1);
-        if (ready < 0 && errno != EINTR) {
-            gone_ = true;
-            return -1;
-        }
-        if (ready <= 0 || waitFor[1].revents != 0 || waitFor[0].revents == 0)
-            continue;
-
-        unsigned char byte = 0;
-        auto got = ::read(in_, &byte, 1);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-            continue;
-        if (got <= 0) {
-            // In the line editor's mode Ctrl-D is a key like any other: a read
-            // that ends or fails means the terminal has hung up or gone.
-            gone_ = true;
-            return got == 0 ? 0 : -1;
-        }
-        if (!pendingBytes_.empty() && (byte & 0xC0) != 0x80) {
-            // A sequence cut short: it stands for one unknown character, and
-            // this byte starts the next one.
-            pendingBytes_.clear();
-            injected_.push_back(static_cast<wchar_t>(byte));
-            *ch = L'\uFFFD';
-            return 1;
-        }
-        pendingBytes_.push_back(static_cast<char>(byte));
-        std::size_t needed = sequenceLength(static_cast<unsigned char>(pendingBytes_.front()));
-        if (needed == 0) {
-            pendingBytes_.clear();
-            *ch = L'\uFFFD';
-            return 1;
-        }
-        if (pendingBytes_.size() < needed)
-            continue;
-        auto unit = utf8::DecodeAt(pendingBytes_, 0);
-        pendingBytes_.clear();
-        *ch = unit.valid ? static_cast<wchar_t>(unit.codePoint) : L'\uFFFD';
-        return 1;
+        if (ready > 0 && waitFor[1].revents != 0)
+            return -1;  // the signal is taken where the line is read
+        if (ready > 0 && waitFor[0].revents != 0)
+            readTerminal();
     }
+    auto byte = static_cast<unsigned char>(keys_[keysTaken_++]);
+    if (keysTaken_ == keys_.size()) {
+        keys_.clear();
+        keysTaken_ = 0;
+    }
+    return byte;
 }
 
-bool TerminalReader::takeSignals() {
+void TerminalReader::takeSignals() {
     while (auto caught = signals::Take()) {
         switch (caught->meaning) {
         case signals::Meaning::Terminate:
-            return false;
+            outcome_ = Outcome::Terminated;
+            return;
         case signals::Meaning::Interrupt:
-            interrupted_ = el_ != nullptr;
+            // The terminal throws away what was typed and not yet read; so do we.
+            keys_.clear();
+            keysTaken_ = 0;
+            decoder.Clear();
+            if (!editing_)
+                break;
+            // A search or a key sequence under way ends; the line shows to
+            // its end with ^C after it, then it is dropped.
+            rl_callback_sigcleanup();
+            rl_point = rl_end;
+            rl_redisplay();
+            std::fputs("^C\n", outStream_);
+            std::fflush(outStream_);
+            rl_free_line_state();
+            rl_callback_handler_remove();
+            editing_ = false;
+            if (kind_ == LineKind::Answer)
+                outcome_ = Outcome::Interrupted;
             break;
         case signals::Meaning::Suspend:
             suspend();
             break;
         case signals::Meaning::Resize:
-            el_resize(el_);
+            if (editing_)
+                rl_resize_terminal();
             break;
         }
     }
-    return true;
 }
 
 void TerminalReader::suspend() {
@@ -289,19 +434,71 @@ void TerminalReader::suspend() {
         signals::Stop();
         return;
     }
-    el_set(el_, EL_PREP_TERM, 0);
+    rl_deprep_terminal();
     fileio::WriteAll(out_, "\n");
     signals::Stop();
-    el_set(el_, EL_PREP_TERM, 1);
-    el_set(el_, EL_REFRESH);
+    rl_prep_terminal(1);
+    rl_forced_update_display();
+}
+
+// --- readline's hooks ---
+
+int TerminalReader::getKey(FILE*) {
+    int byte = reader->nextByte();
+    // A signal came while readline waited for a key inside a command: Ctrl-G
+    // ends that command, and the signal is handled once readline returns.
+    return byte < 0 ? 7 : byte;
+}
+
+int TerminalReader::inputWaiting() {
+    return reader->keys_.empty() ? 0 : 1;
+}
+
+void TerminalReader::lineDone(char* line) {
+    // No new prompt from readline: the next line is the next ReadLine's.
+    rl_callback_handler_remove();
+    if (line == nullptr) {
+        reader->outcome_ = Outcome::CtrlD;
+        return;
+    }
+    if (reader->outcome_ == Outcome::Reading) {
+        reader->line_ = line;
+        reader->outcome_ = Outcome::Line;
+    }
+    std::free(line);
+}
+
+int TerminalReader::endOfInputKey(int count, int key) {
+    if (rl_end != 0)
+        return rl_delete(count, key);
+    // Ctrl-D on an empty line, even right after another one.
+    reader->outcome_ = Outcome::CtrlD;
+    rl_done = 1;
+    return 0;
+}
+
+int TerminalReader::searchKey(int count, int key) {
+    if (reader->kind_ == LineKind::Answer)
+        return 0;
+    return key == 0x12 ? rl_reverse_search_history(count, key) : rl_forward_search_history(count, key);
+}
+
+int TerminalReader::ignoreKey(int, int) {
+    return 0;
+}
+
+int TerminalReader::completeKey(int, int) {
+    reader->complete();
+    return 0;
 }
 
 // --- Completion ---
 
-unsigned char TerminalReader::completeWord() {
-    const LineInfoW* info = el_wline(el_);
-    std::string before = toUtf8(info->buffer, info->cursor);
-    std::string line = before + toUtf8(info->cursor, info->lastchar);
+void TerminalReader::complete() {
+    if (kind_ == LineKind::Answer)
+        return;
+    std::string line(rl_line_buffer, static_cast<std::size_t>(rl_end));
+    const auto cursor = static_cast<std::size_t>(rl_point);
 
     CompletionSources sources;
     for (auto& path : bufferPaths_()) {
@@ -331,21 +528,46 @@ unsigned char TerminalReader::completeWord() {
         return fitting;
     };
 
-    auto completion = Complete(line, before.size(), sources);
-    if (!completion.matched)
-        return CC_REFRESH_BEEP;
-    std::string_view typed = std::string_view(before).substr(completion.wordStart);
-    if (completion.replacement != typed) {
-        el_wdeletestr(el_, static_cast<int>(utf8::CodePointCount(typed)));
-        el_winsertstr(el_, toWide(completion.replacement).c_str());
+    auto completion = Complete(line, cursor, sources);
+    if (!completion.matched) {
+        rl_ding();
+        return;
     }
+    std::string_view typed = std::string_view(line).substr(completion.wordStart, cursor - completion.wordStart);
+    if (completion.replacement != typed) {
+        rl_begin_undo_group();
+        rl_delete_text(static_cast<int>(completion.wordStart), static_cast<int>(cursor));
+        rl_point = static_cast<int>(completion.wordStart);
+        rl_insert_text(completion.replacement.c_str());
+        rl_end_undo_group();
+    }
+    if (completion.stepOverBlank)
+        ++rl_point;
     if (completion.choices.empty())
-        return CC_REFRESH;
-    int columns = 80;
-    el_get(el_, EL_GETTC, "co", &columns);
-    FILE* out = nullptr;
-    el_get(el_, EL_GETFP, 1, &out);
-    std::fflush(out);
-    fileio::WriteAll(out_, "\n" + FormatChoices(completion.choices, static_cast<std::size_t>(columns)));
-    return CC_REDISPLAY;
+        return;
+
+    // The list goes below the whole line, however many rows it takes.
+    const int point = rl_point;
+    rl_point = rl_end;
+    rl_redisplay();
+    rl_point = point;
+    if (completion.choices.size() > choicesShownUnasked) {
+        std::fputs(fmt::format("\n显示全部 {} 项? (y/n)", completion.choices.size()).c_str(), outStream_);
+        std::fflush(outStream_);
+        int answer = nextByte();
+        if (answer != 'y' && answer != 'Y' && answer != ' ') {
+            std::fputs("\n", outStream_);
+            rl_forced_update_display();
+            return;
+        }
+    }
+    int rows = 0;
+    int columns = 0;
+    rl_get_screen_size(&rows, &columns);
+    std::vector<std::string> shown;
+    for (const auto& choice : completion.choices)
+        shown.push_back(utf8::ShowControls(choice));
+    std::fputs(("\n" + FormatChoices(shown, static_cast<std::size_t>(columns > 0 ? columns : 80))).c_str(),
+               outStream_);
+    rl_forced_update_display();
 }

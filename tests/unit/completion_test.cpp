@@ -61,11 +61,16 @@ TEST(Completion, CompletesTheWordBeforeTheCursor) {
         {"log-on docs/s", "docs/sub/", 7},
         {"load /t", "/tmp/", 5},
         {"load .h", ".hidden ", 5},
-        {"init no", "notes.txt ", 5},
-        // Only directories after dir-tree.
+        // Only directories after dir-tree, and after init (whose file must not
+        // exist yet) to walk into one.
         {"dir-tree m", "\"my dir/", 9},
-        // Open buffers (also unsaved ones) and files after edit, close and save.
+        {"init m", "\"my dir/", 5},
+        {"init d", "docs/", 5},
+        {"init docs/s", "docs/sub/", 5},
+        // Only the open buffers (also unsaved ones) after edit, close and save.
         {"edit un", "unsaved.txt ", 5},
+        {"edit no", "notes.txt ", 5},
+        {"close \"/else", "\"/elsewhere/a b.txt\" ", 6},
         {"close /else", "\"/elsewhere/a b.txt\" ", 6},
         {"save AL", "all ", 5},
         {"save a", "all ", 5},  // a"b.txt cannot be typed
@@ -91,8 +96,9 @@ TEST(Completion, ListsTheChoicesWhenNothingCanBeAdded) {
         {"lo", {"load", "log-off", "log-on", "log-show"}},
         {"load \"my ", {"my dir/", "my list.txt", "my notes.txt"}},
         {"load docs/", {"sub/", "中文.txt"}},
-        {"save ", {"all", "docs/", "'quote'.txt", "my dir/", "my list.txt", "my notes.txt", "notes.txt",
-                   "unsaved.txt", "/elsewhere/a b.txt"}},
+        {"save ", {"all", "notes.txt", "unsaved.txt", "/elsewhere/a b.txt"}},
+        {"edit ", {"notes.txt", "unsaved.txt", "/elsewhere/a b.txt"}},
+        {"init ", {"docs/", "my dir/"}},
     };
     auto from = sources();
     for (auto& c : cases) {
@@ -105,24 +111,42 @@ TEST(Completion, ListsTheChoicesWhenNothingCanBeAdded) {
 
 TEST(Completion, OffersNothingWhereNoNameFits) {
     auto from = sources();
+    // A file that is not open is no buffer; init refuses a file that exists.
     for (std::string line : {"zz", "load zz", "append no", "show 1", "init a b c", "load a\"b", "edit notes.txt x",
-                             "unknown no"}) {
+                             "unknown no", "edit my", "close docs/", "save 'q", "init no", "init my n",
+                             "dir-tree no"}) {
         auto completion = Complete(line, line.size(), from);
         EXPECT_FALSE(completion.matched) << line;
         EXPECT_TRUE(completion.choices.empty()) << line;
     }
 }
 
-TEST(Completion, LooksOnlyAtTheTextBeforeTheCursor) {
+TEST(Completion, CompletesTheWordBeforeTheCursorInTheMiddleOfTheLine) {
+    struct Case {
+        std::string line;
+        std::size_t cursor;
+        std::string replacement;
+        std::size_t wordStart;
+        bool stepOverBlank;  // the blank already after the cursor ends the word
+    } cases[] = {
+        {"load no trailing words", 7, "notes.txt", 5, true},
+        {"sh 1:3", 2, "show", 0, true},
+        {"sh\t1:3", 2, "show", 0, true},
+        {"load \"my n other", 10, "\"my notes.txt\"", 5, true},
+        // In the middle of a word: the part before the cursor is completed,
+        // and no blank splits the word.
+        {"exx", 2, "exit", 0, false},
+        // A directory takes no blank either way.
+        {"load d x", 6, "docs/", 5, false},
+    };
     auto from = sources();
-    std::string line = "load no trailing words";
-    auto completion = Complete(line, 7, from);
-    EXPECT_EQ(completion.wordStart, 5u);
-    EXPECT_EQ(completion.replacement, "notes.txt ");
-
-    // A cursor in the first word completes the command name.
-    completion = Complete("sh 1:3", 2, from);
-    EXPECT_EQ(completion.replacement, "show ");
+    for (const auto& c : cases) {
+        auto completion = Complete(c.line, c.cursor, from);
+        EXPECT_TRUE(completion.matched) << c.line;
+        EXPECT_EQ(completion.replacement, c.replacement) << c.line;
+        EXPECT_EQ(completion.wordStart, c.wordStart) << c.line;
+        EXPECT_EQ(completion.stepOverBlank, c.stepOverBlank) << c.line;
+    }
 }
 
 TEST(Completion, LaysChoicesOutInColumnsByDisplayWidth) {

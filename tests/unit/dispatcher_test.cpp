@@ -45,6 +45,38 @@ TEST(Tokenize, RefusesAnUnmatchedQuote) {
     }
 }
 
+// Completion reads a line being typed with the same tokenizer: each token's
+// byte range, quotes included, and a quote still open at the end.
+TEST(Tokenize, GivesEachTokensPlace) {
+    struct Place {
+        std::string text;
+        std::size_t begin;
+        std::size_t end;
+    };
+    struct Case {
+        std::string line;
+        std::vector<Place> tokens;
+        bool quoteOpen;
+    } cases[] = {
+        {"load a.txt", {{"load", 0, 4}, {"a.txt", 5, 10}}, false},
+        {"  x \"\" y ", {{"x", 2, 3}, {"", 4, 6}, {"y", 7, 8}}, false},
+        {"ab\"c d\"e\tf", {{"abc de", 0, 8}, {"f", 9, 10}}, false},
+        {"load \"my n", {{"load", 0, 4}, {"my n", 5, 10}}, true},
+        {"say \"", {{"say", 0, 3}, {"", 4, 5}}, true},
+        {"a ", {{"a", 0, 1}}, false},
+    };
+    for (const auto& c : cases) {
+        auto spans = tokenizeSpans(c.line);
+        EXPECT_EQ(spans.quoteOpen, c.quoteOpen) << c.line;
+        ASSERT_EQ(spans.tokens.size(), c.tokens.size()) << c.line;
+        for (std::size_t i = 0; i < c.tokens.size(); ++i) {
+            EXPECT_EQ(spans.tokens[i].text, c.tokens[i].text) << c.line << " #" << i;
+            EXPECT_EQ(spans.tokens[i].begin, c.tokens[i].begin) << c.line << " #" << i;
+            EXPECT_EQ(spans.tokens[i].end, c.tokens[i].end) << c.line << " #" << i;
+        }
+    }
+}
+
 TEST(ParseDecimal, AcceptsOnlySignedAsciiDigitsInRange) {
     struct Case {
         const char* text;

@@ -74,6 +74,27 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
     EXPECT_EQ(utf8::TrimSpace("\u200Bx"), "\u200Bx");  // zero-width space is not white space
 }
 
+TEST(Utf8, ShowsControlCharactersInsteadOfSendingThem) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"plain 中文 e\u0301", "plain 中文 e\u0301"},
+        {"a\tb\nc", "a\tb\nc"},  // tab and line feed stay
+        {"\033]0;title\a", "^[]0;title^G"},
+        {"\033[31mred", "^[[31mred"},
+        {"12\r34", "12^M34"},
+        {std::string("nul\0x", 5), "nul^@x"},
+        {"\x1f\x7f", "^_^?"},
+        {"\u0085\u009b[1m\u0080", "<U+0085><U+009B>[1m<U+0080>"},
+        {"\u00a0\u00ff", "\u00a0\u00ff"},  // past the C1 range
+        {"\xc2", "\xc2"},                      // an invalid byte stays as it is
+        {"\x9b\xff", "\x9b\xff"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(utf8::ShowControls(c.text), c.shown) << c.text;
+}
+
 // Bytes as a terminal may deliver them: a sequence cut short (by the end of
 // the text, or by a byte that cannot continue it), stray continuation bytes,
 // and forms that are never valid. Each byte that is not part of a valid
