@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     signals::Install(::isatty(STDIN_FILENO) == 1);
 
     Console console(STDIN_FILENO, STDOUT_FILENO);
-    auto wd = path::Abs("");
+    auto wd = path::CurrentDir();
     if (!wd) {
         console.Println(fmt::format("无法获取工作目录: {}", wd.error().message));
         return 0;

@@ -25,6 +25,8 @@
 #include "check.h"
 #include "cli/console.h"
 #include "cli/session.h"
+#include "events/bus.h"
+#include "workspace/workspace.h"
 #include "workspace/state.h"
 
 namespace {
@@ -59,6 +61,24 @@ void rewind(int fd) {
     FUZZ_CHECK(::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0, "rewind");
 }
 
+// Every command that succeeds publishes an event once it is done: the
+// workspace must keep its invariants after each of them (a failed command
+// changes nothing, and the state after the last is checked too).
+class InvariantChecker : public Listener {
+public:
+    explicit InvariantChecker(const Workspace& ws) : ws_(ws) {}
+
+    void Handle(Event event) override { check(ws_, event.Raw); }
+
+    static void check(const Workspace& ws, std::string_view after) {
+        auto checked = ws.CheckInvariants();
+        FUZZ_CHECK(checked, "after ", fuzzcheck::Quote(after), ": ", checked ? "" : checked.error().message);
+    }
+
+private:
+    const Workspace& ws_;
+};
+
 // One run of the editor as main builds it, reading script to its end.
 void runSession(std::string_view script) {
     rewind(inputFd);
@@ -68,7 +88,12 @@ void runSession(std::string_view script) {
 
     Console console(inputFd, outputFd);
     Session session(console, scratchDir, outputFd);
+    const Workspace& ws = session.Buffers();
+    InvariantChecker::check(ws, "restore");
+    InvariantChecker checker(ws);
+    session.Subscribe(checker);
     session.Run();
+    InvariantChecker::check(ws, script);
 }
 
 bool inScratchDir(const std::string& path) {

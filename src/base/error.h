@@ -58,3 +58,23 @@ Error InterruptedError();
 Error CancelledError();
 // A read cut short because the editor must end.
 Error TerminatedError();
+
+// Passing a failure up, said once. Both work in any function whose result is a
+// Result or a Status, whatever the type of the result they look at:
+//
+//   TRY(ws_.Edit(args[0]));                          // a failure is returned as it is
+//   TRY_ASSIGN(auto pos, parseLineCol(args[0]));     // pos is the value; a failure is returned
+#define TRY(expr)                                                    \
+    do {                                                             \
+        if (auto tryResult_ = (expr); !tryResult_)                   \
+            return std::unexpected(std::move(tryResult_).error());   \
+    } while (false)
+
+#define TRY_ASSIGN(decl, expr) TRY_ASSIGN_WITH_(TRY_CONCAT_(tryResult_, __LINE__), decl, expr)
+#define TRY_CONCAT_(a, b) TRY_CONCAT_INNER_(a, b)
+#define TRY_CONCAT_INNER_(a, b) a##b
+#define TRY_ASSIGN_WITH_(result, decl, expr)                         \
+    auto result = (expr);                                            \
+    if (!result)                                                     \
+        return std::unexpected(std::move(result).error());           \
+    decl = std::move(*result)

@@ -57,9 +57,11 @@ std::string Join(std::string_view left, std::string_view right) {
     return Clean(joined);
 }
 
-Result<std::string> Abs(std::string_view text) {
-    if (IsAbs(text))
-        return Clean(text);
+std::string Resolve(std::string_view base, std::string_view text) {
+    return IsAbs(text) ? Clean(text) : Join(base, text);
+}
+
+Result<std::string> CurrentDir() {
     std::string cwd(256, '\0');
     while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
         if (errno != ERANGE)
@@ -67,7 +69,7 @@ Result<std::string> Abs(std::string_view text) {
         cwd.resize(cwd.size() * 2);
     }
     cwd.resize(cwd.find('\0'));
-    return Join(cwd, text);
+    return Clean(cwd);
 }
 
 std::string Dir(std::string_view text) {

@@ -19,9 +19,14 @@ bool IsAbs(std::string_view text);
 // The two texts joined with one separator and cleaned; an empty side is left out.
 std::string Join(std::string_view left, std::string_view right);
 
-// The text made absolute against the process's current directory, then cleaned.
-// The empty text stands for the current directory itself.
-Result<std::string> Abs(std::string_view text);
+// The text made absolute against base, an absolute directory, then cleaned: the
+// one way every relative path is read, against the editor's base directory. An
+// absolute text is only cleaned; the empty text stands for base itself.
+std::string Resolve(std::string_view base, std::string_view text);
+
+// The process's current directory, which the editor takes as its base
+// directory when it starts.
+Result<std::string> CurrentDir();
 
 // Everything but the last element, cleaned ("." when there is no directory part).
 std::string Dir(std::string_view text);

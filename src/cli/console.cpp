@@ -19,7 +19,7 @@ Console::Console(int inFd, int outFd)
     : in_(inFd), out_(outFd), inputIsTerminal_(::isatty(inFd) == 1), outIsTerminal_(::isatty(outFd) == 1) {
     if (::isatty(inFd) == 1 && ::isatty(outFd) == 1)
         reader_ = TerminalReader::Open(inFd, outFd, [this] {
-            return bufferPaths_ ? bufferPaths_() : std::vector<std::string>();
+            return TerminalReader::Places{baseDir_, bufferPaths_ ? bufferPaths_() : std::vector<std::string>()};
         });
     lineEditor_ = reader_ != nullptr;
     if (!reader_)
@@ -50,7 +50,8 @@ Result<std::string> Console::ReadLine() {
     return read("", LineKind::Answer);
 }
 
-void Console::CompleteBuffersFrom(std::function<std::vector<std::string>()> bufferPaths) {
+void Console::CompleteFrom(std::string baseDir, std::function<std::vector<std::string>()> bufferPaths) {
+    baseDir_ = std::move(baseDir);
     bufferPaths_ = std::move(bufferPaths);
 }
 

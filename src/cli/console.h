@@ -60,9 +60,10 @@ public:
     // letter case, blanks around it), saying "请输入 y 或 n" after any other.
     Result<bool> AskYesNo(std::string_view question);
 
-    // Where completion finds the open buffers' absolute paths. Set once the
-    // workspace exists, which is built after the console.
-    void CompleteBuffersFrom(std::function<std::vector<std::string>()> bufferPaths);
+    // What completion reads names against (the base directory) and where it
+    // finds the open buffers' absolute paths. Set once the workspace exists,
+    // which is built after the console.
+    void CompleteFrom(std::string baseDir, std::function<std::vector<std::string>()> bufferPaths);
 
 private:
     Result<std::string> read(std::string_view prompt, LineKind kind);
@@ -73,6 +74,7 @@ private:
     bool inputIsTerminal_;
     bool outIsTerminal_;
     bool lineEditor_ = false;  // the reader echoes the line end: the next output starts a line
+    std::string baseDir_;
     std::function<std::vector<std::string>()> bufferPaths_;
     std::unique_ptr<LineReader> reader_;
     bool atLineStart_ = true;  // the last byte written was a LF, or nothing was

@@ -278,23 +278,19 @@ Result<bool> Dispatcher::run(std::string_view raw) {
     auto trimmed = utf8::TrimSpace(raw);
     if (trimmed.empty())
         return false;
-    auto tokens = tokenize(trimmed);
-    if (!tokens)
-        return std::unexpected(tokens.error());
-    if (tokens->empty())
+    TRY_ASSIGN(auto tokens, tokenize(trimmed));
+    if (tokens.empty())
         return false;
 
-    std::string cmd = utf8::Lower(tokens->front());
-    Args args(std::make_move_iterator(tokens->begin() + 1), std::make_move_iterator(tokens->end()));
+    std::string cmd = utf8::Lower(tokens.front());
+    Args args(std::make_move_iterator(tokens.begin() + 1), std::make_move_iterator(tokens.end()));
     for (const auto& entry : commands()) {
         if (entry.syntax.name != cmd)
             continue;
-        auto outcome = (this->*entry.handler)(args);
-        if (!outcome)
-            return std::unexpected(outcome.error());
+        TRY_ASSIGN(auto outcome, (this->*entry.handler)(args));
         if (cmd != "exit")
-            publish(std::move(cmd), std::string(trimmed), std::move(outcome->targetFile));
-        return outcome->exit;
+            publish(std::move(cmd), std::string(trimmed), std::move(outcome.targetFile));
+        return outcome.exit;
     }
     return Fail(fmt::format("未知命令: {}", cmd));
 }
@@ -308,51 +304,40 @@ void Dispatcher::publish(std::string cmd, std::string raw, std::string targetFil
     }
 }
 
+std::string Dispatcher::absolute(std::string_view file) const {
+    return path::Resolve(ws_.BaseDir(), file);
+}
+
 std::string Dispatcher::activePath() const {
     auto editor = ws_.ActiveEditor();
     return editor ? (*editor)->Path() : std::string();
 }
-
-namespace {
-
-// A file argument made absolute against the current directory, or empty.
-std::string absoluteOrEmpty(std::string_view file) {
-    auto abs = path::Abs(file);
-    return abs ? *abs : std::string();
-}
-
-}  // namespace
 
 // --- File and buffer commands ---
 
 Result<Dispatcher::Outcome> Dispatcher::handleLoad(const Args& args) {
     if (args.size() != 1)
         return Fail("用法: load <file>");
-    auto editor = ws_.Load(args[0]);
-    if (!editor)
-        return std::unexpected(editor.error());
+    TRY_ASSIGN(auto editor, ws_.Load(args[0]));
 
-    console_.Println("已加载: " + (*editor)->Path());
-    return Outcome{.targetFile = (*editor)->Path()};
+    console_.Println("已加载: " + editor->Path());
+    return Outcome{.targetFile = editor->Path()};
 }
 
 Result<Dispatcher::Outcome> Dispatcher::handleInit(const Args& args) {
     if (args.empty())
         return Fail("用法: init <file> [with-log]");
     auto withLog = args.size() >= 2 && args[1] == "with-log" ? WithLog::Yes : WithLog::No;
-    auto editor = ws_.Init(args[0], withLog);
-    if (!editor)
-        return std::unexpected(editor.error());
+    TRY_ASSIGN(auto editor, ws_.Init(args[0], withLog));
 
-    console_.Println("已创建缓冲区: " + (*editor)->Path());
-    return Outcome{.targetFile = (*editor)->Path()};
+    console_.Println("已创建缓冲区: " + editor->Path());
+    return Outcome{.targetFile = editor->Path()};
 }
 
 Result<Dispatcher::Outcome> Dispatcher::handleEdit(const Args& args) {
     if (args.size() != 1)
         return Fail("用法: edit <file>");
-    if (auto done = ws_.Edit(args[0]); !done)
-        return std::unexpected(done.error());
+    TRY(ws_.Edit(args[0]));
 
     console_.Println("已切换活动文件");
     return Outcome{.targetFile = activePath()};
@@ -360,9 +345,8 @@ Result<Dispatcher::Outcome> Dispatcher::handleEdit(const Args& args) {
 
 Result<Dispatcher::Outcome> Dispatcher::handleClose(const Args& args) {
     std::string requesting = args.empty() ? std::string() : args[0];
-    std::string targetFile = requesting.empty() ? activePath() : absoluteOrEmpty(requesting);
-    if (auto done = ws_.Close(requesting); !done)
-        return std::unexpected(done.error());
+    std::string targetFile = requesting.empty() ? activePath() : absolute(requesting);
+    TRY(ws_.Close(requesting));
 
     console_.Println("已关闭");
     return Outcome{.targetFile = std::move(targetFile)};
@@ -370,30 +354,26 @@ Result<Dispatcher::Outcome> Dispatcher::handleClose(const Args& args) {
 
 Result<Dispatcher::Outcome> Dispatcher::handleSave(const Args& args) {
     if (args.empty()) {
-        if (auto done = ws_.Save(""); !done)
-            return std::unexpected(done.error());
+        TRY(ws_.Save(""));
         console_.Println("已保存当前文件");
         return Outcome{.targetFile = activePath()};
     }
     if (args.size() > 1)
         return Fail("用法: save [file|all]");
     if (utf8::Lower(args[0]) == "all") {
-        if (auto done = ws_.SaveAll(); !done)
-            return std::unexpected(done.error());
+        TRY(ws_.SaveAll());
         console_.Println("已保存全部文件");
         return Outcome{};
     }
-    if (auto done = ws_.Save(args[0]); !done)
-        return std::unexpected(done.error());
+    TRY(ws_.Save(args[0]));
 
-    std::string targetFile = absoluteOrEmpty(args[0]);
+    std::string targetFile = absolute(args[0]);
     console_.Println("已保存: " + targetFile);
     return Outcome{.targetFile = std::move(targetFile)};
 }
 
 Result<Dispatcher::Outcome> Dispatcher::handleEditorList(const Args&) {
-    if (auto printed = printEditors(); !printed)
-        return std::unexpected(printed.error());
+    TRY(printEditors());
     return Outcome{};
 }
 
@@ -411,8 +391,7 @@ Status Dispatcher::printEditors() {
 }
 
 Result<Dispatcher::Outcome> Dispatcher::handleExitCommand(const Args&) {
-    if (auto done = handleExit(); !done)
-        return std::unexpected(done.error());
+    TRY(handleExit());
     return Outcome{.targetFile = {}, .exit = true};
 }
 
@@ -454,13 +433,11 @@ struct Span {
 };
 
 Result<Span> parseSpan(const std::string& posToken, const std::string& lengthToken) {
-    auto pos = parseLineCol(posToken);
-    if (!pos)
-        return std::unexpected(pos.error());
+    TRY_ASSIGN(auto pos, parseLineCol(posToken));
     auto length = parseDecimal(lengthToken);
     if (!length)
         return Fail(fmt::format("长度无效: {}", lengthToken));
-    return Span{*pos, *length};
+    return Span{pos, *length};
 }
 
 }  // namespace
@@ -468,75 +445,54 @@ Result<Span> parseSpan(const std::string& posToken, const std::string& lengthTok
 Result<Dispatcher::Outcome> Dispatcher::handleAppend(const Args& args) {
     if (args.size() != 1)
         return Fail("用法: append \"text\"");
-    auto editor = ws_.ActiveEditor();
-    if (!editor)
-        return std::unexpected(editor.error());
-    (*editor)->Append(args[0]);
+    TRY_ASSIGN(auto editor, ws_.ActiveEditor());
+    editor->Append(args[0]);
 
     console_.Println("已追加");
-    return Outcome{.targetFile = (*editor)->Path()};
+    return Outcome{.targetFile = editor->Path()};
 }
 
 Result<Dispatcher::Outcome> Dispatcher::handleInsert(const Args& args) {
     if (args.size() != 2)
         return Fail("用法: insert <line:col> \"text\"");
-    auto pos = parseLineCol(args[0]);
-    if (!pos)
-        return std::unexpected(pos.error());
-    auto editor = ws_.ActiveEditor();
-    if (!editor)
-        return std::unexpected(editor.error());
-    if (auto done = (*editor)->Insert(pos->line, pos->col, args[1]); !done)
-        return std::unexpected(done.error());
+    TRY_ASSIGN(auto pos, parseLineCol(args[0]));
+    TRY_ASSIGN(auto editor, ws_.ActiveEditor());
+    TRY(editor->Insert(pos.line, pos.col, args[1]));
 
     console_.Println("已插入");
-    return Outcome{.targetFile = (*editor)->Path()};
+    return Outcome{.targetFile = editor->Path()};
 }
 
 Result<Dispatcher::Outcome> Dispatcher::handleDelete(const Args& args) {
     if (args.size() != 2)
         return Fail("用法: delete <line:col> <len>");
-    auto span = parseSpan(args[0], args[1]);
-    if (!span)
-        return std::unexpected(span.error());
-    auto editor = ws_.ActiveEditor();
-    if (!editor)
-        return std::unexpected(editor.error());
-    if (auto done = (*editor)->Delete(span->pos.line, span->pos.col, span->length); !done)
-        return std::unexpected(done.error());
+    TRY_ASSIGN(auto span, parseSpan(args[0], args[1]));
+    TRY_ASSIGN(auto editor, ws_.ActiveEditor());
+    TRY(editor->Delete(span.pos.line, span.pos.col, span.length));
 
     console_.Println("已删除");
-    return Outcome{.targetFile = (*editor)->Path()};
+    return Outcome{.targetFile = editor->Path()};
 }
 
 Result<Dispatcher::Outcome> Dispatcher::handleReplace(const Args& args) {
     if (args.size() != 3)
         return Fail("用法: replace <line:col> <len> \"text\"");
-    auto span = parseSpan(args[0], args[1]);
-    if (!span)
-        return std::unexpected(span.error());
-    auto editor = ws_.ActiveEditor();
-    if (!editor)
-        return std::unexpected(editor.error());
-    if (auto done = (*editor)->Replace(span->pos.line, span->pos.col, span->length, args[2]); !done)
-        return std::unexpected(done.error());
+    TRY_ASSIGN(auto span, parseSpan(args[0], args[1]));
+    TRY_ASSIGN(auto editor, ws_.ActiveEditor());
+    TRY(editor->Replace(span.pos.line, span.pos.col, span.length, args[2]));
 
     console_.Println("已替换");
-    return Outcome{.targetFile = (*editor)->Path()};
+    return Outcome{.targetFile = editor->Path()};
 }
 
 Result<Dispatcher::Outcome> Dispatcher::handleShow(const Args& args) {
-    auto editor = ws_.ActiveEditor();
-    if (!editor)
-        return std::unexpected(editor.error());
+    TRY_ASSIGN(auto editor, ws_.ActiveEditor());
     std::int64_t start = 1;
     std::int64_t end = 0;
     if (args.size() == 1) {
-        auto range = parseRange(args[0]);
-        if (!range)
-            return std::unexpected(range.error());
-        start = range->start == 0 ? 1 : range->start;
-        end = range->end;
+        TRY_ASSIGN(auto range, parseRange(args[0]));
+        start = range.start == 0 ? 1 : range.start;
+        end = range.end;
     } else if (args.size() > 1) {
         return Fail("用法: show [start:end]");
     }
@@ -548,7 +504,7 @@ Result<Dispatcher::Outcome> Dispatcher::handleShow(const Args& args) {
     out.reserve(flushAt + 4096);
     auto number = start;
     Status printed;  // until Ctrl-C stops the output
-    auto shown = (*editor)->ForEachLine(start, end, [&](std::string_view line) {
+    auto shown = editor->ForEachLine(start, end, [&](std::string_view line) {
         if (!printed)
             return;
         fmt::format_to(std::back_inserter(out), "{}: ", number++);
@@ -565,20 +521,18 @@ Result<Dispatcher::Outcome> Dispatcher::handleShow(const Args& args) {
         printed = console_.PrintLines(out);
     if (!printed)
         return std::unexpected(printed.error());
-    return Outcome{.targetFile = (*editor)->Path()};
+    return Outcome{.targetFile = editor->Path()};
 }
 
 Result<Dispatcher::Outcome> Dispatcher::handleUndo(const Args&) {
-    if (auto done = ws_.Undo(); !done)
-        return std::unexpected(done.error());
+    TRY(ws_.Undo());
 
     console_.Println("已撤销");
     return Outcome{.targetFile = activePath()};
 }
 
 Result<Dispatcher::Outcome> Dispatcher::handleRedo(const Args&) {
-    if (auto done = ws_.Redo(); !done)
-        return std::unexpected(done.error());
+    TRY(ws_.Redo());
 
     console_.Println("已重做");
     return Outcome{.targetFile = activePath()};
@@ -590,56 +544,40 @@ Result<std::string> Dispatcher::resolveFileArg(const Args& args) {
     if (args.size() > 1)
         return Fail("命令参数过多");
     if (args.size() == 1)
-        return path::Abs(args[0]);
-    auto editor = ws_.ActiveEditor();
-    if (!editor)
-        return std::unexpected(editor.error());
-    return (*editor)->Path();
+        return absolute(args[0]);
+    TRY_ASSIGN(auto editor, ws_.ActiveEditor());
+    return editor->Path();
 }
 
 Result<Dispatcher::Outcome> Dispatcher::handleLogOn(const Args& args) {
-    auto fileArg = resolveFileArg(args);
-    if (!fileArg)
-        return std::unexpected(fileArg.error());
-    if (auto done = logger_.Enable(*fileArg); !done)
-        return std::unexpected(done.error());
+    TRY_ASSIGN(auto fileArg, resolveFileArg(args));
+    TRY(logger_.Enable(fileArg));
 
     console_.Println("已开启日志");
-    return Outcome{.targetFile = *fileArg};
+    return Outcome{.targetFile = fileArg};
 }
 
 Result<Dispatcher::Outcome> Dispatcher::handleLogOff(const Args& args) {
-    auto fileArg = resolveFileArg(args);
-    if (!fileArg)
-        return std::unexpected(fileArg.error());
-    if (auto done = logger_.Disable(*fileArg); !done)
-        return std::unexpected(done.error());
+    TRY_ASSIGN(auto fileArg, resolveFileArg(args));
+    TRY(logger_.Disable(fileArg));
 
     console_.Println("已关闭日志");
-    return Outcome{.targetFile = *fileArg};
+    return Outcome{.targetFile = fileArg};
 }
 
 Result<Dispatcher::Outcome> Dispatcher::handleLogShow(const Args& args) {
-    auto fileArg = resolveFileArg(args);
-    if (!fileArg)
-        return std::unexpected(fileArg.error());
-    auto content = logger_.Show(*fileArg);
-    if (!content)
-        return std::unexpected(content.error());
+    TRY_ASSIGN(auto fileArg, resolveFileArg(args));
+    TRY_ASSIGN(auto content, logger_.Show(fileArg));
 
-    content->push_back('\n');
-    if (auto printed = console_.PrintLines(*content); !printed)
-        return std::unexpected(printed.error());
-    return Outcome{.targetFile = *fileArg};
+    content.push_back('\n');
+    TRY(console_.PrintLines(content));
+    return Outcome{.targetFile = fileArg};
 }
 
 Result<Dispatcher::Outcome> Dispatcher::handleDirTree(const Args& args) {
-    auto tree = ws_.DirTree(args.empty() ? std::string_view() : std::string_view(args[0]));
-    if (!tree)
-        return std::unexpected(tree.error());
+    TRY_ASSIGN(auto tree, ws_.DirTree(args.empty() ? std::string_view() : std::string_view(args[0])));
 
-    tree->push_back('\n');
-    if (auto printed = console_.PrintLines(*tree); !printed)
-        return std::unexpected(printed.error());
+    tree.push_back('\n');
+    TRY(console_.PrintLines(tree));
     return Outcome{};
 }

@@ -131,6 +131,8 @@ private:
     Result<std::string> resolveFileArg(const Args& args);
 
     std::string activePath() const;
+    // A path typed as an argument, read against the base directory.
+    std::string absolute(std::string_view file) const;
     // A termination signal arrived: end the editor as the signal asks.
     [[noreturn]] void terminate();
 

@@ -10,7 +10,7 @@ Session::Session(Console& console, const std::string& baseDir, int logWarningFd)
       ws_(baseDir, &bus_, keeper_, logger_, &console),
       dispatcher_(ws_, console, logger_) {
     bus_.Subscribe(logger_);
-    console.CompleteBuffersFrom([this] {
+    console.CompleteFrom(baseDir, [this] {
         std::vector<std::string> paths;
         for (const auto& row : ws_.List())
             paths.push_back(row.Path);

@@ -27,6 +27,11 @@ public:
     // The command loop, until exit succeeds or the input ends.
     void Run();
 
+    // For checks from outside (the fuzz target): the workspace, and a listener
+    // that hears every command event after the command log has.
+    const Workspace& Buffers() const { return ws_; }
+    void Subscribe(Listener& listener) { bus_.Subscribe(listener); }
+
 private:
     Bus bus_;
     Manager logger_;

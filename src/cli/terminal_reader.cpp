@@ -205,7 +205,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<TerminalReader> TerminalReader::Open(int inFd, int outFd, BufferPaths bufferPaths) {
+std::unique_ptr<TerminalReader> TerminalReader::Open(int inFd, int outFd, PlacesSource places) {
     if (reader != nullptr)
         return nullptr;
     // readline takes the character type from the environment each time a line
@@ -216,16 +216,14 @@ std::unique_ptr<TerminalReader> TerminalReader::Open(int inFd, int outFd, Buffer
         return nullptr;
     ::setenv("LC_ALL", "C.UTF-8", 1);
     ::setenv("INPUTRC", "/dev/null", 1);
-    std::unique_ptr<TerminalReader> made(new TerminalReader(inFd, outFd, std::move(bufferPaths)));
+    std::unique_ptr<TerminalReader> made(new TerminalReader(inFd, outFd, std::move(places)));
     if (made->inStream_ == nullptr || made->outStream_ == nullptr)
         return nullptr;
     return made;
 }
 
-TerminalReader::TerminalReader(int inFd, int outFd, BufferPaths bufferPaths)
-    : in_(inFd), out_(outFd), bufferPaths_(std::move(bufferPaths)) {
-    if (auto base = path::Abs(""))
-        baseDir_ = *base;
+TerminalReader::TerminalReader(int inFd, int outFd, PlacesSource places)
+    : in_(inFd), out_(outFd), places_(std::move(places)) {
     // readline writes through a stdio stream of its own, over a copy of the
     // descriptors, so that closing it leaves standard input and output open.
     inStream_ = ::fdopen(::fcntl(inFd, F_DUPFD_CLOEXEC, 3), "r");
@@ -501,15 +499,16 @@ void TerminalReader::complete() {
     const auto cursor = static_cast<std::size_t>(rl_point);
 
     CompletionSources sources;
-    for (auto& path : bufferPaths_()) {
-        bool below = !baseDir_.empty() && path.size() > baseDir_.size() && path.starts_with(baseDir_) &&
-                     (baseDir_.ends_with('/') || path[baseDir_.size()] == '/');
+    auto [baseDir, buffers] = places_();
+    for (auto& path : buffers) {
+        bool below = !baseDir.empty() && path.size() > baseDir.size() && path.starts_with(baseDir) &&
+                     (baseDir.ends_with('/') || path[baseDir.size()] == '/');
         if (below)
-            path.erase(0, baseDir_.size() + (baseDir_.ends_with('/') ? 0 : 1));
+            path.erase(0, baseDir.size() + (baseDir.ends_with('/') ? 0 : 1));
         sources.buffers.push_back(std::move(path));
     }
-    sources.listDir = [](const std::string& dir, std::string_view prefix) {
-        std::string path = dir.empty() ? std::string(".") : dir;
+    sources.listDir = [&baseDir](const std::string& dir, std::string_view prefix) {
+        const std::string path = path::Resolve(baseDir, dir);
         auto entries = fileio::ListDir(path);
         std::vector<fileio::DirEntry> fitting;
         if (!entries)

@@ -16,8 +16,14 @@
 
 class TerminalReader : public LineReader {
 public:
-    // The open buffers' absolute paths, for completion.
-    using BufferPaths = std::function<std::vector<std::string>()>;
+    // What completion offers beside the commands' own words: the base
+    // directory that relative names are read against, and the open buffers'
+    // absolute paths.
+    struct Places {
+        std::string baseDir;
+        std::vector<std::string> buffers;
+    };
+    using PlacesSource = std::function<Places()>;
 
     // A line editor over the terminal at inFd and outFd, or null when one cannot
     // be set up (then the plain reader serves). readline has one state for the
@@ -25,7 +31,7 @@ public:
     // to UTF-8 for the whole program: the terminal's characters are read and
     // measured as UTF-8, whatever the environment says. No init file is read:
     // the keys are the editor's own on every machine.
-    static std::unique_ptr<TerminalReader> Open(int inFd, int outFd, BufferPaths bufferPaths);
+    static std::unique_ptr<TerminalReader> Open(int inFd, int outFd, PlacesSource places);
     ~TerminalReader() override;
 
     TerminalReader(const TerminalReader&) = delete;
@@ -43,7 +49,7 @@ public:
     Result<std::string> ReadLine(std::string_view prompt, LineKind kind) override;
 
 private:
-    TerminalReader(int inFd, int outFd, BufferPaths bufferPaths);
+    TerminalReader(int inFd, int outFd, PlacesSource places);
 
     // How the line being read has ended, if it has.
     enum class Outcome { Reading, Line, CtrlD, Interrupted, Terminated, Gone };
@@ -70,7 +76,7 @@ private:
 
     int in_;
     int out_;
-    BufferPaths bufferPaths_;
+    PlacesSource places_;
     std::string baseDir_;
     FILE* inStream_ = nullptr;
     FILE* outStream_ = nullptr;

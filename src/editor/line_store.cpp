@@ -5,19 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
-
-LineCut CutLine(std::string_view text) {
-    if (text.empty())
-        return {text, std::string_view::npos};
-    const auto* lf = static_cast<const char*>(std::memchr(text.data(), '\n', text.size()));
-    if (lf == nullptr)
-        return {text, std::string_view::npos};
-    auto lfAt = static_cast<std::size_t>(lf - text.data());
-    auto lineEnd = lfAt > 0 && text[lfAt - 1] == '\r' ? lfAt - 1 : lfAt;
-    return {text.substr(0, lineEnd), lfAt + 1};
-}
 
 struct LineStore::Node {
     std::int64_t lines = 0;

@@ -20,7 +20,15 @@ struct LineCut {
     std::string_view line;  // the first line of the text, without its end
     std::size_t next;       // where the line after it starts; npos when no LF ends this one
 };
-LineCut CutLine(std::string_view text);
+// Inline, so that a caller that wants only where the next line starts (a file
+// being cut into lines) pays for nothing else.
+inline LineCut CutLine(std::string_view text) {
+    auto lf = text.find('\n');
+    if (lf == std::string_view::npos)
+        return {text, lf};
+    auto lineEnd = lf > 0 && text[lf - 1] == '\r' ? lf - 1 : lf;
+    return {text.substr(0, lineEnd), lf + 1};
+}
 
 // A B-tree whose leaves hold up to kLeafMax lines and whose inner nodes hold up
 // to kFanout children and their line counts: finding a line, inserting,

@@ -35,22 +35,20 @@ void formatEntries(const std::vector<fileio::DirEntry>& entries, const std::stri
 
 }  // namespace
 
-Result<std::string> Tree(std::string_view path) {
-    auto abs = path::Abs(path);
-    if (!abs)
-        return std::unexpected(abs.error());
-    auto type = fileio::Stat(*abs);
+Result<std::string> Tree(std::string_view baseDir, std::string_view path) {
+    const std::string abs = path::Resolve(baseDir, path);
+    auto type = fileio::Stat(abs);
     if (!type)
         return std::unexpected(type.error());
     if (*type != fileio::FileType::Directory)
-        return Fail(fmt::format("{} 不是目录", path));
-    auto entries = detail::readEntries(*abs);
+        return Fail(fmt::format("{} 不是目录", path.empty() ? baseDir : path));
+    auto entries = detail::readEntries(abs);
     if (!entries)
         return std::unexpected(entries.error());
 
     std::string out;
     std::string prefix;
-    formatEntries(*entries, *abs, prefix, out);
+    formatEntries(*entries, abs, prefix, out);
     if (signals::InterruptPending())
         return std::unexpected(InterruptedError());
     return out;

@@ -8,11 +8,11 @@
 #include "base/error.h"
 #include "base/file_io.h"
 
-// The tree below the directory at path (relative to the current directory),
-// lines joined by LF with none after the last. Fails with "%s 不是目录" (path
-// as given) when path is not a directory, or with the system's error; a Ctrl-C
+// The tree below the directory at path (relative to baseDir; empty: baseDir
+// itself), lines joined by LF with none after the last. Fails with "%s 不是目录"
+// (path as given) when path is not a directory, or with the system's error; a Ctrl-C
 // during the walk (signals::InterruptPending) stops it with ErrorKind::Interrupted.
-Result<std::string> Tree(std::string_view path);
+Result<std::string> Tree(std::string_view baseDir, std::string_view path);
 
 // The steps of Tree, open to the tests.
 namespace detail {

@@ -11,11 +11,9 @@
 #include "base/path.h"
 #include "base/utf8.h"
 
-Result<std::string> LogFilePath(std::string_view source) {
-    auto absolute = path::Abs(source);
-    if (!absolute)
-        return absolute;
-    return path::Join(path::Dir(*absolute), fmt::format(".{}.log", path::Base(*absolute)));
+std::string LogFilePath(std::string_view source) {
+    const std::string file = path::Clean(source);
+    return path::Join(path::Dir(file), fmt::format(".{}.log", path::Base(file)));
 }
 
 Manager::Manager(int warningFd) : warningFd_(warningFd) {}
@@ -25,23 +23,21 @@ Manager::Manager(int warningFd) : warningFd_(warningFd) {}
 // The session-start line goes out under the lock. A failure to write it is only
 // a warning: the path stays enabled but unstarted, so the next Enable retries it.
 Status Manager::Enable(std::string_view path) {
-    auto absolute = path::Abs(path);
-    if (!absolute)
-        return std::unexpected(absolute.error());
+    const std::string absolute = path::Clean(path);
 
     std::lock_guard lock(mu_);
-    enabled_.insert(*absolute);
-    if (sessionStarted_.contains(*absolute))
+    enabled_.insert(absolute);
+    if (sessionStarted_.contains(absolute))
         return {};
     // Logging is on from here: running out of memory costs the line, as a
     // failed write does.
     try {
         auto line = fmt::format("session start at {}", FormatTimestamp(std::chrono::system_clock::now()));
-        if (auto written = append(*absolute, line); !written) {
+        if (auto written = append(absolute, line); !written) {
             warn(written.error());
             return {};
         }
-        sessionStarted_.insert(*absolute);
+        sessionStarted_.insert(absolute);
     } catch (const std::bad_alloc&) {
         warn(OutOfMemoryError());
     }
@@ -51,24 +47,20 @@ Status Manager::Enable(std::string_view path) {
 // Leaves the log file and the session mark alone: switching logging on again in
 // this run writes no second session-start line.
 Status Manager::Disable(std::string_view path) {
-    auto absolute = path::Abs(path);
-    if (!absolute)
-        return std::unexpected(absolute.error());
+    const std::string absolute = path::Clean(path);
 
     std::lock_guard lock(mu_);
-    enabled_.erase(*absolute);
+    enabled_.erase(absolute);
     return {};
 }
 
 bool Manager::Enabled(std::string_view path) const {
-    auto absolute = path::Abs(path);
-    if (!absolute)
-        return false;
+    const std::string absolute = path::Clean(path);
     std::lock_guard lock(mu_);
-    return enabled_.contains(*absolute);
+    return enabled_.contains(absolute);
 }
 
-// A path that cannot be made absolute is skipped silently; one whose session
+// One whose session
 // line cannot be written has already been warned about by Enable.
 void Manager::Restore(const std::vector<std::string>& paths) {
     for (const auto& path : paths)
@@ -86,10 +78,7 @@ std::vector<std::string> Manager::ActivePaths() const {
 
 // Reads the log of any file that has one, whether or not logging is on for it.
 Result<std::string> Manager::Show(std::string_view path) const {
-    auto logPath = LogFilePath(path);
-    if (!logPath)
-        return logPath;
-    return fileio::ReadFile(*logPath, {.followLinks = false});
+    return fileio::ReadFile(LogFilePath(path), {.followLinks = false});
 }
 
 // The lock covers only the lookup; the line is formatted and written without it.
@@ -112,12 +101,9 @@ void Manager::Handle(Event event) {
 }
 
 Status Manager::append(std::string_view sourcePath, std::string_view line) const {
-    auto logPath = LogFilePath(sourcePath);
-    if (!logPath)
-        return std::unexpected(logPath.error());
-    if (auto made = fileio::MakeDirs(path::Dir(*logPath), 0755); !made)
-        return made;
-    return fileio::AppendFile(*logPath, fmt::format("{}\n", utf8::TrimSpace(line)), 0644);
+    const std::string logPath = LogFilePath(sourcePath);
+    TRY(fileio::MakeDirs(path::Dir(logPath), 0755));
+    return fileio::AppendFile(logPath, fmt::format("{}\n", utf8::TrimSpace(line)), 0644);
 }
 
 void Manager::warn(const Error& error) const {

@@ -12,22 +12,24 @@
 #include "base/error.h"
 #include "events/bus.h"
 
-// The log of the file at source: "." + its name + ".log" in the same directory.
-Result<std::string> LogFilePath(std::string_view source);
+// The log of the file at source (absolute): "." + its name + ".log" in the same directory.
+std::string LogFilePath(std::string_view source);
 
 class Manager : public Listener {
 public:
     // Warnings ("[log warning] %v") are written to warningFd, standard output by default.
     explicit Manager(int warningFd = STDOUT_FILENO);
 
-    // Switches logging on for path (made absolute against the current directory)
-    // and, the first time in this run, writes the session-start line. A line that
-    // cannot be written is a warning, not a failure; only making the path
-    // absolute can fail, in the system's words.
+    // Every path here is absolute: a relative one has been read against the
+    // base directory by the caller (path::Resolve).
+    //
+    // Switches logging on for path and, the first time in this run, writes the
+    // session-start line. A line that cannot be written is a warning, not a
+    // failure.
     Status Enable(std::string_view path);
     // Switches logging off for path; a path that was not on is no failure.
     Status Disable(std::string_view path);
-    // Whether logging is on for path, made absolute first.
+    // Whether logging is on for path.
     bool Enabled(std::string_view path) const;
     // Enables each path in order, ignoring every failure.
     void Restore(const std::vector<std::string>& paths);

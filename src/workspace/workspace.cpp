@@ -28,9 +28,7 @@ const std::string& Workspace::BaseDir() const {
 Result<std::string> Workspace::resolvePath(std::string_view path) const {
     if (path.empty())
         return Fail("路径不能为空");
-    if (!path::IsAbs(path))
-        return path::Abs(path::Join(baseDir_, path));
-    return path::Abs(path);
+    return path::Resolve(baseDir_, path);
 }
 
 TextEditor* Workspace::find(const std::string& absPath) const {
@@ -300,7 +298,7 @@ Status Workspace::Redo() {
 }
 
 Result<std::string> Workspace::DirTree(std::string_view path) const {
-    return Tree(path.empty() ? std::string_view(baseDir_) : path);
+    return Tree(baseDir_, path);
 }
 
 void Workspace::PublishCommand(std::string name, std::string raw, std::string file) {
@@ -336,7 +334,7 @@ Status Workspace::Restore() {
         return std::unexpected(state.error());
     }
     for (const auto& entry : state->Editors) {
-        if (!fileio::Stat(entry.Path))
+        if (!fileio::Stat(path::Resolve(baseDir_, entry.Path)))
             continue;
         Result<TextEditor*> editor = nullptr;
         try {
@@ -351,7 +349,10 @@ Status Workspace::Restore() {
     try {
         if (!state->Active.empty() && find(state->Active) != nullptr)
             setActive(state->Active);
-        logger_.Restore(state->Logging);
+        std::vector<std::string> logged;
+        for (const auto& path : state->Logging)
+            logged.push_back(path::Resolve(baseDir_, path));
+        logger_.Restore(logged);
     } catch (const std::bad_alloc&) {
         return std::unexpected(OutOfMemoryError());
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -21,6 +22,9 @@
 #include "workspace/workspace.h"
 
 #include "../unit/scratch_dir.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 // The number of allocations that still succeed; negative: all of them.
@@ -220,6 +224,40 @@ TEST(FailingAllocations, AWorkspaceOperationHappensWholeOrNotAtAll) {
         SCOPED_TRACE(c.name);
         eachFailurePoint<Scene>([] { return std::make_unique<Scene>(); }, c.op, probeWorkspace);
     }
+}
+
+// A logged command whose log line cannot be made for want of memory: the
+// line is left out whole, and a warning says so; never half a line, never
+// silence, and the command (the publisher) never hears of it.
+TEST(FailingAllocations, ALoggedCommandThatRunsOutLeavesItsLineOutAndWarns) {
+    for (long allowed = 0; allowed < 100000; ++allowed) {
+        ScratchDir dir;
+        const std::string file = dir / "a.txt";
+        const std::string warnings = dir / "warnings";
+        int warningFd = ::open(warnings.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(warningFd, 0);
+        Manager logger(warningFd);
+        ASSERT_TRUE(logger.Enable(file));
+        const std::string before = fileio::ReadFile(LogFilePath(file)).value_or("");
+        Event event{EventCommandExecuted, std::chrono::system_clock::now(), "append", "append \"x\"", file, {}};
+
+        // Moved in: handing the event over costs no allocation of its own.
+        bool threw = ranOut(allowed, [&] { logger.Handle(std::move(event)); });
+        ::close(warningFd);
+        EXPECT_FALSE(threw) << "with " << allowed << " allocations";
+        const std::string after = fileio::ReadFile(LogFilePath(file)).value_or("");
+        const std::string warned = fileio::ReadFile(warnings).value_or("");
+        if (after == before) {
+            EXPECT_EQ(warned, "[log warning] 内存不足\n") << "with " << allowed << " allocations";
+            continue;
+        }
+        ASSERT_TRUE(after.starts_with(before));
+        EXPECT_TRUE(after.ends_with(" append \"x\"\n")) << after;
+        EXPECT_EQ(warned, "");
+        EXPECT_GT(allowed, 0);  // some allocation was made to fail before it worked
+        return;
+    }
+    FAIL() << "never logged";
 }
 
 }  // namespace

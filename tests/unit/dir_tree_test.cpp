@@ -56,7 +56,7 @@ TEST(DirTree, RendersTheDocumentedProjectExactly) {
     const std::string project = scratch / "project";
     makeProject(project);
 
-    auto tree = Tree(project);
+    auto tree = Tree("/", project);
     ASSERT_TRUE(tree) << tree.error().message;
     EXPECT_EQ(*tree, kProjectTree);
 }
@@ -92,7 +92,7 @@ TEST(DirTree, SmallDirectories) {
             makeDir(scratch / dir);
         for (const auto& file : c.files)
             makeFile(scratch / file);
-        auto tree = Tree(scratch.Path());
+        auto tree = Tree("/", scratch.Path());
         ASSERT_TRUE(tree) << c.name << ": " << tree.error().message;
         EXPECT_EQ(*tree, c.want) << c.name;
     }
@@ -107,7 +107,7 @@ TEST(DirTree, LinksAreLeaves) {
     ASSERT_EQ(::symlink(".", (scratch / "self").c_str()), 0);
     ASSERT_EQ(::symlink("nowhere", (scratch / "dangling").c_str()), 0);
 
-    auto tree = Tree(scratch.Path());
+    auto tree = Tree("/", scratch.Path());
     ASSERT_TRUE(tree) << tree.error().message;
     EXPECT_EQ(*tree, "├── real\n│   └── inside\n├── alias\n├── dangling\n└── self");
 }
@@ -118,7 +118,7 @@ TEST(DirTree, LinkGivenAsThePathIsFollowed) {
     makeFile(scratch / "real/inside");
     ASSERT_EQ(::symlink((scratch / "real").c_str(), (scratch / "alias").c_str()), 0);
 
-    auto tree = Tree(scratch / "alias");
+    auto tree = Tree("/", scratch / "alias");
     ASSERT_TRUE(tree) << tree.error().message;
     EXPECT_EQ(*tree, "└── inside");
 }
@@ -128,15 +128,12 @@ TEST(DirTree, RelativePathAndItsMessages) {
     makeDir(scratch / "sub/inner");
     makeFile(scratch / "sub/inner/leaf");
     makeFile(scratch / "plain.txt");
-    char cwd[4096];
-    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(::chdir(scratch.Path().c_str()), 0);
-
-    auto tree = Tree("sub");
-    auto file = Tree("./plain.txt");
-    auto missing = Tree("nothing/here");
-    auto dot = Tree("");
-    ASSERT_EQ(::chdir(cwd), 0);
+    // Relative paths are read against the base directory given, whatever the
+    // process's current directory is.
+    auto tree = Tree(scratch.Path(), "sub");
+    auto file = Tree(scratch.Path(), "./plain.txt");
+    auto missing = Tree(scratch.Path(), "nothing/here");
+    auto dot = Tree(scratch.Path(), "");
 
     ASSERT_TRUE(tree) << tree.error().message;
     EXPECT_EQ(*tree, "└── inner\n    └── leaf");
@@ -195,7 +192,7 @@ TEST(DirTree, UnreadableSubdirectoryInTheMiddle) {
             ::_exit(2);
         if (::access(project.c_str(), R_OK | X_OK) != 0)
             ::_exit(3);  // the scratch area is out of reach of an ordinary user
-        auto tree = Tree(project);
+        auto tree = Tree("/", project);
         fileio::WriteAll(pipeFds[1], tree ? *tree : "failed: " + tree.error().message);
         ::_exit(0);
     }
@@ -244,7 +241,7 @@ TEST(DirTree, DeepNestingHasNoLimit) {
     makeFile(dir + "/end");
     want += "\n" + prefix + "└── end";
 
-    auto tree = Tree(scratch.Path());
+    auto tree = Tree("/", scratch.Path());
     ASSERT_TRUE(tree) << tree.error().message;
     EXPECT_EQ(*tree, want);
 }

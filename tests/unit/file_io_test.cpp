@@ -16,9 +16,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_process.h"
 #include "scratch_dir.h"
 
 namespace {
+
+// What op says when run in a child whose files may not grow past bytes: its
+// error, or "succeeded".
+template <class Op>
+std::string errorUnderSizeLimit(rlim_t bytes, const Op& op) {
+    return InChild([&] {
+        LimitFileSize(bytes);
+        auto done = op();
+        return done ? std::string("succeeded") : done.error().message;
+    });
+}
 
 namespace fs = std::filesystem;
 
@@ -111,18 +123,8 @@ TEST(FileIo, ReplaceFileThatFailsLeavesTheOldFileWhole) {
     ScratchDir dir;
     ASSERT_FALSE(dir.Path().empty());
     std::ofstream(dir / "notes.txt") << "precious";
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{16, 16};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        auto replaced = fileio::ReplaceFile(dir / "notes.txt", std::string(4096, 'x'));
-        bool expected = !replaced && replaced.error().message == "write " + (dir / "notes.txt") + ": file too large";
-        ::_exit(expected ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(errorUnderSizeLimit(16, [&] { return fileio::ReplaceFile(dir / "notes.txt", std::string(4096, 'x')); }),
+              "write " + (dir / "notes.txt") + ": file too large");
     EXPECT_EQ(fileio::ReadFile(dir / "notes.txt").value(), "precious");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
 }
@@ -156,18 +158,8 @@ TEST(FileIo, ReplaceFileWritesContentGivenInPieces) {
     EXPECT_EQ(fileio::ReplaceFile(dir / "full", content).error().message,
               "write " + (dir / "full") + ": no space left on device");
 
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{1 << 20, 1 << 20};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        auto replaced = fileio::ReplaceFile(dir / "big.txt", content);
-        bool expected = !replaced && replaced.error().message == "write " + (dir / "big.txt") + ": file too large";
-        ::_exit(expected ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(errorUnderSizeLimit(1 << 20, [&] { return fileio::ReplaceFile(dir / "big.txt", content); }),
+              "write " + (dir / "big.txt") + ": file too large");
     EXPECT_EQ(fileio::ReadFile(dir / "big.txt").value(), whole);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 2);
 }
@@ -192,18 +184,8 @@ TEST(FileIo, CreateNewFileNeverTouchesWhatExists) {
     ASSERT_TRUE(created && *created);
     EXPECT_EQ(fileio::ReadFile(dir / "fresh").value(), std::string("a\0b", 3));
 
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{16, 16};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        auto tooBig = fileio::CreateNewFile(dir / "big", std::string(4096, 'x'));
-        bool expected = !tooBig && tooBig.error().message == "write " + (dir / "big") + ": file too large";
-        ::_exit(expected ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(errorUnderSizeLimit(16, [&] { return fileio::CreateNewFile(dir / "big", std::string(4096, 'x')); }),
+              "write " + (dir / "big") + ": file too large");
     EXPECT_FALSE(fs::exists(dir / "big"));
 }
 

@@ -46,8 +46,6 @@ std::string systemReason(int errnum) {
 }
 
 TEST(LogFilePath, HiddenLogBesideTheFile) {
-    char cwd[4096];
-    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     struct Case {
         const char* source;
         std::string want;
@@ -56,13 +54,9 @@ TEST(LogFilePath, HiddenLogBesideTheFile) {
         {"/srv/docs/.profile", "/srv/docs/..profile.log"},
         {"/srv//docs/./x/../Makefile", "/srv/docs/.Makefile.log"},
         {"/top.md", "/.top.md.log"},
-        {"notes.txt", path::Join(cwd, ".notes.txt.log")},
-        {"sub/a.b.c", path::Join(cwd, "sub/.a.b.c.log")},
     };
     for (const auto& c : cases) {
-        auto got = LogFilePath(c.source);
-        ASSERT_TRUE(got) << c.source;
-        EXPECT_EQ(*got, c.want) << c.source;
+        EXPECT_EQ(LogFilePath(c.source), c.want) << c.source;
     }
 }
 
@@ -84,7 +78,7 @@ protected:
     std::string at(std::string_view name) const { return path::Join(dir_, name); }
 
     std::string logOf(std::string_view name) const {
-        auto got = fileio::ReadFile(*LogFilePath(at(name)));
+        auto got = fileio::ReadFile(LogFilePath(at(name)));
         return got ? *got : std::string("<no log: ") + got.error().message + ">";
     }
 
@@ -151,7 +145,7 @@ TEST_F(ManagerTest, HandleAppendsStampAndRawForEnabledFilesOnly) {
     ASSERT_EQ(lines.size(), 3u) << logOf("a.txt");
     EXPECT_EQ(lines[1], FormatTimestamp(when) + " log-on");
     EXPECT_EQ(lines[2], FormatTimestamp(later) + " save");
-    EXPECT_EQ(fileio::Stat(*LogFilePath(at("b.txt"))).error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(fileio::Stat(LogFilePath(at("b.txt"))).error().kind, ErrorKind::NotFound);
     EXPECT_EQ(warnings(), "");
 }
 
@@ -426,7 +420,7 @@ TEST(ManagerAcrossProcesses, LinesOfTwoWritersNeverInterleave) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 
-    auto log = fileio::ReadFile(*LogFilePath(file));
+    auto log = fileio::ReadFile(LogFilePath(file));
     ASSERT_TRUE(log);
     ASSERT_TRUE(log->ends_with('\n'));
     int sessions = 0;

@@ -37,15 +37,17 @@ TEST(Path, JoinsAndMakesAbsolute) {
     EXPECT_EQ(path::Join("/base", "x/../y"), "/base/y");
     EXPECT_EQ(path::Join("/base", "/abs"), "/base/abs");
     EXPECT_EQ(path::Join("", "a"), "a");
+    EXPECT_EQ(path::Resolve("/base", "a/./b"), "/base/a/b");
+    EXPECT_EQ(path::Resolve("/base", ""), "/base");
+    EXPECT_EQ(path::Resolve("/base", "../up"), "/up");
+    EXPECT_EQ(path::Resolve("/base", "/x//y/"), "/x/y");
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    EXPECT_EQ(path::Abs("a/./b").value(), path::Join(cwd, "a/b"));
-    EXPECT_EQ(path::Abs("").value(), path::Clean(cwd));
-    EXPECT_EQ(path::Abs("/x//y/").value(), "/x/y");
+    EXPECT_EQ(path::CurrentDir().value(), path::Clean(cwd));
 }
 
 // The base directory is taken whole, however long its path.
-TEST(Path, AbsTakesAWorkingDirectoryOfAnyLength) {
+TEST(Path, CurrentDirTakesAWorkingDirectoryOfAnyLength) {
     char pattern[] = "/tmp/lined-path-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     std::string deep = pattern;
@@ -57,15 +59,12 @@ TEST(Path, AbsTakesAWorkingDirectoryOfAnyLength) {
     int start = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(start, 0);
     ASSERT_EQ(::chdir(deep.c_str()), 0);
-    auto abs = path::Abs("");
-    auto file = path::Abs("a.txt");
+    auto abs = path::CurrentDir();
     ASSERT_EQ(::fchdir(start), 0);
     ::close(start);
     std::filesystem::remove_all(pattern);
     ASSERT_TRUE(abs);
     EXPECT_EQ(*abs, deep);
-    ASSERT_TRUE(file);
-    EXPECT_EQ(*file, deep + "/a.txt");
 }
 
 }  // namespace

@@ -539,7 +539,7 @@ constexpr std::int64_t kAtomsWithoutLineEnds = std::size(kAtoms) - 2;
 // One walk: a loaded file of startLines random lines, held with the given
 // long-line limit, and steps random edits, undos and redos.
 struct Walk {
-    const char* name;
+    const char* tag;  // the test's name
     int startLines;
     int startAtoms;  // at most, on every fourth line; a few on the others
     std::size_t longLine;
@@ -549,11 +549,11 @@ struct Walk {
 };
 const Walk kWalks[] = {
     // Thousands of lines: pastes split and merge leaves and inner nodes.
-    {"large file", 5000, 2, 4096, 300, 1500, 20},
+    {"LargeFile", 5000, 2, 4096, 300, 1500, 20},
     // Most lines in pieces of a few bytes, so that most edits meet a cut
     // between pieces, often inside a character.
-    {"lines in pieces of 6 bytes", 40, 30, 6, 1500, 10, 1},
-    {"lines in pieces of 23 bytes", 40, 30, 23, 1500, 10, 1},
+    {"PiecesOf6Bytes", 40, 30, 6, 1500, 10, 1},
+    {"PiecesOf23Bytes", 40, 30, 23, 1500, 10, 1},
 };
 
 enum class StepKind { Insert, Delete, Replace, Append, Refused, Undo, Redo };
@@ -714,13 +714,17 @@ private:
     fuzzcheck::BufferModel model_;
 };
 
-TEST(TextEditor, RandomWalksMatchAPlainModel) {
-    for (const auto& walk : kWalks) {
-        SCOPED_TRACE(walk.name);
-        RandomWalk(walk, 20261217).Run();
-        if (HasFatalFailure())
-            return;
-    }
+void PrintTo(const Walk& walk, std::ostream* out) {
+    *out << walk.tag;
 }
+
+class RandomWalks : public testing::TestWithParam<Walk> {};
+
+TEST_P(RandomWalks, MatchAPlainModel) {
+    RandomWalk(GetParam(), 20261217).Run();
+}
+
+INSTANTIATE_TEST_SUITE_P(TextEditor, RandomWalks, testing::ValuesIn(kWalks),
+                         [](const testing::TestParamInfo<Walk>& info) { return std::string(info.param.tag); });
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -321,6 +322,64 @@ TEST_F(WorkspaceTest, RecoveryFilesNamedAreThoseNewerThanTheirFileOrWithoutOne) 
         expected.push_back(at(name));
 
     EXPECT_EQ(ws.RecoveryFilesFound(), expected);
+}
+
+}  // namespace
+
+namespace {
+
+// Recovery files take the first free name; whatever stands at a name (a file,
+// a directory, even a dangling link) is left alone.
+TEST_F(WorkspaceTest, RecoveryTakesTheFirstFreeNameAndTouchesNothingThatIsThere) {
+    const std::string longName = std::string(250, 'n');  // NAME.save: 255 bytes, the longest a name may be
+    struct Case {
+        const char* what;
+        std::string file;
+        std::function<void(const fs::path&)> plant;
+        std::string expected;  // the recovery file's name, or the error
+    };
+    const std::vector<Case> cases = {
+        {"nothing there", "a.txt", [](const fs::path&) {}, "a.txt.save"},
+        {"a file there", "a.txt", [](const fs::path& d) { std::ofstream(d / "a.txt.save") << "older"; },
+         "a.txt.save.1"},
+        {"a directory and a dangling link there", "a.txt",
+         [](const fs::path& d) {
+             fs::create_directory(d / "a.txt.save");
+             fs::create_symlink(d / "nowhere", d / "a.txt.save.1");
+         },
+         "a.txt.save.2"},
+        {"a name as long as names go", longName, [](const fs::path&) {}, longName + ".save"},
+        {"every name taken", "a.txt",
+         [](const fs::path& d) {
+             std::ofstream(d / "a.txt.save");
+             for (int n = 1; n <= 9999; ++n)
+                 std::ofstream(d / ("a.txt.save." + std::to_string(n)));
+         },
+         "open {DIR}/a.txt.save.9999: file exists"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        c.plant(fs::path(dir_));
+        Workspace ws(dir_, &bus_, keeper_, logger_, &decider_);
+        auto editor = ws.Load(c.file);
+        ASSERT_TRUE(editor);
+        (*editor)->Append("unsaved");
+
+        auto recovered = ws.Recover();
+        ASSERT_EQ(recovered.size(), 1u);
+        if (recovered[0].Saved) {
+            EXPECT_EQ(*recovered[0].Saved, at(c.expected));
+            EXPECT_EQ(read(at(c.expected)), "unsaved");
+        } else {
+            std::string expected = c.expected;
+            expected.replace(expected.find("{DIR}"), 5, dir_);
+            EXPECT_EQ(recovered[0].Saved.error().message, expected);
+        }
+        EXPECT_FALSE(fs::exists(at("nowhere")));
+        EXPECT_TRUE((*editor)->IsModified());
+    }
 }
 
 }  // namespace
