@@ -92,9 +92,13 @@ public:
     // For an editor that must end at once: writes the text of every modified
     // buffer, as Save would, to a new file beside its own, NAME.save, or
     // NAME.save.1, NAME.save.2, ... when that is taken; nothing that exists is
-    // ever overwritten, and the buffer's own file is not touched. Missing
-    // directories are made as Save makes them. One entry per modified buffer,
-    // in path order; a file that cannot be written does not stop the others.
+    // ever overwritten, and the buffer's own file is not touched. Each is
+    // written whole under no name and named only then, with the permissions of
+    // the buffer's file (0644 less the umask for a new one): a file under a
+    // recovery name is never torn, and one that cannot be written whole is not
+    // there at all. Missing directories are made as Save makes them. One entry
+    // per modified buffer, in path order; a file that cannot be written does
+    // not stop the others.
     // The buffers stay modified. Those in skip (answered no) are left out.
     std::vector<Recovery> Recover(const std::set<std::string>& skip = {}) const;
 
