@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <ctime>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -66,6 +68,15 @@ void unblock(int signo) {
     _exit(128 + signo);
 }
 
+// When the first termination arrived; clock_gettime is safe in a handler.
+timespec terminateArrived{};
+
+double secondsSince(const timespec& then) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - then.tv_sec) + static_cast<double>(now.tv_nsec - then.tv_nsec) / 1e9;
+}
+
 void onSignal(int signo) {
     const int savedErrno = errno;
     const Meaning meaning = meaningOf(signo);
@@ -78,12 +89,20 @@ void onSignal(int signo) {
         return;
     }
     // Asked twice: no more waiting for the clean-up. A resize or Ctrl-Z never
-    // cuts it short.
-    if (pendingTerminate != 0 && ending)
+    // cuts it short, and neither does a signal that follows the first within
+    // a second: a closed terminal window sends its hang-up twice (the shell
+    // passes one on, the system sends another), and that is not asking again.
+    if (pendingTerminate != 0 && ending) {
+        if (secondsSince(terminateArrived) < 1.0) {
+            errno = savedErrno;
+            return;
+        }
         endNow(signo);
+    }
     switch (meaning) {
     case Meaning::Terminate:
         pendingTerminate = signo;
+        ::clock_gettime(CLOCK_MONOTONIC, &terminateArrived);
         break;
     case Meaning::Interrupt:
         pendingInterrupt = 1;

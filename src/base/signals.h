@@ -32,8 +32,9 @@ struct Caught {
 // and terminates otherwise; SIGPIPE is ignored, so a reader that goes away
 // only makes writes fail, and so is SIGXFSZ, so that a write past the file
 // size limit fails instead of ending the editor. A second signal that arrives
-// while a termination is waiting ends the process at once; once the recovery
-// has begun (BeginRecovery), further signals wait for it.
+// while a termination is waiting ends the process at once, unless it follows
+// the first within a second (a closed window's hang-up comes twice); once the
+// recovery has begun (BeginRecovery), further signals wait for it.
 void Install(bool interactive);
 
 // While a line editor has the terminal: also catch Ctrl-Z (SIGTSTP) as Suspend

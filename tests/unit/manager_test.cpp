@@ -22,6 +22,7 @@
 #include "base/path.h"
 #include "child_process.h"
 #include "events/bus.h"
+#include "fifo_writer.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -247,21 +248,11 @@ TEST_F(ManagerTest, ShowDoesNotReadAPipe) {
     Manager logs(warningFd_);
     const std::string log = at(".a.txt.log");
     ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
-    std::atomic<bool> shown{false};
-    std::thread writer([&] {
-        while (!shown) {
-            int fd = ::open(log.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) {
-                (void)!::write(fd, "x\n", 2);
-                ::close(fd);
-                return;
-            }
-            ::sched_yield();
-        }
-    });
-    auto content = logs.Show(at("a.txt"));
-    shown = true;
-    writer.join();
+    Result<std::string> content;
+    {
+        FifoWriter writer(log, "x\n");
+        content = logs.Show(at("a.txt"));
+    }
     EXPECT_FALSE(content) << "a pipe was read as the log: " << *content;
 }
 

@@ -131,15 +131,21 @@ TEST(Signals, AResizeDuringTerminationEndsNothing) {
     EXPECT_EQ(exitCode(status), 0);
 }
 
-TEST(Signals, ASecondSignalDuringTerminationEndsAtOnce) {
+// Asking twice ends the editor at once; the second hang-up of a closed
+// window, which comes right after the first, does not.
+TEST(Signals, ASecondSignalDuringTerminationEndsAtOnceUnlessItCameWithTheFirst) {
     int status = inChild([] {
         signals::Install(false);
-        ::raise(SIGTERM);
         ::raise(SIGHUP);
-        return 0;  // not reached
+        ::raise(SIGHUP);
+        if (!signals::Terminating())
+            return 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        ::raise(SIGTERM);
+        return 2;  // not reached
     });
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGHUP);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << exitCode(status);
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
 TEST(Signals, DieEndsWithTheSignalsStatus) {

@@ -23,6 +23,7 @@
 #include "base/file_io.h"
 #include "base/path.h"
 #include "child_process.h"
+#include "fifo_writer.h"
 #include "scratch_dir.h"
 
 bool operator==(const EditorState& a, const EditorState& b) {
@@ -477,21 +478,11 @@ TEST(StateKeeperLoad, PipeIsNotReadAsTheStateFile) {
     ScratchDir scratch;
     StateKeeper keeper(scratch.Path());
     ASSERT_EQ(::mkfifo(keeper.Path().c_str(), 0644), 0);
-    std::atomic<bool> loaded{false};
-    std::thread writer([&] {
-        while (!loaded) {
-            int fd = ::open(keeper.Path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) {
-                (void)!::write(fd, "null", 4);
-                ::close(fd);
-                return;
-            }
-            ::sched_yield();
-        }
-    });
-    auto state = keeper.Load();
-    loaded = true;
-    writer.join();
+    Result<WorkspaceState> state;
+    {
+        FifoWriter writer(keeper.Path(), "null");
+        state = keeper.Load();
+    }
     ASSERT_FALSE(state) << "a pipe was read as the state file";
     EXPECT_NE(state.error().kind, ErrorKind::NotFound);
 }
