@@ -526,10 +526,6 @@ Status createReplacing(const std::string& shownPath, const Content& content, mod
 
 }  // namespace
 
-Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
-    return replaceFile(path, wholeOf(data), mode, 0);
-}
-
 Status ReplaceFile(const std::string& path, const Content& content, mode_t mode) {
     return replaceFile(path, content, mode, std::size_t{1} << 20);
 }
@@ -607,17 +603,6 @@ Result<std::string> CreateFirstFreeFile(const std::function<std::string(int)>& n
     if (!*created)
         return std::unexpected(OsError("open", nameFor(count - 1), EEXIST));
     return std::move(**created);
-}
-
-Result<bool> CreateNewFile(const std::string& path, const Content& content, mode_t mode) {
-    auto created = createFirstFree([&path](int) { return path; }, 1, content, mode);
-    if (!created)
-        return std::unexpected(created.error());
-    return created->has_value();
-}
-
-Result<bool> CreateNewFile(const std::string& path, std::string_view data, mode_t mode) {
-    return CreateNewFile(path, [data](const Sink& write) { write(data); }, mode);
 }
 
 namespace {

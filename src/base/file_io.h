@@ -49,8 +49,13 @@ Result<FileIdentity> Identify(const std::string& path);
 // with no reader fails at once.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
-// Writes data as the whole file, which afterwards holds either all of the new
-// data or, after any failure, exactly what it held before. The data goes to a
+// Takes the pieces of a file's content, in order.
+using Sink = std::function<void(std::string_view)>;
+// Hands every piece of a file's content to the sink, in order.
+using Content = std::function<void(const Sink&)>;
+
+// Writes content as the whole file, which afterwards holds either all of the
+// new content or, after any failure, exactly what it held before. The data goes to a
 // new file in the same directory that nobody sees until it is complete (an
 // unnamed file where the file system has them, else a short hidden name),
 // created with mode 0600 and given its final permissions, owner, group and
@@ -63,30 +68,19 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0
 // names, a file whose owner or group a new file could not get, and a writable
 // file in a directory that forbids new files. A device or a pipe is written as
 // WriteFile does. A new file gets mode less the umask.
-Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode = 0644);
-
-// Takes the pieces of a file's content, in order.
-using Sink = std::function<void(std::string_view)>;
-// Hands every piece of a file's content to the sink, in order.
-using Content = std::function<void(const Sink&)>;
-
-// ReplaceFile for content that comes in pieces, which are gathered into large
-// writes; content may be called more than once (each time handing out the same
-// bytes). Nothing is joined into one copy of the whole file.
+// Content may be called more than once (each time handing out the same
+// bytes); its pieces are gathered into large writes, and nothing is joined
+// into one copy of the whole file.
 Status ReplaceFile(const std::string& path, const Content& content, mode_t mode = 0644);
 
-// Writes content as a new file with mode (less the umask); something already at
-// path (a file, a directory, a link, even a dangling one) is never touched, and
-// the result is then false. The file is written under no name, reaches the
-// disk, and only then gets its name: a file that could not be written whole
-// never appears under it.
-Result<bool> CreateNewFile(const std::string& path, const Content& content, mode_t mode = 0644);
-Result<bool> CreateNewFile(const std::string& path, std::string_view data, mode_t mode = 0644);
-
-// CreateNewFile under the first of the names nameFor(0), nameFor(1), ...,
-// nameFor(count - 1) at which nothing stands, all in one directory; the
-// content is written once. Returns the name it got; when every name is taken,
-// fails as opening the last one would ("file exists").
+// Writes content as a new file with mode (less the umask) under the first of
+// the names nameFor(0), nameFor(1), ..., nameFor(count - 1) at which nothing
+// stands, all in one directory: something already at a name (a file, a
+// directory, a link, even a dangling one) is never touched. The content is
+// written once, under no name; it reaches the disk, and only then gets its
+// name, so a file that could not be written whole never appears under one.
+// Returns the name it got; when every name is taken, fails as opening the
+// last one would ("file exists").
 Result<std::string> CreateFirstFreeFile(const std::function<std::string(int)>& nameFor, int count,
                                         const Content& content, mode_t mode = 0644);
 

@@ -18,6 +18,7 @@
 
 #include "child_process.h"
 #include "scratch_dir.h"
+#include "text_content.h"
 
 namespace {
 
@@ -89,8 +90,8 @@ TEST(FileIo, ReplaceFileKeepsPermissionsLinksAndOtherNames) {
     auto oldMask = ::umask(022);
     std::ofstream(dir / "private") << "old text that is longer";
     ::chmod((dir / "private").c_str(), 0600);
-    ASSERT_TRUE(fileio::ReplaceFile(dir / "private", "new"));
-    ASSERT_TRUE(fileio::ReplaceFile(dir / "fresh", "created"));
+    ASSERT_TRUE(fileio::ReplaceFile(dir / "private", Text("new")));
+    ASSERT_TRUE(fileio::ReplaceFile(dir / "fresh", Text("created")));
     ::umask(oldMask);
     EXPECT_EQ(fileio::ReadFile(dir / "private").value(), "new");
     EXPECT_EQ(fs::status(dir / "private").permissions(), fs::perms::owner_read | fs::perms::owner_write);
@@ -100,21 +101,21 @@ TEST(FileIo, ReplaceFileKeepsPermissionsLinksAndOtherNames) {
     // Through a link the file it points to gets the text; the link stays a link.
     std::ofstream(dir / "target") << "old";
     fs::create_symlink("target", dir / "link");
-    ASSERT_TRUE(fileio::ReplaceFile(dir / "link", "via link"));
+    ASSERT_TRUE(fileio::ReplaceFile(dir / "link", Text("via link")));
     EXPECT_TRUE(fs::is_symlink(dir / "link"));
     EXPECT_EQ(fileio::ReadFile(dir / "target").value(), "via link");
 
     // A file with two names stays one file.
     fs::create_hard_link(dir / "target", dir / "second name");
-    ASSERT_TRUE(fileio::ReplaceFile(dir / "second name", "both"));
+    ASSERT_TRUE(fileio::ReplaceFile(dir / "second name", Text("both")));
     EXPECT_EQ(fileio::ReadFile(dir / "target").value(), "both");
 
     // A device is written in place, so its failure shows.
     fs::create_symlink("/dev/full", dir / "full");
-    EXPECT_EQ(fileio::ReplaceFile(dir / "full", "x").error().message,
+    EXPECT_EQ(fileio::ReplaceFile(dir / "full", Text("x")).error().message,
               "write " + (dir / "full") + ": no space left on device");
     EXPECT_TRUE(fs::is_symlink(dir / "full"));
-    EXPECT_EQ(fileio::ReplaceFile(dir.Path(), "x").error().message, "open " + dir.Path() + ": is a directory");
+    EXPECT_EQ(fileio::ReplaceFile(dir.Path(), Text("x")).error().message, "open " + dir.Path() + ": is a directory");
 }
 
 // A write that fails half way (here: a file size limit) leaves the old file
@@ -123,7 +124,7 @@ TEST(FileIo, ReplaceFileThatFailsLeavesTheOldFileWhole) {
     ScratchDir dir;
     ASSERT_FALSE(dir.Path().empty());
     std::ofstream(dir / "notes.txt") << "precious";
-    EXPECT_EQ(errorUnderSizeLimit(16, [&] { return fileio::ReplaceFile(dir / "notes.txt", std::string(4096, 'x')); }),
+    EXPECT_EQ(errorUnderSizeLimit(16, [&] { return fileio::ReplaceFile(dir / "notes.txt", Text(std::string(4096, 'x'))); }),
               "write " + (dir / "notes.txt") + ": file too large");
     EXPECT_EQ(fileio::ReadFile(dir / "notes.txt").value(), "precious");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
@@ -166,25 +167,29 @@ TEST(FileIo, ReplaceFileWritesContentGivenInPieces) {
 
 // A recovery file is only ever a new file: whatever stands at the name, even a
 // dangling link, is left alone, and a file that cannot be written whole is gone.
-TEST(FileIo, CreateNewFileNeverTouchesWhatExists) {
+TEST(FileIo, CreateFirstFreeFileNeverTouchesWhatExists) {
     ScratchDir dir;
     ASSERT_FALSE(dir.Path().empty());
     std::ofstream(dir / "taken") << "old";
     fs::create_symlink(dir / "nowhere", dir / "link");
     fs::create_directory(dir / "sub");
+    auto only = [&](const std::string& name) { return [path = dir / name](int) { return path; }; };
     for (const char* name : {"taken", "link", "sub"}) {
-        auto created = fileio::CreateNewFile(dir / name, "new");
-        ASSERT_TRUE(created) << name;
-        EXPECT_FALSE(*created) << name;
+        auto created = fileio::CreateFirstFreeFile(only(name), 1, Text("new"));
+        ASSERT_FALSE(created) << name;
+        EXPECT_EQ(created.error().message, "open " + (dir / name) + ": file exists");
     }
     EXPECT_EQ(fileio::ReadFile(dir / "taken").value(), "old");
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
 
-    auto created = fileio::CreateNewFile(dir / "fresh", std::string("a\0b", 3));
-    ASSERT_TRUE(created && *created);
-    EXPECT_EQ(fileio::ReadFile(dir / "fresh").value(), std::string("a\0b", 3));
+    auto names = [&](int n) { return dir / ("try." + std::to_string(n)); };
+    std::ofstream(names(0)) << "taken";
+    auto created = fileio::CreateFirstFreeFile(names, 3, Text(std::string("a\0b", 3)));
+    ASSERT_TRUE(created);
+    EXPECT_EQ(*created, names(1));
+    EXPECT_EQ(fileio::ReadFile(names(1)).value(), std::string("a\0b", 3));
 
-    EXPECT_EQ(errorUnderSizeLimit(16, [&] { return fileio::CreateNewFile(dir / "big", std::string(4096, 'x')); }),
+    EXPECT_EQ(errorUnderSizeLimit(16, [&] { return fileio::CreateFirstFreeFile(only("big"), 1, Text(std::string(4096, 'x'))); }),
               "write " + (dir / "big") + ": file too large");
     EXPECT_FALSE(fs::exists(dir / "big"));
 }
@@ -197,7 +202,7 @@ TEST(FileIo, RefusesPathsWithANulByte) {
     const std::string withNul = (dir / "a") + std::string("\0b", 2);
     EXPECT_FALSE(fileio::ReadFile(withNul));
     EXPECT_FALSE(fileio::WriteFile(withNul, "x"));
-    EXPECT_FALSE(fileio::ReplaceFile(withNul, "x"));
+    EXPECT_FALSE(fileio::ReplaceFile(withNul, Text("x")));
     EXPECT_FALSE(fileio::AppendFile(withNul, "x"));
     EXPECT_FALSE(fileio::MakeDirs(withNul));
     EXPECT_FALSE(fileio::Stat(withNul));

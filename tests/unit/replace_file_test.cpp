@@ -17,6 +17,7 @@
 
 #include "child_process.h"
 #include "scratch_dir.h"
+#include "text_content.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ TEST_P(SaveUnderLimit, FailsBeforeTheFileChangesAndSucceedsWithoutIt) {
                 return "cannot become nobody";
             if (limit != 0)
                 LimitFileSize(limit);
-            auto saved = fileio::ReplaceFile(file, text);
+            auto saved = fileio::ReplaceFile(file, Text(text));
             return saved ? "" : saved.error().message;
         });
     };
@@ -175,7 +176,7 @@ TEST(ReplaceFile, RespectsWhoMayWriteTheFileAndItsGroup) {
         std::string said = InChild([&]() -> std::string {
             if (!BecomeNobody())
                 return "cannot become nobody";
-            auto saved = fileio::ReplaceFile(file, "new text");
+            auto saved = fileio::ReplaceFile(file, Text("new text"));
             return saved ? "" : saved.error().message;
         });
         const struct stat after = statOf(file);
@@ -205,7 +206,7 @@ TEST(ReplaceFile, TheNewFileKeepsOwnerModeAndExtendedAttributes) {
         GTEST_SKIP() << "no extended attributes here";
     const ino_t inode = statOf(file).st_ino;
 
-    ASSERT_TRUE(fileio::ReplaceFile(file, "new"));
+    ASSERT_TRUE(fileio::ReplaceFile(file, Text("new")));
 
     const struct stat after = statOf(file);
     EXPECT_NE(after.st_ino, inode);

@@ -1,0 +1,11 @@
+// One text as the file writers take content: in pieces, here a single one.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/file_io.h"
+
+inline fileio::Content Text(std::string_view text) {
+    return [text = std::string(text)](const fileio::Sink& write) { write(text); };
+}
