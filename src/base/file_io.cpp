@@ -462,6 +462,19 @@ Status writeInPlace(const std::string& shownPath, const std::string& target, con
     return {};
 }
 
+// The last step of a save: the complete, synced new file takes the name of
+// target, and the directory (dir) is synced so that the new name lasts.
+Status putInPlace(HiddenFile& temp, const std::string& target, const std::string& shownPath,
+                  const std::string& dir) {
+    if (int failed = temp.Replace(target); failed != 0)
+        return std::unexpected(OsError("rename", shownPath, failed));
+    if (int failed = temp.Close(); failed != 0)
+        return std::unexpected(OsError("close", shownPath, failed));
+    if (auto failure = syncDir(dir))
+        return std::unexpected(OsError(failure->operation, dir, failure->errnum));
+    return {};
+}
+
 // Replaces the regular file target (reached through shownPath) by a new file
 // with its content, or writes it in place where a new file cannot stand in for
 // it: several names, an owner or group the new file cannot get, attributes it
@@ -497,13 +510,7 @@ Status replaceRegular(const std::string& shownPath, const std::string& target, c
         return std::unexpected(OsError("chmod", shownPath, errno));
     if (::fsync(temp.Fd()) != 0)
         return std::unexpected(OsError("sync", shownPath, errno));
-    if (int failed = temp.Replace(target); failed != 0)
-        return std::unexpected(OsError("rename", shownPath, failed));
-    if (int failed = temp.Close(); failed != 0)
-        return std::unexpected(OsError("close", shownPath, failed));
-    if (auto failure = syncDir(dir))
-        return std::unexpected(OsError(failure->operation, dir, failure->errnum));
-    return {};
+    return putInPlace(temp, target, shownPath, dir);
 }
 
 // A file that does not exist yet, written whole under no name and then given its name.
@@ -515,13 +522,7 @@ Status createReplacing(const std::string& shownPath, const Content& content, mod
         return std::unexpected(OsError("open", shownPath, failed));
     if (auto failure = writeAndSync(temp.Fd(), content, writer, mode & ~currentUmask() & 07777))
         return std::unexpected(OsError(failure->operation, shownPath, failure->errnum));
-    if (int failed = temp.Replace(shownPath); failed != 0)
-        return std::unexpected(OsError("rename", shownPath, failed));
-    if (int failed = temp.Close(); failed != 0)
-        return std::unexpected(OsError("close", shownPath, failed));
-    if (auto failure = syncDir(dir))
-        return std::unexpected(OsError(failure->operation, dir, failure->errnum));
-    return {};
+    return putInPlace(temp, shownPath, shownPath, dir);
 }
 
 }  // namespace
