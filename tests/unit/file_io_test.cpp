@@ -105,6 +105,12 @@ TEST(FileIo, ReplaceFileKeepsPermissionsLinksAndOtherNames) {
     EXPECT_TRUE(fs::is_symlink(dir / "link"));
     EXPECT_EQ(fileio::ReadFile(dir / "target").value(), "via link");
 
+    // A link to nothing yet: the file it names is created, and the link kept.
+    fs::create_symlink("made later", dir / "dangling");
+    ASSERT_TRUE(fileio::ReplaceFile(dir / "dangling", Text("through a dangling link")));
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+    EXPECT_EQ(fileio::ReadFile(dir / "made later").value(), "through a dangling link");
+
     // A file with two names stays one file.
     fs::create_hard_link(dir / "target", dir / "second name");
     ASSERT_TRUE(fileio::ReplaceFile(dir / "second name", Text("both")));
@@ -212,6 +218,14 @@ TEST(FileIo, RefusesPathsWithANulByte) {
 }
 
 // A device or a pipe may never end or never answer: nothing waits on one.
+// A file that says it is empty and is not (as in /proc) is read to its end.
+TEST(FileIo, ReadsAFileWhoseSizeSaysNothing) {
+    auto status = fileio::ReadFile("/proc/self/status");
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_TRUE(status->starts_with("Name:")) << *status;
+    EXPECT_NE(status->find("\nPid:"), std::string::npos);
+}
+
 TEST(FileIo, NeitherReadsNorWaitsOnDevicesAndPipes) {
     ScratchDir dir;
     ASSERT_FALSE(dir.Path().empty());
