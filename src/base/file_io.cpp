@@ -714,7 +714,7 @@ Status MakeDirs(const std::string& path, mode_t mode) {
 bool FileIdentity::operator==(const FileIdentity& other) const {
     if (exists != other.exists)
         return false;
-    return !exists || (regular == other.regular && device == other.device && inode == other.inode && size == other.size &&
+    return !exists || (type == other.type && device == other.device && inode == other.inode && size == other.size &&
                        modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec);
 }
 
@@ -727,18 +727,17 @@ Result<FileIdentity> Identify(const std::string& path) {
             return FileIdentity{};
         return std::unexpected(OsError("stat", path, errno));
     }
-    return FileIdentity{true, S_ISREG(info.st_mode), info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+    const FileType type = S_ISDIR(info.st_mode)   ? FileType::Directory
+                          : S_ISREG(info.st_mode) ? FileType::Regular
+                                                  : FileType::Other;
+    return FileIdentity{true, type, info.st_dev, info.st_ino, info.st_size, info.st_mtim};
 }
 
 Result<FileType> Stat(const std::string& path) {
-    if (hasNul(path))
-        return std::unexpected(OsError("stat", path, EINVAL));
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
-        return std::unexpected(OsError("stat", path, errno));
-    if (S_ISDIR(info.st_mode))
-        return FileType::Directory;
-    return S_ISREG(info.st_mode) ? FileType::Regular : FileType::Other;
+    TRY_ASSIGN(auto identity, Identify(path));
+    if (!identity.exists)
+        return std::unexpected(OsError("stat", path, ENOENT));
+    return identity.type;
 }
 
 Result<std::vector<DirEntry>> ListDir(const std::string& path) {

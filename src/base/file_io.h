@@ -30,9 +30,12 @@ Result<std::string> ReadFile(const std::string& path, ReadOptions options = {});
 
 // Which file stands at a path (following links): the same device, inode, size
 // and modification time mean nobody has written or replaced it since.
+// What a path holds, links followed.
+enum class FileType { Directory, Regular, Other };
+
 struct FileIdentity {
     bool exists = false;
-    bool regular = false;  // a plain file, not a directory, a device or a pipe
+    FileType type = FileType::Other;  // meaningful when exists
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
@@ -101,7 +104,6 @@ Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 
 // directory is no failure.
 Status MakeDirs(const std::string& path, mode_t mode = 0755);
 
-enum class FileType { Directory, Regular, Other };
 
 // What is at path, following links. Missing fails with ErrorKind::NotFound.
 Result<FileType> Stat(const std::string& path);

@@ -17,7 +17,7 @@
 
 Console::Console(int inFd, int outFd)
     : in_(inFd), out_(outFd), inputIsTerminal_(::isatty(inFd) == 1), outIsTerminal_(::isatty(outFd) == 1) {
-    if (::isatty(inFd) == 1 && ::isatty(outFd) == 1)
+    if (inputIsTerminal_ && outIsTerminal_)
         reader_ = TerminalReader::Open(inFd, outFd, [this] {
             return TerminalReader::Places{baseDir_, bufferPaths_ ? bufferPaths_() : std::vector<std::string>()};
         });

@@ -151,7 +151,7 @@ Result<std::string> PlainReader::readLine() {
     }
     if (cancelled_) {
         cancelled_ = false;
-        buffer_.erase(0, buffer_.size());
+        buffer_.clear();
         start_ = 0;
         fileio::WriteAll(out_, "\n");
         return std::unexpected(CancelledError());

@@ -104,17 +104,12 @@ Result<TextEditor*> Workspace::Load(std::string_view path) {
     // a change at the next save, never the other way round.
     auto content = std::make_shared<const std::string>();
     bool modified = false;
-    auto onDisk = fileio::Identify(*abs);
-    if (!onDisk && onDisk.error().kind != ErrorKind::NotFound)
-        return std::unexpected(onDisk.error());
-    auto type = fileio::Stat(*abs);
-    if (!type && type.error().kind == ErrorKind::NotFound) {
+    TRY_ASSIGN(const auto onDisk, fileio::Identify(*abs));
+    if (!onDisk.exists) {
         modified = true;  // a new file: nothing on disk until it is saved
-    } else if (!type) {
-        return std::unexpected(type.error());
-    } else if (*type == fileio::FileType::Directory) {
+    } else if (onDisk.type == fileio::FileType::Directory) {
         return Fail(fmt::format("无法打开目录: {}", *abs));
-    } else if (*type == fileio::FileType::Other) {
+    } else if (onDisk.type == fileio::FileType::Other) {
         // A device or a pipe may never end (/dev/zero): only plain files are read.
         return Fail(fmt::format("不是普通文件: {}", *abs));
     } else {
@@ -133,7 +128,7 @@ Result<TextEditor*> Workspace::Load(std::string_view path) {
         auto first = editor->Show(1, 1);
         logged = first && utf8::TrimSpace(first->front()) == "# log";
     }
-    return adopt(*abs, std::move(editor), logged, onDisk ? *onDisk : fileio::FileIdentity{});
+    return adopt(*abs, std::move(editor), logged, onDisk);
 }
 
 Result<TextEditor*> Workspace::Init(std::string_view path, WithLog withLog) {
@@ -178,7 +173,7 @@ Status Workspace::confirmOverwrite(const TextEditor& editor) const {
     // What cannot be looked at is left for the save itself to report, and so is
     // a directory, a device or a pipe: only a file has text to lose.
     auto now = fileio::Identify(editor.Path());
-    if (!now || *now == known->second || (now->exists && !now->regular))
+    if (!now || *now == known->second || (now->exists && now->type != fileio::FileType::Regular))
         return {};
     auto overwrite = decider_->ConfirmOverwrite(editor.Path());
     if (!overwrite)

@@ -98,28 +98,20 @@ public:
             if (!readSome(static_cast<int>(left.count())))
                 break;
         }
-        int status = -1;
-        for (;;) {
-            pid_t done = ::waitpid(pid_, &status, WNOHANG);
-            if (done == pid_)
-                break;
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
-                status = -1;
-                break;
-            }
-            ::usleep(10000);
-        }
-        finished_ = true;
-        return status;
+        return waitUntil(deadline);
     }
 
     // Waits for the end without reading any output (a reader that has gone
-    // quiet); the raw wait status, or -1 when the editor did not end within
-    // ten seconds (it is then killed).
-    int WaitWithoutReading() {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // quiet); the raw wait status, or -1 when the editor did not end in time
+    // (it is then killed).
+    int WaitWithoutReading() { return waitUntil(std::chrono::steady_clock::now() + kPatience); }
+
+    const std::string& Output() const { return output_; }
+
+private:
+    // The raw wait status, or -1 when the editor has not ended by deadline
+    // (it is then killed).
+    int waitUntil(std::chrono::steady_clock::time_point deadline) {
         int status = -1;
         while (::waitpid(pid_, &status, WNOHANG) != pid_) {
             if (std::chrono::steady_clock::now() >= deadline) {
@@ -134,9 +126,6 @@ public:
         return status;
     }
 
-    const std::string& Output() const { return output_; }
-
-private:
     // False once the output has ended or nothing came within timeoutMs.
     bool readSome(int timeoutMs) {
         pollfd wait{out_, POLLIN, 0};

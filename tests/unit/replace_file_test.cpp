@@ -34,15 +34,6 @@ struct stat statOf(const std::string& path) {
     return info;
 }
 
-// The names in a directory, sorted.
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // The ways a save can go: by replacing the file, or in place where replacing
 // is impossible or would split it. Each must fail under a size limit before a
 // byte of the file changes, and leave nothing else behind.
@@ -69,7 +60,7 @@ TEST_P(SaveUnderLimit, FailsBeforeTheFileChangesAndSucceedsWithoutIt) {
     if (s.asNobody)
         ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
     const ino_t inode = statOf(file).st_ino;
-    const auto before = entries(dir.Path());
+    const auto before = dir.Names();
 
     auto save = [&](std::string text, rlim_t limit) {
         return InChild([&]() -> std::string {
@@ -84,11 +75,11 @@ TEST_P(SaveUnderLimit, FailsBeforeTheFileChangesAndSucceedsWithoutIt) {
     // Past the limit, the first write of the new text would already go past it.
     EXPECT_EQ(save(std::string(5000, 'n'), 4096), "write " + file + ": file too large");
     EXPECT_EQ(contentOf(file), old);
-    EXPECT_EQ(entries(dir.Path()), before);
+    EXPECT_EQ(dir.Names(), before);
 
     EXPECT_EQ(save("new", 0), "");
     EXPECT_EQ(contentOf(file), "new");
-    EXPECT_EQ(entries(dir.Path()), before);
+    EXPECT_EQ(dir.Names(), before);
     EXPECT_EQ(statOf(file).st_ino == inode, s.keepsInode);
     if (s.hardLinked)
         EXPECT_EQ(contentOf(dir / "other"), "new");
@@ -121,7 +112,7 @@ TEST(ReplaceFile, AKilledSaveLeavesNothingBehind) {
         });
         EXPECT_EQ(said, "<child ended by signal 9>");
         EXPECT_EQ(contentOf(file), "old");
-        EXPECT_EQ(entries(dir.Path()), std::vector<std::string>{name});
+        EXPECT_EQ(dir.Names(), std::vector<std::string>{name});
     }
 }
 

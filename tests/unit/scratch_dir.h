@@ -1,11 +1,13 @@
 // A fresh directory for one test, removed with everything in it afterwards.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/path.h"
 
@@ -26,6 +28,14 @@ public:
 
     // Empty when no directory could be made.
     const std::string& Path() const { return path_; }
+    // The names of the entries in it, sorted.
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(path_))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
     std::string operator/(std::string_view name) const { return path::Join(path_, name); }
 
 private:

@@ -204,14 +204,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 mode_t modeOf(const std::string& path) {
     struct stat info {};
     ::stat(path.c_str(), &info);
@@ -258,7 +250,7 @@ TEST(Termination, ASecondSignalNeverLeavesATornRecoveryFile) {
         int status = editor.Finish();
 
         ASSERT_TRUE(WIFSIGNALED(status)) << editor.Output();
-        auto left = entries(dir.Path());
+        auto left = dir.Names();
         std::erase(left, ".editor_workspace");
         std::erase(left, "big.txt.save");
         EXPECT_EQ(left, std::vector<std::string>{"big.txt"});
@@ -292,7 +284,7 @@ TEST(Termination, AFileSizeLimitIsAnErrorNotAnEnd) {
     EXPECT_NE(editor.Output().find("[log warning] write " + (dir / ".big.txt.log") + ": file too large\n已开启日志\n"),
               std::string::npos)
         << editor.Output();
-    EXPECT_EQ(entries(dir.Path()), (std::vector<std::string>{".big.txt.log", "big.txt"}));
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{".big.txt.log", "big.txt"}));
 
     ::kill(editor.Pid(), SIGTERM);
     int status = editor.Finish();
