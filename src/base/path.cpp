@@ -61,6 +61,15 @@ std::string Resolve(std::string_view base, std::string_view text) {
     return IsAbs(text) ? Clean(text) : Join(base, text);
 }
 
+std::string Anchor(std::string_view base, std::string_view text) {
+    if (text.empty() || IsAbs(text))
+        return std::string(text);
+    std::string anchored(base);
+    anchored.push_back('/');
+    anchored.append(text);
+    return anchored;
+}
+
 Result<std::string> CurrentDir() {
     std::string cwd(256, '\0');
     while (::getcwd(cwd.data(), cwd.size()) == nullptr) {

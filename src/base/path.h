@@ -24,6 +24,12 @@ std::string Join(std::string_view left, std::string_view right);
 // absolute text is only cleaned; the empty text stands for base itself.
 std::string Resolve(std::string_view base, std::string_view text);
 
+// The text as it stands, a relative one put after base and a separator but
+// nothing cleaned: what the system itself would find at the text were base
+// the current directory ("nodir/../a.txt" fails when nodir is missing). The
+// empty text stays empty.
+std::string Anchor(std::string_view base, std::string_view text);
+
 // The process's current directory, which the editor takes as its base
 // directory when it starts.
 Result<std::string> CurrentDir();

@@ -70,8 +70,8 @@ std::optional<timespec> modifiedAt(const std::string& path) {
     return info.st_mtim;
 }
 
-bool later(const timespec& a, const timespec& b) {
-    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+bool earlier(const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
 }
 
 // The number N of NAME.save.N, 0 for NAME.save itself, or nothing when name is
@@ -112,7 +112,10 @@ std::vector<std::string> Workspace::RecoveryFilesFound() const {
                 continue;
             std::string candidate = path::Join(dir, entry.name);
             auto savedAt = modifiedAt(candidate);
-            if (savedAt && (!fileTime || later(*savedAt, *fileTime)))
+            // A recovery file older than its file was dealt with by a save
+            // since. One of the same moment is not: the clock's resolution
+            // lets a save and a recovery file that follows it share a time.
+            if (savedAt && (!fileTime || !earlier(*savedAt, *fileTime)))
                 here.emplace_back(*number, std::move(candidate));
         }
         std::sort(here.begin(), here.end());

@@ -329,7 +329,9 @@ Status Workspace::Restore() {
         return std::unexpected(state.error());
     }
     for (const auto& entry : state->Editors) {
-        if (!fileio::Stat(path::Resolve(baseDir_, entry.Path)))
+        // The path as stored, not cleaned: one through a directory that is
+        // gone ("nodir/../a.txt") names nothing the system can find.
+        if (!fileio::Stat(path::Anchor(baseDir_, entry.Path)))
             continue;
         Result<TextEditor*> editor = nullptr;
         try {

@@ -103,7 +103,7 @@ public:
     std::vector<Recovery> Recover(const std::set<std::string>& skip = {}) const;
 
     // The recovery files (NAME.save, NAME.save.N) an earlier run left beside
-    // the open buffers' files that are newer than the file, or whose file is
+    // the open buffers' files that are not older than the file, or whose file is
     // missing: what a crash left for the person to look at. In path order.
     std::vector<std::string> RecoveryFilesFound() const;
 

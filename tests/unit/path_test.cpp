@@ -41,6 +41,10 @@ TEST(Path, JoinsAndMakesAbsolute) {
     EXPECT_EQ(path::Resolve("/base", ""), "/base");
     EXPECT_EQ(path::Resolve("/base", "../up"), "/up");
     EXPECT_EQ(path::Resolve("/base", "/x//y/"), "/x/y");
+    // As the system would read it from base: nothing cleaned away.
+    EXPECT_EQ(path::Anchor("/base", "nodir/../a"), "/base/nodir/../a");
+    EXPECT_EQ(path::Anchor("/base", "/x/./y/"), "/x/./y/");
+    EXPECT_EQ(path::Anchor("/base", ""), "");
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     EXPECT_EQ(path::CurrentDir().value(), path::Clean(cwd));

@@ -290,7 +290,7 @@ void touchAt(const std::string& file, int seconds) {
     fs::last_write_time(file, fs::file_time_type(std::chrono::seconds(1'700'000'000 + seconds)));
 }
 
-TEST_F(WorkspaceTest, RecoveryFilesNamedAreThoseNewerThanTheirFileOrWithoutOne) {
+TEST_F(WorkspaceTest, RecoveryFilesNamedAreThoseNotOlderThanTheirFileOrWithoutOne) {
     struct Case {
         const char* name;
         int at;  // modification time; -1: not made
@@ -302,6 +302,7 @@ TEST_F(WorkspaceTest, RecoveryFilesNamedAreThoseNewerThanTheirFileOrWithoutOne) 
         {"a.txt.save.1", 150, true},
         {"a.txt.save.12", 200, true},  // in the order of their numbers
         {"a.txt.save.2", 150, true},
+        {"a.txt.save.3", 100, true},   // the file's own time: a save may not be after it
         {"a.txt.save.0", 150, false},  // not a name the editor gives
         {"a.txt.saved", 150, false},
         {"a.txt.save.x", 150, false},
@@ -318,7 +319,7 @@ TEST_F(WorkspaceTest, RecoveryFilesNamedAreThoseNewerThanTheirFileOrWithoutOne) 
         touchAt(at(one.name), one.at);
     }
     fs::create_directory(at("b.txt.save.1"));  // a directory is no recovery file
-    for (const char* name : {"a.txt.save.1", "a.txt.save.2", "a.txt.save.12", "b.txt.save"})
+    for (const char* name : {"a.txt.save.1", "a.txt.save.2", "a.txt.save.3", "a.txt.save.12", "b.txt.save"})
         expected.push_back(at(name));
 
     EXPECT_EQ(ws.RecoveryFilesFound(), expected);
