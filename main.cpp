@@ -1,6 +1,7 @@
 // lined: a line-oriented console text editor. Takes the base directory, builds
 // the console over standard input and output and the rest of the editor over
 // them (cli/session.h), and runs the command loop.
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 
 #include "base/path.h"
 #include "base/signals.h"
+#include "base/utf8.h"
 #include "cli/console.h"
 #include "cli/session.h"
 
@@ -27,7 +29,10 @@ int answerArguments(int argc, char** argv) {
         fmt::print("lined {}\n", LINED_VERSION);
         return 0;
     }
-    fmt::print(stderr, "lined: 不接受参数: {} (文件请在提示符处用 load 打开; 见 lined --help)\n", arg);
+    // An argument is the caller's own text, yet at a terminal it is shown as
+    // every other output is: it cannot drive the terminal.
+    const std::string shown = ::isatty(STDERR_FILENO) == 1 ? utf8::ShowControls(arg) : std::string(arg);
+    fmt::print(stderr, "lined: 不接受参数: {} (文件请在提示符处用 load 打开; 见 lined --help)\n", shown);
     return 2;
 }
 
@@ -45,7 +50,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    Session session(console, *wd, STDOUT_FILENO);
+    Session session(console, *wd);
     session.Run();
     return 0;
 }

@@ -87,7 +87,7 @@ void runSession(std::string_view script) {
     ::lseek(inputFd, 0, SEEK_SET);
 
     Console console(inputFd, outputFd);
-    Session session(console, scratchDir, outputFd);
+    Session session(console, scratchDir);
     const Workspace& ws = session.Buffers();
     InvariantChecker::check(ws, "restore");
     InvariantChecker checker(ws);

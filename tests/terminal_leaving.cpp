@@ -17,6 +17,10 @@ protected:
         TerminalTest::SetUp();
         std::ofstream(dir_ / "a.txt") << "alpha";
         std::ofstream(dir_ / "b.txt") << "beta";
+        // Saved long ago: a recovery file written now is newer whatever the
+        // clock's resolution.
+        for (const char* name : {"a.txt", "b.txt"})
+            fs::last_write_time(dir_ / name, fs::last_write_time(dir_ / name) - std::chrono::hours(1));
     }
 
     std::string question(const std::string& name) const {
@@ -189,6 +193,34 @@ TEST_F(LeavingATerminal, CtrlBackslashKeepsTheTextAndTheNextStartSaysWhere) {
     Terminal again(dir_);
     ASSERT_TRUE(again.WaitFor("发现恢复文件: " + (dir_ / "a.txt.save").string() + "\r\n"));
     ASSERT_TRUE(again.WaitFor("发现恢复文件: " + (dir_ / "b.txt.save").string() + "\r\n> "));
+}
+
+// The last words before the editor ends and the log's warnings name files
+// too: at a terminal their control characters are shown, never sent.
+TEST_F(LeavingATerminal, LastWordsAndLogWarningsCannotDriveTheTerminal) {
+    const std::string name = "a\033[31mred.txt";
+    const std::string shownPath = (dir_ / "a^[[31mred.txt").string();
+    std::ofstream(dir_ / name) << "text";
+    fs::last_write_time(dir_ / name, fs::last_write_time(dir_ / name) - std::chrono::hours(1));
+    fs::create_directory(dir_ / ("." + name + ".log"));  // the log cannot be written
+    const std::string path = (dir_ / name).string();
+    std::ofstream(dir_ / ".editor_workspace")
+        << "{\"editors\": [{\"path\": \"" << "a\\u001b[31mred.txt"
+        << "\", \"modified\": true}], \"active\": \"\", \"logging\": [\"a\\u001b[31mred.txt\"]}";
+
+    Terminal term(dir_);
+    ASSERT_TRUE(term.WaitFor("[log warning] open " + (dir_ / ".a^[[31mred.txt.log").string()));
+    ASSERT_TRUE(term.WaitFor("> "));
+    term.Type("append \"more\"\r");
+    ASSERT_TRUE(term.WaitFor("已追加\r\n[log warning] open " + (dir_ / ".a^[[31mred.txt.log").string()));
+    ASSERT_TRUE(term.WaitFor("> "));
+    term.Type("\x1c");
+    ASSERT_TRUE(term.WaitFor("未保存的修改已写入: " + shownPath + ".save\r\n"));
+    int status = term.WaitForEnd();
+    ASSERT_TRUE(WIFSIGNALED(status)) << term.Output();
+
+    EXPECT_EQ(readFile(dir_ / (name + ".save")), "text\nmore");
+    EXPECT_EQ(term.Output().find("\033[31m"), std::string::npos) << term.Output();
 }
 
 // The window closed: the terminal hangs up under the shell and the editor

@@ -111,33 +111,54 @@ std::string_view TrimSpace(std::string_view text) {
 }
 
 
+namespace {
+
+// The bytes of the control character at text[i] that a terminal must not be
+// given: 1 for a C0 control or DEL, 2 for a C1 code point, 0 for anything else.
+std::size_t controlAt(std::string_view text, std::size_t i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7F)
+        return 1;
+    if (byte == 0xC2 && i + 1 < text.size()) {
+        auto next = static_cast<unsigned char>(text[i + 1]);
+        if (next >= 0x80 && next <= 0x9F)
+            return 2;
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::string ShowControls(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
     std::string shown;
     shown.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        if ((byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7F) {
-            shown.push_back('^');
-            shown.push_back(byte == 0x7F ? '?' : static_cast<char>(byte + 0x40));
-            ++i;
+        const std::size_t control = controlAt(text, i);
+        if (control == 0) {
+            shown.push_back(text[i++]);
             continue;
         }
-        if (byte == 0xC2 && i + 1 < text.size()) {
-            auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                static constexpr char hex[] = "0123456789ABCDEF";
-                shown += "<U+00";
-                shown.push_back(hex[next >> 4]);
-                shown.push_back(hex[next & 0xF]);
-                shown.push_back('>');
-                i += 2;
-                continue;
-            }
+        auto byte = static_cast<unsigned char>(text[i + control - 1]);
+        if (control == 1) {
+            shown.push_back('^');
+            shown.push_back(byte == 0x7F ? '?' : static_cast<char>(byte + 0x40));
+        } else {
+            shown += "<U+00";
+            shown.push_back(hex[byte >> 4]);
+            shown.push_back(hex[byte & 0xF]);
+            shown.push_back('>');
         }
-        shown.push_back(text[i]);
-        ++i;
+        i += control;
     }
     return shown;
+}
+
+bool ShowsAsItIs(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (controlAt(text, i) != 0)
+            return false;
+    return true;
 }
 
 }  // namespace utf8

@@ -51,5 +51,7 @@ std::string_view TrimSpace(std::string_view text);
 // DEL as "^?"), the C1 code points U+0080 to U+009F as "<U+0085>"; every
 // other byte, an invalid one included, as it is.
 std::string ShowControls(std::string_view text);
+// Whether ShowControls would give the text back unchanged.
+bool ShowsAsItIs(std::string_view text);
 
 }  // namespace utf8

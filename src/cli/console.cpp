@@ -37,7 +37,7 @@ Result<std::string> Console::ReadCommand(std::string_view prompt) {
 // Whatever reader runs out of memory, the line is lost and nothing else.
 Result<std::string> Console::read(std::string_view prompt, LineKind kind) {
     try {
-        auto line = reader_->ReadLine(outIsTerminal_ ? utf8::ShowControls(prompt) : std::string(prompt), kind);
+        auto line = reader_->ReadLine(shown(prompt), kind);
         if (lineEditor_)
             atLineStart_ = true;
         return line;
@@ -63,6 +63,10 @@ void Console::write(std::string_view text) {
         fileio::WriteAll(out_, text);
 }
 
+std::string Console::shown(std::string_view text) const {
+    return outIsTerminal_ ? utf8::ShowControls(text) : std::string(text);
+}
+
 void Console::Print(std::string_view text) {
     write(text);
     if (!text.empty())
@@ -70,11 +74,21 @@ void Console::Print(std::string_view text) {
 }
 
 void Console::Println(std::string_view text) {
-    std::string line;
-    line.reserve(text.size() + 1);
-    line.append(text);
-    line.push_back('\n');
-    write(line);
+    try {
+        std::string line;
+        line.reserve(text.size() + 1);
+        line.append(text);
+        line.push_back('\n');
+        write(line);
+    } catch (const std::bad_alloc&) {
+        // No room even for the line (a warning that memory ran out): it goes
+        // out in two writes that need none, unless the terminal must be shown
+        // it otherwise.
+        if (outIsTerminal_ && !utf8::ShowsAsItIs(text))
+            return;
+        fileio::WriteAll(out_, text);
+        fileio::WriteAll(out_, "\n");
+    }
     atLineStart_ = true;
 }
 
@@ -109,7 +123,7 @@ void Console::PrintLast(std::string_view text) {
         return;
     std::string lines = atLineStart_ ? std::string() : std::string("\n");
     lines.append(text);
-    fileio::WriteAllWithin(out_, lines, std::chrono::seconds(1));
+    fileio::WriteAllWithin(out_, shown(lines), std::chrono::seconds(1));
     atLineStart_ = true;
 }
 

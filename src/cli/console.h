@@ -68,6 +68,8 @@ public:
 private:
     Result<std::string> read(std::string_view prompt, LineKind kind);
     void write(std::string_view text);
+    // The text as it goes out: shown (utf8::ShowControls) at a terminal.
+    std::string shown(std::string_view text) const;
 
     int in_;
     int out_;

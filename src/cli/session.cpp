@@ -4,8 +4,8 @@
 
 #include "cli/console.h"
 
-Session::Session(Console& console, const std::string& baseDir, int logWarningFd)
-    : logger_(logWarningFd),
+Session::Session(Console& console, const std::string& baseDir)
+    : logger_([&console](std::string_view line) { console.Println(line); }),
       keeper_(baseDir),
       ws_(baseDir, &bus_, keeper_, logger_, &console),
       dispatcher_(ws_, console, logger_) {

@@ -19,7 +19,8 @@ public:
     // Builds everything and restores the workspace, printing
     // "恢复工作区失败: %v" when that fails and "发现恢复文件: %s" for every
     // recovery file an earlier run left beside a restored file.
-    Session(Console& console, const std::string& baseDir, int logWarningFd);
+    // The log manager's warnings are lines of the console's output.
+    Session(Console& console, const std::string& baseDir);
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;

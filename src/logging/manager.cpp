@@ -16,7 +16,7 @@ std::string LogFilePath(std::string_view source) {
     return path::Join(path::Dir(file), fmt::format(".{}.log", path::Base(file)));
 }
 
-Manager::Manager(int warningFd) : warningFd_(warningFd) {}
+Manager::Manager(WarningSink warn) : warn_(std::move(warn)) {}
 
 // --- Switching logging on and off ---
 
@@ -108,8 +108,11 @@ Status Manager::append(std::string_view sourcePath, std::string_view line) const
 
 void Manager::warn(const Error& error) const {
     try {
-        fileio::WriteAll(warningFd_, fmt::format("[log warning] {}\n", error.message));
+        warn_(fmt::format("[log warning] {}", error.message));
     } catch (const std::bad_alloc&) {
-        fileio::WriteAll(warningFd_, "[log warning] 内存不足\n");
+        try {
+            warn_("[log warning] 内存不足");
+        } catch (const std::bad_alloc&) {
+        }
     }
 }

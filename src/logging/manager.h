@@ -1,13 +1,12 @@
 // The per-file command log: which files are logged, and appending to their hidden logs.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
-
-#include <unistd.h>
 
 #include "base/error.h"
 #include "events/bus.h"
@@ -17,8 +16,11 @@ std::string LogFilePath(std::string_view source);
 
 class Manager : public Listener {
 public:
-    // Warnings ("[log warning] %v") are written to warningFd, standard output by default.
-    explicit Manager(int warningFd = STDOUT_FILENO);
+    // Takes one warning line ("[log warning] ..."), without its line end; the
+    // editor shows it as it shows every other line of its output.
+    using WarningSink = std::function<void(std::string_view line)>;
+
+    explicit Manager(WarningSink warn);
 
     // Every path here is absolute: a relative one has been read against the
     // base directory by the caller (path::Resolve).
@@ -58,5 +60,5 @@ private:
     std::unordered_set<std::string> enabled_;
     // Absolute paths whose session-start line this run has written; never shrinks.
     std::unordered_set<std::string> sessionStarted_;
-    int warningFd_;
+    WarningSink warn_;
 };

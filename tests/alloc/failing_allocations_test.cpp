@@ -18,6 +18,7 @@
 #include "editor/text_editor.h"
 #include "events/bus.h"
 #include "logging/manager.h"
+#include "tests/support/warnings_to.h"
 #include "workspace/state.h"
 #include "workspace/workspace.h"
 
@@ -165,7 +166,7 @@ public:
 struct Scene {
     ScratchDir dir;
     Bus bus;
-    Manager logger{STDERR_FILENO};
+    Manager logger{WarningsTo(STDERR_FILENO)};
     NeverSave decider;
     StateKeeper keeper{dir.Path()};
     Workspace ws{dir.Path(), &bus, keeper, logger, &decider};
@@ -236,7 +237,7 @@ TEST(FailingAllocations, ALoggedCommandThatRunsOutLeavesItsLineOutAndWarns) {
         const std::string warnings = dir / "warnings";
         int warningFd = ::open(warnings.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(warningFd, 0);
-        Manager logger(warningFd);
+        Manager logger(WarningsTo(warningFd));
         ASSERT_TRUE(logger.Enable(file));
         const std::string before = fileio::ReadFile(LogFilePath(file)).value_or("");
         Event event{EventCommandExecuted, std::chrono::system_clock::now(), "append", "append \"x\"", file, {}};

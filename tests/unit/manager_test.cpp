@@ -1,4 +1,5 @@
 #include "logging/manager.h"
+#include "tests/support/warnings_to.h"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +102,7 @@ protected:
 };
 
 TEST_F(ManagerTest, EnableWritesOneSessionLinePerRun) {
-    Manager logs(warningFd_);
+    Manager logs(WarningsTo(warningFd_));
     auto before = FormatTimestamp(system_clock::now());
     ASSERT_TRUE(logs.Enable(at("a.txt")));
     auto after = FormatTimestamp(system_clock::now());
@@ -121,13 +122,13 @@ TEST_F(ManagerTest, EnableWritesOneSessionLinePerRun) {
     EXPECT_EQ(warnings(), "");
 
     // A new run (a new manager) starts a new session in the same log.
-    Manager nextRun(warningFd_);
+    Manager nextRun(WarningsTo(warningFd_));
     ASSERT_TRUE(nextRun.Enable(at("a.txt")));
     EXPECT_EQ(splitLines(logOf("a.txt")).size(), 2u);
 }
 
 TEST_F(ManagerTest, HandleAppendsStampAndRawForEnabledFilesOnly) {
-    Manager logs(warningFd_);
+    Manager logs(WarningsTo(warningFd_));
     ASSERT_TRUE(logs.Enable(at("a.txt")));
     const TimePoint when = sys_days{2024y / March / 5} + 9h + 5min + 2s + 700ms;
     const TimePoint later = when + 38s;
@@ -151,7 +152,7 @@ TEST_F(ManagerTest, HandleAppendsStampAndRawForEnabledFilesOnly) {
 }
 
 TEST_F(ManagerTest, LinesAreTrimmedOfUnicodeSpace) {
-    Manager logs(warningFd_);
+    Manager logs(WarningsTo(warningFd_));
     ASSERT_TRUE(logs.Enable(at("a.txt")));
     const TimePoint when = sys_days{2023y / December / 31} + 23h + 59min + 59s;
     const std::string raws[] = {
@@ -170,7 +171,7 @@ TEST_F(ManagerTest, LinesAreTrimmedOfUnicodeSpace) {
 }
 
 TEST_F(ManagerTest, BusDeliversToTheLog) {
-    Manager logs(warningFd_);
+    Manager logs(WarningsTo(warningFd_));
     Bus bus;
     bus.Subscribe(logs);
     ASSERT_TRUE(logs.Enable(at("a.txt")));
@@ -184,7 +185,7 @@ TEST_F(ManagerTest, BusDeliversToTheLog) {
 }
 
 TEST_F(ManagerTest, CreatesMissingDirectoriesAndLogWithTheirModes) {
-    Manager logs(warningFd_);
+    Manager logs(WarningsTo(warningFd_));
     ASSERT_TRUE(logs.Enable(at("new/deeper/a.txt")));
 
     struct stat info {};
@@ -202,7 +203,7 @@ TEST_F(ManagerTest, CreatesMissingDirectoriesAndLogWithTheirModes) {
 }
 
 TEST_F(ManagerTest, PathsAreKeyedAbsoluteAndExact) {
-    Manager logs(warningFd_);
+    Manager logs(WarningsTo(warningFd_));
     EXPECT_EQ(logs.ActivePaths(), std::vector<std::string>{});
 
     ASSERT_TRUE(logs.Enable(at("b.txt")));
@@ -225,7 +226,7 @@ TEST_F(ManagerTest, PathsAreKeyedAbsoluteAndExact) {
 }
 
 TEST_F(ManagerTest, ShowReturnsTheLogBytes) {
-    Manager logs(warningFd_);
+    Manager logs(WarningsTo(warningFd_));
     const std::string content = "session start at 20240305 09:05:02\n20240305 09:05:02 log-on\nno final LF";
     ASSERT_TRUE(fileio::WriteFile(at(".a.txt.log"), content));
 
@@ -245,7 +246,7 @@ TEST_F(ManagerTest, ShowReturnsTheLogBytes) {
 // fail without reading it. Here a writer does turn up and would feed the pipe
 // a line; it stops knocking once Show has returned.
 TEST_F(ManagerTest, ShowDoesNotReadAPipe) {
-    Manager logs(warningFd_);
+    Manager logs(WarningsTo(warningFd_));
     const std::string log = at(".a.txt.log");
     ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
     Result<std::string> content;
@@ -261,7 +262,7 @@ TEST_F(ManagerTest, ShowDoesNotReadAPipe) {
 TEST_F(ManagerTest, UncreatableLogDirectoryWarnsAndRetriesSessionLine) {
     ASSERT_TRUE(fileio::WriteFile(at("plain"), "x"));
     const std::string target = at("plain/sub/a.txt");
-    Manager logs(warningFd_);
+    Manager logs(WarningsTo(warningFd_));
 
     ASSERT_TRUE(logs.Enable(target));
     EXPECT_TRUE(logs.Enabled(target));
@@ -284,7 +285,7 @@ TEST_F(ManagerTest, UncreatableLogDirectoryWarnsAndRetriesSessionLine) {
 // append is refused in the system's words.
 TEST_F(ManagerTest, UnwritableLogWarnsFromEnableAndHandle) {
     ASSERT_EQ(::symlink("/dev/full", at(".a.txt.log").c_str()), 0);
-    Manager logs(warningFd_);
+    Manager logs(WarningsTo(warningFd_));
     const TimePoint when = sys_days{2024y / March / 5} + 9h;
 
     ASSERT_TRUE(logs.Enable(at("a.txt")));
@@ -318,7 +319,7 @@ TEST_F(ManagerTest, LogsGoOnlyIntoRegularFilesReallyThere) {
     ASSERT_EQ(::mkfifo(at(".piped.txt.log").c_str(), 0666), 0);
     int reader = ::open(at(".piped.txt.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    Manager logs(warningFd_);
+    Manager logs(WarningsTo(warningFd_));
 
     ASSERT_TRUE(logs.Enable(at("linked.txt")));
     logs.Handle(commandEvent(at("linked.txt"), "append \"password=hunter2\""));
@@ -349,7 +350,7 @@ TEST_F(ManagerTest, ALineThatCannotBeWrittenWholeIsNotWrittenAtAll) {
             return "no pipe";
         LimitFileSize(before.size() + 10);
         {
-            Manager logs(warningPipe[1]);
+            Manager logs(WarningsTo(warningPipe[1]));
             logs.Restore({at("a.txt")});  // the session line does not fit
             logs.Handle(commandEvent(at("a.txt"), "append \"a line far longer than what is left\""));
         }
@@ -362,7 +363,7 @@ TEST_F(ManagerTest, ALineThatCannotBeWrittenWholeIsNotWrittenAtAll) {
     EXPECT_EQ(splitLines(warned),
               std::vector<std::string>(2, "[log warning] " + OsError("write", at(".a.txt.log"), EFBIG).message));
 
-    Manager logs(warningFd_);
+    Manager logs(WarningsTo(warningFd_));
     logs.Restore({at("a.txt")});
     auto lines = splitLines(logOf("a.txt"));
     ASSERT_EQ(lines.size(), 2u) << logOf("a.txt");
@@ -371,7 +372,7 @@ TEST_F(ManagerTest, ALineThatCannotBeWrittenWholeIsNotWrittenAtAll) {
 
 TEST_F(ManagerTest, RestoreEnablesEveryPathDespiteFailures) {
     ASSERT_TRUE(fileio::WriteFile(at("plain"), "x"));
-    Manager logs(warningFd_);
+    Manager logs(WarningsTo(warningFd_));
 
     logs.Restore({at("b.txt"), at("plain/a.txt"), at("gone/a.txt")});
 
@@ -397,7 +398,7 @@ TEST(ManagerAcrossProcesses, LinesOfTwoWritersNeverInterleave) {
     for (int writer = 0; writer < 2; ++writer) {
         pid_t pid = ::fork();
         if (pid == 0) {
-            Manager logger(STDERR_FILENO);
+            Manager logger(WarningsTo(STDERR_FILENO));
             (void)logger.Enable(file);
             for (int i = 0; i < kLines; ++i)
                 logger.Handle(Event{EventCommandExecuted, system_clock::now(), "append", payload(writer, i), file, {}});

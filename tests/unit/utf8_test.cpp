@@ -91,8 +91,10 @@ TEST(Utf8, ShowsControlCharactersInsteadOfSendingThem) {
         {"\xc2", "\xc2"},                      // an invalid byte stays as it is
         {"\x9b\xff", "\x9b\xff"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(utf8::ShowControls(c.text), c.shown) << c.text;
+        EXPECT_EQ(utf8::ShowsAsItIs(c.text), c.text == c.shown) << c.text;
+    }
 }
 
 // Bytes as a terminal may deliver them: a sequence cut short (by the end of

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "events/bus.h"
 #include "logging/manager.h"
+#include "tests/support/warnings_to.h"
 #include "workspace/state.h"
 
 namespace {
@@ -56,7 +57,7 @@ protected:
 
     std::string dir_ = makeScratchDir();
     Bus bus_;
-    Manager logger_;
+    Manager logger_{WarningsTo(STDOUT_FILENO)};
     ScriptedDecider decider_;
     StateKeeper keeper_{dir_};
 };
