@@ -68,6 +68,18 @@ public:
         in_ = -1;
     }
 
+    // Makes the output pipe hold one page at most, so that as soon as
+    // anything is left unread the editor has to wait for its reader. Call it
+    // before anything is sent.
+    bool ShrinkOutputPipe() { return ::fcntl(out_, F_SETPIPE_SZ, 4096) >= 0; }
+
+    // Waits, without reading, until output is waiting to be read: with the
+    // pipe shrunk, the editor is then held up by a reader that has gone quiet.
+    bool WaitForUnreadOutput() {
+        pollfd wait{out_, POLLIN, 0};
+        return ::poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) == 1;
+    }
+
     // Reads output until it holds what, or until the editor ends or kPatience passes.
     bool WaitFor(std::string_view what) {
         return WaitUntil([what](const std::string& output) { return output.find(what) != std::string::npos; });

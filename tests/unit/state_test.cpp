@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -192,6 +194,24 @@ TEST(StateKeeperSave, AFullDiskLeavesTheOldFileWhole) {
     EXPECT_EQ(keeper.Load().value(), kTodo);
 }
 
+// Waits until a process is blocked waiting for a lock on the file open at fd,
+// as /proc/locks lists it ("-> FLOCK ..."); false after the test's patience.
+bool waitForLockWaiter(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return false;
+    const std::string inode = ":" + std::to_string(info.st_ino) + " ";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(LINED_TEST_PATIENCE_SECONDS);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos)
+                return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // look again soon
+    }
+    return false;
+}
+
 // Another editor in the middle of writing its state (it holds the lock, and
 // has written half its text) is never cut into: this save waits for it, then
 // writes its own text whole.
@@ -213,7 +233,7 @@ TEST(StateKeeperSave, WaitsForAnotherWriterHoldingTheLock) {
         ::close(fd);  // the lock belongs to the other writer, not to this one
         ::_exit(keeper.Save(kTodo) ? 0 : 1);
     }
-    ::usleep(200 * 1000);  // time enough for a save that does not wait to cut in
+    ASSERT_TRUE(waitForLockWaiter(fd));  // the save waits for the lock; it has written nothing
     ASSERT_EQ(::pwrite(fd, theirText.data() + half, theirText.size() - half, static_cast<off_t>(half)),
               static_cast<ssize_t>(theirText.size() - half));
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(theirText.size())), 0);

@@ -182,9 +182,10 @@ TEST(Termination, AbandonsOutputNobodyReads) {
     ASSERT_TRUE(fileio::WriteFile(dir / "a.txt", lines));
     EditorProcess editor(dir.Path());
     ASSERT_TRUE(editor.Started());
+    ASSERT_TRUE(editor.ShrinkOutputPipe());
     editor.Send("load a.txt\nappend \"more\"\nshow\n");
     ASSERT_TRUE(editor.WaitFor("1: line 0\n"));  // then nothing more is read
-    ::usleep(100 * 1000);                          // the pipe fills; the editor waits on it
+    ASSERT_TRUE(editor.WaitForUnreadOutput());     // the pipe is full; the editor waits on it
 
     ::kill(editor.Pid(), SIGTERM);
     int status = editor.WaitWithoutReading();
