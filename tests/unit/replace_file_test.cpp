@@ -55,10 +55,12 @@ TEST_P(SaveUnderLimit, FailsBeforeTheFileChangesAndSucceedsWithoutIt) {
     const std::string file = dir / s.file;
     const std::string old(3000, 'o');
     ASSERT_TRUE(fileio::WriteFile(file, old));
-    if (s.hardLinked)
+    if (s.hardLinked) {
         ASSERT_EQ(::link(file.c_str(), (dir / "other").c_str()), 0);
-    if (s.asNobody)
+    }
+    if (s.asNobody) {
         ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+    }
     const ino_t inode = statOf(file).st_ino;
     const auto before = dir.Names();
 
@@ -81,10 +83,12 @@ TEST_P(SaveUnderLimit, FailsBeforeTheFileChangesAndSucceedsWithoutIt) {
     EXPECT_EQ(contentOf(file), "new");
     EXPECT_EQ(dir.Names(), before);
     EXPECT_EQ(statOf(file).st_ino == inode, s.keepsInode);
-    if (s.hardLinked)
+    if (s.hardLinked) {
         EXPECT_EQ(contentOf(dir / "other"), "new");
-    if (s.asNobody)
+    }
+    if (s.asNobody) {
         EXPECT_EQ(statOf(file).st_uid, kNobody);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

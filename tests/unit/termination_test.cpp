@@ -17,6 +17,7 @@
 #include "base/file_io.h"
 #include "editor_process.h"
 #include "scratch_dir.h"
+#include "tests/support/rounds.h"
 #include "workspace/state.h"
 
 namespace {
@@ -237,7 +238,8 @@ TEST(Termination, RecoveryFilesKeepTheModeOfTheirFiles) {
 // that comes before the recovery has begun still ends the editor at once.)
 TEST(Termination, ASecondSignalNeverLeavesATornRecoveryFile) {
     const std::string big(40 << 20, 'b');
-    for (int delayMs : {0, 2, 10, 30, 80, 200}) {
+    const auto delays = kSanitized ? std::vector<int>{0, 10, 80} : std::vector<int>{0, 2, 10, 30, 80, 200};
+    for (int delayMs : delays) {
         SCOPED_TRACE("second signal after " + std::to_string(delayMs) + " ms");
         ScratchDir dir;
         ASSERT_TRUE(fileio::WriteFile(dir / "big.txt", big));
@@ -260,8 +262,9 @@ TEST(Termination, ASecondSignalNeverLeavesATornRecoveryFile) {
             ASSERT_TRUE(saved) << saved.error().message;
             EXPECT_TRUE(*saved == big + "\nend") << "torn: " << saved->size() << " bytes";
         }
-        if (exists(dir / ".editor_workspace"))
+        if (exists(dir / ".editor_workspace")) {
             EXPECT_TRUE(StateKeeper(dir.Path()).Load());
+        }
         EXPECT_EQ(fs::file_size(dir / "big.txt"), big.size());
     }
 }

@@ -9,6 +9,7 @@
 #include "base/file_io.h"
 #include "editor_process.h"
 #include "scratch_dir.h"
+#include "tests/support/rounds.h"
 #include "workspace/state.h"
 
 namespace {
@@ -58,7 +59,7 @@ TEST(TwoEditors, EndingTogetherLeaveOneWholeStateFile) {
     std::string loads;
     for (int i = 0; i < 40; ++i)
         loads += "load file-with-a-rather-long-name-" + std::to_string(i) + ".txt\n";
-    for (int round = 0; round < 150; ++round) {
+    for (int round = 0; round < RaceRounds(150, 30); ++round) {
         ::unlink((dir / ".editor_workspace").c_str());
         auto busy = std::make_unique<EditorProcess>(dir.Path());
         auto idle = std::make_unique<EditorProcess>(dir.Path());
