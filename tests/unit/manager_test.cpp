@@ -1,4 +1,5 @@
 #include "logging/manager.h"
+#include "tests/support/rounds.h"
 #include "tests/support/warnings_to.h"
 
 #include <gtest/gtest.h>
@@ -389,7 +390,7 @@ TEST(ManagerAcrossProcesses, LinesOfTwoWritersNeverInterleave) {
     ScratchDir dir;
     ASSERT_FALSE(dir.Path().empty());
     const std::string file = dir / "shared.txt";
-    constexpr int kLines = 2000;
+    constexpr int kLines = RaceRounds(2000, 400);
     // Lines long enough to need several pages, each telling who wrote it.
     auto payload = [](int writer, int i) {
         return fmt::format("w{} {} {}", writer, i, std::string(100 + (i * 7919) % 20000, "ab"[writer]));
