@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "cli/line_reader.h"
-#include "workspace/workspace.h"
+#include "workspace/save_decider.h"
 
 class Console : public SaveDecider {
 public:

@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/signals.h"
 #include "cli/console.h"
 
 Session::Session(Console& console, const std::string& baseDir)
     : logger_([&console](std::string_view line) { console.Println(line); }),
       keeper_(baseDir),
-      ws_(baseDir, &bus_, keeper_, logger_, &console),
+      ws_(baseDir, &bus_, keeper_, logger_, &console, [] { return signals::InterruptPending(); }),
       dispatcher_(ws_, console, logger_) {
     bus_.Subscribe(logger_);
     console.CompleteFrom(baseDir, [this] {

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/path.h"
-#include "base/signals.h"
 #include "base/utf8.h"
 
 namespace {
@@ -25,17 +24,17 @@ void startLine(std::string& out) {
 
 // Appends the lines of every entry of one directory, the last one drawn as last.
 void formatEntries(const std::vector<fileio::DirEntry>& entries, const std::string& parent,
-                   std::string& prefix, std::string& out) {
+                   std::string& prefix, std::string& out, const StopCheck& stopRequested) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (signals::InterruptPending())
-            return;  // Ctrl-C: Tree gives up
-        detail::formatEntry(entries[i], parent, prefix, i + 1 == entries.size(), out);
+        if (stopRequested())
+            return;  // Tree gives up
+        detail::formatEntry(entries[i], parent, prefix, i + 1 == entries.size(), out, stopRequested);
     }
 }
 
 }  // namespace
 
-Result<std::string> Tree(std::string_view baseDir, std::string_view path) {
+Result<std::string> Tree(std::string_view baseDir, std::string_view path, const StopCheck& stopRequested) {
     const std::string abs = path::Resolve(baseDir, path);
     auto type = fileio::Stat(abs);
     if (!type)
@@ -48,8 +47,8 @@ Result<std::string> Tree(std::string_view baseDir, std::string_view path) {
 
     std::string out;
     std::string prefix;
-    formatEntries(*entries, abs, prefix, out);
-    if (signals::InterruptPending())
+    formatEntries(*entries, abs, prefix, out, stopRequested);
+    if (stopRequested())
         return std::unexpected(InterruptedError());
     return out;
 }
@@ -57,7 +56,7 @@ Result<std::string> Tree(std::string_view baseDir, std::string_view path) {
 namespace detail {
 
 void formatEntry(const fileio::DirEntry& entry, const std::string& parent, std::string& prefix,
-                 bool last, std::string& out) {
+                 bool last, std::string& out, const StopCheck& stopRequested) {
     startLine(out);
     out.append(prefix);
     out.append(last ? kLastConnector : kMiddleConnector);
@@ -79,7 +78,7 @@ void formatEntry(const fileio::DirEntry& entry, const std::string& parent, std::
         out.append(children.error().message);
         out.push_back('>');
     } else {
-        formatEntries(*children, dir, prefix, out);
+        formatEntries(*children, dir, prefix, out, stopRequested);
     }
     prefix.resize(outerLength);
 }

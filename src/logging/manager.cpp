@@ -54,12 +54,6 @@ Status Manager::Disable(std::string_view path) {
     return {};
 }
 
-bool Manager::Enabled(std::string_view path) const {
-    const std::string absolute = path::Clean(path);
-    std::lock_guard lock(mu_);
-    return enabled_.contains(absolute);
-}
-
 // One whose session
 // line cannot be written has already been warned about by Enable.
 void Manager::Restore(const std::vector<std::string>& paths) {

@@ -31,8 +31,6 @@ public:
     Status Enable(std::string_view path);
     // Switches logging off for path; a path that was not on is no failure.
     Status Disable(std::string_view path);
-    // Whether logging is on for path.
-    bool Enabled(std::string_view path) const;
     // Enables each path in order, ignoring every failure.
     void Restore(const std::vector<std::string>& paths);
     // The logged paths in ascending byte order.

@@ -279,10 +279,6 @@ private:
 
 StateKeeper::StateKeeper(const std::string& baseDir) : path_(path::Join(baseDir, ".editor_workspace")) {}
 
-const std::string& StateKeeper::Path() const {
-    return path_;
-}
-
 Status StateKeeper::Save(const WorkspaceState& state) const {
     // In place, so the file keeps its inode, under a lock, so two editors ending
     // together never mix their texts.

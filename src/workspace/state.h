@@ -22,7 +22,6 @@ public:
     // The state file ".editor_workspace" in baseDir.
     explicit StateKeeper(const std::string& baseDir);
 
-    const std::string& Path() const;
     // Rewrites the file in place (see fileio::RewriteFile): never through a
     // link or into anything but a regular file, and whole or not at all when
     // the disk is full.

@@ -8,7 +8,6 @@
 
 #include "base/file_io.h"
 #include "base/path.h"
-#include "base/signals.h"
 #include "base/utf8.h"
 #include "events/bus.h"
 #include "fs/dir_tree.h"
@@ -16,12 +15,21 @@
 #include "workspace/state.h"
 
 Workspace::Workspace(std::string baseDir, Bus* bus, StateKeeper& keeper, Manager& logger,
-                     SaveDecider* decider)
-    : baseDir_(std::move(baseDir)), bus_(bus), keeper_(keeper), logger_(logger), decider_(decider) {}
+                     SaveDecider* decider, StopCheck stopRequested)
+    : baseDir_(std::move(baseDir)),
+      bus_(bus),
+      keeper_(keeper),
+      logger_(logger),
+      decider_(decider),
+      stopRequested_(std::move(stopRequested)) {}
 
 const std::string& Workspace::BaseDir() const {
     return baseDir_;
 }
+
+// The first line that switches a file's command log on when it is loaded,
+// and that init with-log starts a file with.
+constexpr std::string_view kLogMarker = "# log";
 
 // --- Paths and history ---
 
@@ -120,13 +128,13 @@ Result<TextEditor*> Workspace::Load(std::string_view path) {
     }
 
     auto editor = std::make_unique<TextEditor>(*abs, std::move(content), modified);
-    // Ctrl-C while a large file was read: the command is abandoned, no buffer opened.
-    if (signals::InterruptPending())
+    // Stopped while a large file was read: the command is abandoned, no buffer opened.
+    if (stopRequested_())
         return std::unexpected(InterruptedError());
     bool logged = false;
     if (editor->LineCount() > 0) {
         auto first = editor->Show(1, 1);
-        logged = first && utf8::TrimSpace(first->front()) == "# log";
+        logged = first && utf8::TrimSpace(first->front()) == kLogMarker;
     }
     return adopt(*abs, std::move(editor), logged, onDisk);
 }
@@ -141,7 +149,7 @@ Result<TextEditor*> Workspace::Init(std::string_view path, WithLog withLog) {
 
     std::vector<std::string> lines;
     if (withLog == WithLog::Yes)
-        lines.emplace_back("# log");
+        lines.emplace_back(kLogMarker);
     auto editor = std::make_unique<TextEditor>(*abs, std::move(lines), true);
     return adopt(*abs, std::move(editor), withLog == WithLog::Yes, fileio::FileIdentity{});
 }
@@ -293,7 +301,7 @@ Status Workspace::Redo() {
 }
 
 Result<std::string> Workspace::DirTree(std::string_view path) const {
-    return Tree(baseDir_, path);
+    return Tree(baseDir_, path, stopRequested_);
 }
 
 void Workspace::PublishCommand(std::string name, std::string raw, std::string file) {

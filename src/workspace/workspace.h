@@ -11,22 +11,13 @@
 
 #include "base/error.h"
 #include "base/file_io.h"
+#include "base/stop_check.h"
 #include "editor/text_editor.h"
+#include "workspace/save_decider.h"
 
 class Bus;
 class Manager;
 class StateKeeper;
-
-// The questions a save may need answered.
-class SaveDecider {
-public:
-    virtual ~SaveDecider() = default;
-    // Before a buffer with unsaved changes is closed: yes saves it first.
-    virtual Result<bool> ConfirmSave(const std::string& path) = 0;
-    // Before a save over a file that another program has written or replaced
-    // since the buffer was loaded or last saved: yes writes over it.
-    virtual Result<bool> ConfirmOverwrite(const std::string& path) = 0;
-};
 
 // One row of List().
 struct Info {
@@ -47,7 +38,10 @@ struct Recovery {
 class Workspace {
 public:
     // bus and decider may be null: then nothing is published, and closing never asks.
-    Workspace(std::string baseDir, Bus* bus, StateKeeper& keeper, Manager& logger, SaveDecider* decider);
+    // stopRequested is asked during long work a person may stop (the load of
+    // a large file, a directory walk).
+    Workspace(std::string baseDir, Bus* bus, StateKeeper& keeper, Manager& logger, SaveDecider* decider,
+              StopCheck stopRequested = NeverStop);
 
     // The directory every relative path is read against (path::Resolve).
     const std::string& BaseDir() const;
@@ -143,4 +137,5 @@ private:
     StateKeeper& keeper_;
     Manager& logger_;
     SaveDecider* decider_;
+    StopCheck stopRequested_;
 };

@@ -112,6 +112,24 @@ TEST(DirTree, LinksAreLeaves) {
     EXPECT_EQ(*tree, "├── real\n│   └── inside\n├── alias\n├── dangling\n└── self");
 }
 
+// A stop asked for at any point of the walk, even deep below, ends it.
+TEST(DirTree, AStopAskedForEndsTheWalk) {
+    ScratchDir scratch;
+    makeDir(scratch / "a/b/c");
+    makeFile(scratch / "a/b/c/leaf");
+    makeFile(scratch / "z");
+    for (int allowed = 0; allowed < 5; ++allowed) {
+        int asked = 0;
+        auto tree = Tree("/", scratch.Path(), [&] { return ++asked > allowed; });
+        ASSERT_FALSE(tree) << "stopped after " << allowed << " entries: " << *tree;
+        EXPECT_EQ(tree.error().kind, ErrorKind::Interrupted);
+    }
+    int asked = 0;
+    auto whole = Tree("/", scratch.Path(), [&] { return ++asked > 100; });
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_EQ(*whole, "├── a\n│   └── b\n│       └── c\n│           └── leaf\n└── z");
+}
+
 TEST(DirTree, LinkGivenAsThePathIsFollowed) {
     ScratchDir scratch;
     makeDir(scratch / "real");

@@ -214,14 +214,11 @@ TEST_F(ManagerTest, PathsAreKeyedAbsoluteAndExact) {
 
     std::vector<std::string> want = {at("A.txt"), at("a.txt"), at("b.txt")};
     EXPECT_EQ(logs.ActivePaths(), want);
-    EXPECT_TRUE(logs.Enabled(at("./A.txt")));
-    EXPECT_FALSE(logs.Enabled(at("B.txt")));
 
     ASSERT_TRUE(logs.Disable(at("a.txt")));
     ASSERT_TRUE(logs.Disable(at("never.txt")));  // not enabled: no failure
     want = {at("A.txt"), at("b.txt")};
     EXPECT_EQ(logs.ActivePaths(), want);
-    EXPECT_FALSE(logs.Enabled(at("a.txt")));
     // Switching off leaves the log in place.
     EXPECT_EQ(splitLines(logOf("a.txt")).size(), 1u);
 }
@@ -266,7 +263,7 @@ TEST_F(ManagerTest, UncreatableLogDirectoryWarnsAndRetriesSessionLine) {
     Manager logs(WarningsTo(warningFd_));
 
     ASSERT_TRUE(logs.Enable(target));
-    EXPECT_TRUE(logs.Enabled(target));
+    EXPECT_EQ(logs.ActivePaths(), std::vector<std::string>{target});
     auto warned = warnings();
     EXPECT_EQ(warned.rfind("[log warning] ", 0), 0u) << warned;
     EXPECT_EQ(splitLines(warned).size(), 1u) << warned;

@@ -79,15 +79,19 @@ const char* const kTodoState =
 
 const WorkspaceState kTodo{{{"/srv/docs/todo.txt", true}}, "/srv/docs/todo.txt", {"/srv/docs/todo.txt"}};
 
+// Where the state keeper of a directory keeps its file.
+std::string stateFileIn(const ScratchDir& dir) {
+    return dir / ".editor_workspace";
+}
+
 // --- Writing ---
 
 TEST(StateEncode, EmptyRecordIsThe54ByteText) {
     ScratchDir scratch;
     StateKeeper keeper(scratch.Path());
-    EXPECT_EQ(keeper.Path(), scratch.Path() + "/.editor_workspace");
 
     ASSERT_TRUE(keeper.Save({}));
-    auto text = readBack(keeper.Path());
+    auto text = readBack(stateFileIn(scratch));
     EXPECT_EQ(text, kEmptyState);
     EXPECT_EQ(text.size(), 54u);
 }
@@ -154,10 +158,10 @@ TEST(StateEncode, EscapesStrings) {
 TEST(StateEncode, SavingOverALongerFileLeavesNothingBehind) {
     ScratchDir scratch;
     StateKeeper keeper(scratch.Path());
-    ASSERT_TRUE(fileio::WriteFile(keeper.Path(), std::string(4096, '#') + "}"));
+    ASSERT_TRUE(fileio::WriteFile(stateFileIn(scratch), std::string(4096, '#') + "}"));
 
     ASSERT_TRUE(keeper.Save({}));
-    EXPECT_EQ(readBack(keeper.Path()), kEmptyState);
+    EXPECT_EQ(readBack(stateFileIn(scratch)), kEmptyState);
 }
 
 TEST(StateEncode, SaveReportsTheWriteError) {
@@ -185,12 +189,12 @@ TEST(StateKeeperSave, AFullDiskLeavesTheOldFileWhole) {
         });
     };
 
-    EXPECT_EQ(saveLimited(100), "write " + keeper.Path() + ": file too large");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(keeper.Path())));
+    EXPECT_EQ(saveLimited(100), "write " + stateFileIn(scratch) + ": file too large");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stateFileIn(scratch))));
 
     ASSERT_TRUE(keeper.Save(kTodo));
-    EXPECT_EQ(saveLimited(4096), "write " + keeper.Path() + ": file too large");
-    EXPECT_EQ(readBack(keeper.Path()), kTodoState);
+    EXPECT_EQ(saveLimited(4096), "write " + stateFileIn(scratch) + ": file too large");
+    EXPECT_EQ(readBack(stateFileIn(scratch)), kTodoState);
     EXPECT_EQ(keeper.Load().value(), kTodo);
 }
 
@@ -222,7 +226,7 @@ TEST(StateKeeperSave, WaitsForAnotherWriterHoldingTheLock) {
     for (int i = 0; i < 50; ++i)
         theirs.Editors.push_back({"/srv/docs/file-" + std::to_string(i) + ".txt", false});
     const std::string theirText = EncodeState(theirs);
-    int fd = ::open(keeper.Path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(stateFileIn(scratch).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     const std::size_t half = theirText.size() / 2;
@@ -237,12 +241,12 @@ TEST(StateKeeperSave, WaitsForAnotherWriterHoldingTheLock) {
     ASSERT_EQ(::pwrite(fd, theirText.data() + half, theirText.size() - half, static_cast<off_t>(half)),
               static_cast<ssize_t>(theirText.size() - half));
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(theirText.size())), 0);
-    EXPECT_EQ(readBack(keeper.Path()), theirText);
+    EXPECT_EQ(readBack(stateFileIn(scratch)), theirText);
     ::close(fd);  // lets the waiting save go on
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(readBack(keeper.Path()), kTodoState);
+    EXPECT_EQ(readBack(stateFileIn(scratch)), kTodoState);
 }
 
 // Only a regular file really at the state file's name is written: a link
@@ -257,21 +261,21 @@ TEST(StateKeeperSave, NeverWritesThroughALinkOrIntoAPipeOrDevice) {
         std::function<void()> plant;
         std::string message;
     } cases[] = {
-        {"link to a file", [&] { fs::create_symlink(scratch / "victim", keeper.Path()); },
-         "open " + keeper.Path() + ": too many levels of symbolic links"},
-        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", keeper.Path()); },
-         "open " + keeper.Path() + ": too many levels of symbolic links"},
-        {"dangling link", [&] { fs::create_symlink(scratch / "nowhere", keeper.Path()); },
-         "open " + keeper.Path() + ": too many levels of symbolic links"},
-        {"pipe with a reader", [&] { ::mkfifo(keeper.Path().c_str(), 0666); },
-         "write " + keeper.Path() + ": not a regular file"},
+        {"link to a file", [&] { fs::create_symlink(scratch / "victim", stateFileIn(scratch)); },
+         "open " + stateFileIn(scratch) + ": too many levels of symbolic links"},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", stateFileIn(scratch)); },
+         "open " + stateFileIn(scratch) + ": too many levels of symbolic links"},
+        {"dangling link", [&] { fs::create_symlink(scratch / "nowhere", stateFileIn(scratch)); },
+         "open " + stateFileIn(scratch) + ": too many levels of symbolic links"},
+        {"pipe with a reader", [&] { ::mkfifo(stateFileIn(scratch).c_str(), 0666); },
+         "write " + stateFileIn(scratch) + ": not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(keeper.Path());
+        fs::remove(stateFileIn(scratch));
         c.plant();
-        int reader = fs::is_fifo(fs::symlink_status(keeper.Path()))
-                         ? ::open(keeper.Path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+        int reader = fs::is_fifo(fs::symlink_status(stateFileIn(scratch)))
+                         ? ::open(stateFileIn(scratch).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
                          : -1;
         auto saved = keeper.Save(kTodo);
         ASSERT_FALSE(saved);
@@ -302,7 +306,7 @@ TEST(StateDecode, RoundTripsTrickyPaths) {
     state.Logging = paths;
 
     ASSERT_TRUE(keeper.Save(state));
-    auto text = readBack(keeper.Path());
+    auto text = readBack(stateFileIn(scratch));
     EXPECT_NE(text.find(R"("/srv/a\u0026b/\u003cc\u003e.txt")"), std::string::npos) << text;
     auto loaded = keeper.Load();
     ASSERT_TRUE(loaded) << loaded.error().message;
@@ -447,7 +451,7 @@ TEST(StateKeeperLoad, MissingFileIsRecognisable) {
     auto loaded = keeper.Load();
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().kind, ErrorKind::NotFound);
-    EXPECT_EQ(loaded.error().message, "open " + keeper.Path() + ": no such file or directory");
+    EXPECT_EQ(loaded.error().message, "open " + stateFileIn(scratch) + ": no such file or directory");
 }
 
 TEST(StateKeeperLoad, FilesThatDoNotLoad) {
@@ -476,7 +480,7 @@ TEST(StateKeeperLoad, FilesThatDoNotLoad) {
     ScratchDir scratch;
     StateKeeper keeper(scratch.Path());
     for (const auto& c : cases) {
-        ASSERT_TRUE(fileio::WriteFile(keeper.Path(), c.content));
+        ASSERT_TRUE(fileio::WriteFile(stateFileIn(scratch), c.content));
         auto loaded = keeper.Load();
         ASSERT_FALSE(loaded) << c.name;
         EXPECT_EQ(loaded.error().kind, ErrorKind::Plain) << c.name;
@@ -497,10 +501,10 @@ TEST(StateKeeperLoad, FilesThatDoNotLoad) {
 TEST(StateKeeperLoad, PipeIsNotReadAsTheStateFile) {
     ScratchDir scratch;
     StateKeeper keeper(scratch.Path());
-    ASSERT_EQ(::mkfifo(keeper.Path().c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo(stateFileIn(scratch).c_str(), 0644), 0);
     Result<WorkspaceState> state;
     {
-        FifoWriter writer(keeper.Path(), "null");
+        FifoWriter writer(stateFileIn(scratch), "null");
         state = keeper.Load();
     }
     ASSERT_FALSE(state) << "a pipe was read as the state file";
@@ -527,7 +531,7 @@ TEST(StateKeeperLoad, JsonTestSuite) {
             for (bool wrapped : {false, true}) {
                 const std::string text = wrapped ? "{\"unknown\": " + *content + "}" : *content;
                 const std::string label = name + (wrapped ? " (as an ignored member)" : "");
-                ASSERT_TRUE(fileio::WriteFile(keeper.Path(), text));
+                ASSERT_TRUE(fileio::WriteFile(stateFileIn(scratch), text));
                 auto loaded = keeper.Load();
                 if (name.starts_with("n_")) {
                     EXPECT_FALSE(loaded) << label;

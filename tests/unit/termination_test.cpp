@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,32 @@ TEST(Termination, RecoveryFilesKeepTheModeOfTheirFiles) {
     EXPECT_EQ(modeOf(dir / "group.txt.save"), 0640u);
     EXPECT_EQ(modeOf(dir / "new.txt.save"), 0644u);
     EXPECT_EQ(read(dir / "private.txt.save"), "p\nx");
+}
+
+// A buffer never saved whose name another program has taken meanwhile, with
+// something that is not a file: its recovery file gets the mode a new file
+// gets, not that thing's.
+TEST(Termination, ARecoveryFileNeverTakesTheModeOfWhatIsNotAFile) {
+    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> takers = {
+        {"a directory", [](const std::string& at) { ::mkdir(at.c_str(), 0700); }},
+        {"a pipe", [](const std::string& at) { ::mkfifo(at.c_str(), 0700); }},
+    };
+    for (const auto& [what, take] : takers) {
+        SCOPED_TRACE(what);
+        ScratchDir dir;
+        EditorProcess editor(dir.Path(), [] { ::umask(022); });
+        ASSERT_TRUE(editor.Started());
+        editor.Send("init new.txt\nappend \"x\"\n");
+        ASSERT_TRUE(editor.WaitFor("已追加\n> "));
+        take(dir / "new.txt");
+        ASSERT_EQ(modeOf(dir / "new.txt"), 0700u);
+        ::kill(editor.Pid(), SIGHUP);
+        int status = editor.Finish();
+
+        ASSERT_TRUE(WIFSIGNALED(status)) << editor.Output();
+        EXPECT_EQ(read(dir / "new.txt.save"), "x");
+        EXPECT_EQ(modeOf(dir / "new.txt.save"), 0644u);
+    }
 }
 
 // A second signal while a large recovery file is written: whenever it comes,

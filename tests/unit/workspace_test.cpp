@@ -149,7 +149,7 @@ TEST_F(WorkspaceTest, InitRefusesAnOpenBufferAndAnExistingFile) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message, "文件已存在: " + at("new.txt"));
     EXPECT_EQ((*ws.ActiveEditor())->Lines(), std::vector<std::string>{"keep me"});
-    EXPECT_FALSE(logger_.Enabled(at("new.txt")));
+    EXPECT_EQ(logger_.ActivePaths(), std::vector<std::string>{});  // the refused with-log left no log on
 
     fs::create_directory(at("dir"));
     EXPECT_EQ(ws.Init("dir", WithLog::No).error().message, "文件已存在: " + at("dir"));
