@@ -54,8 +54,8 @@ Status Manager::Disable(std::string_view path) {
     return {};
 }
 
-// One whose session
-// line cannot be written has already been warned about by Enable.
+// Enable never fails: a path whose session line cannot be written has been
+// warned about there, and the next path is enabled all the same.
 void Manager::Restore(const std::vector<std::string>& paths) {
     for (const auto& path : paths)
         (void)Enable(path);
