@@ -1,7 +1,8 @@
 // The line editor the console reads through when standard input and output are
 // both terminals: cursor keys, word moves, history, Tab completion, and Ctrl-C,
 // Ctrl-Z and window size changes handled without losing the editor's state.
-// This is the one file that calls GNU readline.
+// This is the one file that calls GNU readline; the keys it hands readline
+// are split out of what the terminal sends by KeyDecoder (key_decoder.h).
 #pragma once
 
 #include <cstdio>
