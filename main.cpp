@@ -41,9 +41,11 @@ int answerArguments(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc > 1)
         return answerArguments(argc, argv);
-    signals::Install(::isatty(STDIN_FILENO) == 1);
+    // Whether the editor runs at a terminal is decided here, once.
+    const Terminals terminals{.input = ::isatty(STDIN_FILENO) == 1, .output = ::isatty(STDOUT_FILENO) == 1};
+    signals::Install(terminals.input);
 
-    Console console(STDIN_FILENO, STDOUT_FILENO);
+    Console console(STDIN_FILENO, STDOUT_FILENO, terminals);
     auto wd = path::CurrentDir();
     if (!wd) {
         console.Println(fmt::format("无法获取工作目录: {}", wd.error().message));

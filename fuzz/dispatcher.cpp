@@ -86,7 +86,7 @@ void runSession(std::string_view script) {
     fileio::WriteAll(inputFd, script);
     ::lseek(inputFd, 0, SEEK_SET);
 
-    Console console(inputFd, outputFd);
+    Console console(inputFd, outputFd, Terminals{});
     Session session(console, scratchDir);
     const Workspace& ws = session.Buffers();
     InvariantChecker::check(ws, "restore");

@@ -48,6 +48,10 @@ enum class Start {
     // Typed into an interactive bash (no start-up files) at its prompt, as a
     // person does; the shell is the terminal's session leader.
     InAShell,
+    // In a session of its own that has no controlling terminal, with the
+    // terminal as its standard streams: closing the terminal sends no hang-up
+    // signal to anyone, and the editor learns of it only by reading.
+    InASessionWithoutATerminal,
 };
 
 // The editor running on the far side of a pseudo-terminal in dir.
@@ -57,17 +61,13 @@ public:
         winsize size{};
         size.ws_row = 30;
         size.ws_col = 100;
+        if (start == Start::InASessionWithoutATerminal) {
+            startOutsideItsSession(dir, size);
+            return;
+        }
         pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
         if (pid_ == 0) {
-            if (::chdir(dir.c_str()) != 0)
-                _exit(127);
-            // The editor must not take its character type from the
-            // environment, nor read a configuration file from HOME.
-            ::setenv("TERM", "xterm", 1);
-            ::setenv("LC_ALL", "C", 1);
-            ::setenv("LANG", "C", 1);
-            ::setenv("HOME", (dir / "home").c_str(), 1);
-            ::setenv("INPUTRC", (dir / "home" / "inputrc").c_str(), 1);
+            prepareChild(dir);
             if (start == Start::AsAJob)
                 _exit(runAsAJob());
             if (start == Start::InAShell) {
@@ -142,6 +142,41 @@ public:
     pid_t Pid() const { return pid_; }
 
 private:
+    // In the child, before it runs anything: the scratch directory, and an
+    // environment that must not decide the editor's keys or character type.
+    static void prepareChild(const fs::path& dir) {
+        if (::chdir(dir.c_str()) != 0)
+            _exit(127);
+        // The editor must not take its character type from the
+        // environment, nor read a configuration file from HOME.
+        ::setenv("TERM", "xterm", 1);
+        ::setenv("LC_ALL", "C", 1);
+        ::setenv("LANG", "C", 1);
+        ::setenv("HOME", (dir / "home").c_str(), 1);
+        ::setenv("INPUTRC", (dir / "home" / "inputrc").c_str(), 1);
+    }
+
+    // The terminal is opened here, before the editor's new session exists,
+    // so that the session never takes it as its controlling terminal.
+    void startOutsideItsSession(const fs::path& dir, const winsize& size) {
+        int slave = -1;
+        if (::openpty(&master_, &slave, nullptr, nullptr, &size) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::setsid() < 0)
+                _exit(127);
+            for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+                ::dup2(slave, fd);
+            ::close(slave);
+            ::close(master_);
+            prepareChild(dir);
+            ::execl(LINED_BINARY, LINED_BINARY, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ::close(slave);
+    }
+
     // The shell's part: the editor in a process group of its own, in the
     // foreground; every stop reported and continued. Returns the editor's
     // exit status.

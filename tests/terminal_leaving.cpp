@@ -1,7 +1,7 @@
 // Leaving the editor at a terminal, and stopping what it does there, without
 // losing text: Ctrl-D with unsaved buffers, Ctrl-D or Ctrl-C at a save
-// question, Ctrl-C during a long listing, Ctrl-\, and a window closed under
-// the shell that started the editor.
+// question, Ctrl-C during a long listing, Ctrl-\, a window closed under
+// the shell that started the editor, and a terminal gone without a hang-up.
 #include "pty_terminal.h"
 
 #include <sys/prctl.h>
@@ -221,6 +221,43 @@ TEST_F(LeavingATerminal, LastWordsAndLogWarningsCannotDriveTheTerminal) {
 
     EXPECT_EQ(readFile(dir_ / (name + ".save")), "text\nmore");
     EXPECT_EQ(term.Output().find("\033[31m"), std::string::npos) << term.Output();
+}
+
+// A terminal that goes away without a hang-up signal (it is not the
+// controlling terminal of the editor's session, so closing it signals
+// nobody): the editor finds it gone when it reads, and ends as at a hang-up.
+// Stopped while the terminal closes, the editor next finds it already hung up
+// (a read of nothing); running, it may meet the closing half done (a read
+// error). Either way both buffers are kept, the workspace is stored, and the
+// status is 1.
+TEST_F(LeavingATerminal, ATerminalGoneWithoutAHangUpSignalEndsTheEditorAsAHangUp) {
+    for (bool stoppedWhileClosing : {true, false}) {
+        SCOPED_TRACE(stoppedWhileClosing ? "stopped while the terminal closed" : "running");
+        for (const char* left : {"a.txt.save", "b.txt.save", ".editor_workspace"})
+            fs::remove(dir_ / left);
+        Terminal term(dir_, Start::InASessionWithoutATerminal);
+        ASSERT_TRUE(term.WaitFor("> "));
+        editBoth(term);
+
+        int status = 0;
+        if (stoppedWhileClosing) {
+            ASSERT_EQ(::kill(term.Pid(), SIGSTOP), 0);
+            ASSERT_EQ(::waitpid(term.Pid(), &status, WUNTRACED), term.Pid());
+            ASSERT_TRUE(WIFSTOPPED(status));
+        }
+        term.Close();
+        if (stoppedWhileClosing) {
+            ASSERT_EQ(::kill(term.Pid(), SIGCONT), 0);
+        }
+        status = term.WaitForEnd();
+        ASSERT_NE(status, -1) << "the editor did not end:\n" << term.Output();
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(readFile(dir_ / "a.txt.save"), "alpha\nmore");
+        EXPECT_EQ(readFile(dir_ / "b.txt.save"), "beta\nmore");
+        EXPECT_NE(readFile(dir_ / ".editor_workspace").find("b.txt"), std::string::npos);
+        EXPECT_EQ(readFile(dir_ / "a.txt"), "alpha");
+    }
 }
 
 // The window closed: the terminal hangs up under the shell and the editor

@@ -394,6 +394,29 @@ class Completion(ScreenTest):
         editor.type("149" + TAB + ENTER)
         editor.wait_text("已加载: " + os.path.join(self.dir, "many/f149.txt"))
 
+    def test_choices_listed_mid_line_go_below_the_whole_wrapped_line(self):
+        editor = self.start()
+        name = "x" * 100 + ".txt"
+        # "> lo " and 75 x's fill the first row of 80 columns; the rest of
+        # the name is the second row.
+        first, second = "> lo " + "x" * 75, "x" * 25 + ".txt"
+        choices = "load      log-off   log-on    log-show"
+        editor.type("lo " + name)
+        editor.wait_line(second, len(second))
+        editor.type(CTRL_A + RIGHT * 2 + TAB)
+
+        def listed_below_the_line():
+            y = editor.screen.cursor.y
+            return (y >= 3 and editor.cursor() == 4
+                    and [editor.row(y - 3), editor.row(y - 2), editor.row(y - 1), editor.row(y), editor.row(y + 1)]
+                    == [first, second, choices, first, second])
+        editor.wait(listed_below_the_line, "the whole line, the choices below it, and the line again")
+
+        # Completed after the list, the line sent is the whole line.
+        editor.type("a" + TAB)
+        editor.wait_line("> load " + "x" * 73, 7)
+        editor.run("", "已加载: " + os.path.join(self.dir, name))
+
     def test_a_question_has_no_completion_and_no_history(self):
         editor = self.start()
         editor.run("load a2.txt", "已加载")

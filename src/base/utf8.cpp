@@ -16,6 +16,16 @@ Unit DecodeAt(std::string_view text, std::size_t byteOffset) {
     return {static_cast<char32_t>(codePoint), static_cast<std::size_t>(taken), true};
 }
 
+std::size_t SequenceLength(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return 2;
+    if (lead >= 0xE0 && lead <= 0xEF)
+        return 3;
+    if (lead >= 0xF0 && lead <= 0xF4)
+        return 4;
+    return 1;
+}
+
 std::int64_t CodePointCount(std::string_view text) {
     std::int64_t count = 0;
     for (std::size_t i = 0; i < text.size(); ++count) {

@@ -22,6 +22,12 @@ struct Unit {
 // The unit that starts at byteOffset, which must be inside text.
 Unit DecodeAt(std::string_view text, std::size_t byteOffset);
 
+// The bytes of the sequence that a byte starts, for text that arrives a byte
+// at a time: 2 to 4 after a lead byte, 1 for ASCII and for a byte that can
+// start no sequence (a continuation byte, 0xC0, 0xC1, 0xF5 to 0xFF). A valid
+// unit that starts with the byte is that long; an invalid one may be shorter.
+std::size_t SequenceLength(unsigned char lead);
+
 // The number of units (code points, each invalid byte counting as one).
 std::int64_t CodePointCount(std::string_view text);
 

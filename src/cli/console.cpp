@@ -15,15 +15,15 @@
 #include "cli/plain_reader.h"
 #include "cli/terminal_reader.h"
 
-Console::Console(int inFd, int outFd)
-    : in_(inFd), out_(outFd), inputIsTerminal_(::isatty(inFd) == 1), outIsTerminal_(::isatty(outFd) == 1) {
+Console::Console(int inFd, int outFd, Terminals terminals)
+    : in_(inFd), out_(outFd), inputIsTerminal_(terminals.input), outIsTerminal_(terminals.output) {
     if (inputIsTerminal_ && outIsTerminal_)
         reader_ = TerminalReader::Open(inFd, outFd, [this] {
             return TerminalReader::Places{baseDir_, bufferPaths_ ? bufferPaths_() : std::vector<std::string>()};
         });
     lineEditor_ = reader_ != nullptr;
     if (!reader_)
-        reader_ = std::make_unique<PlainReader>(inFd, outFd);
+        reader_ = std::make_unique<PlainReader>(inFd, outFd, terminals.input);
 }
 
 Console::~Console() = default;
@@ -44,10 +44,6 @@ Result<std::string> Console::read(std::string_view prompt, LineKind kind) {
     } catch (const std::bad_alloc&) {
         return std::unexpected(OutOfMemoryError());
     }
-}
-
-Result<std::string> Console::ReadLine() {
-    return read("", LineKind::Answer);
 }
 
 void Console::CompleteFrom(std::string baseDir, std::function<std::vector<std::string>()> bufferPaths) {

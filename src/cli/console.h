@@ -19,9 +19,9 @@
 
 class Console : public SaveDecider {
 public:
-    // Picks the reader once: the line editor when inFd and outFd are both
-    // terminals, the plain reader otherwise.
-    Console(int inFd, int outFd);
+    // Picks the reader once: the line editor when terminals says inFd and
+    // outFd are both terminals, the plain reader otherwise.
+    Console(int inFd, int outFd, Terminals terminals);
     ~Console() override;
 
     // True when the input is a terminal: its end of input (Ctrl-D) is a key,
@@ -31,9 +31,6 @@ public:
     // Shows the prompt and reads a command line (see LineReader::ReadLine). At
     // a terminal the line can be edited, completed, and recalled later.
     Result<std::string> ReadCommand(std::string_view prompt);
-
-    // The next line without a prompt, as an answer; see LineReader::ReadLine.
-    Result<std::string> ReadLine();
 
     // Write the text, or the text and one LF; failures to write are ignored.
     // At a terminal, control characters are shown (utf8::ShowControls).

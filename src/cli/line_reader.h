@@ -8,6 +8,14 @@
 
 #include "base/error.h"
 
+// Which of the console's streams are terminals. main decides it once, at
+// start-up; the signals' meaning, the console's reader and the way its
+// output is shown all follow from it.
+struct Terminals {
+    bool input = false;
+    bool output = false;
+};
+
 // A command line goes into the line editor's history; an answer does not.
 enum class LineKind { Command, Answer };
 

@@ -19,7 +19,8 @@ void dropCarriageReturns(std::string& line) {
 
 }  // namespace
 
-PlainReader::PlainReader(int inFd, int outFd) : in_(inFd), out_(outFd), terminalInput_(::isatty(inFd) == 1) {}
+PlainReader::PlainReader(int inFd, int outFd, bool terminalInput)
+    : in_(inFd), out_(outFd), terminalInput_(terminalInput) {}
 
 bool PlainReader::fill() {
     if (ended_)

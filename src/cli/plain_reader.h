@@ -10,7 +10,8 @@
 
 class PlainReader : public LineReader {
 public:
-    PlainReader(int inFd, int outFd);
+    // terminalInput: inFd is a terminal, where Ctrl-D is no end.
+    PlainReader(int inFd, int outFd, bool terminalInput);
 
     // The prompt (if any), then the next line without its line end (every CR
     // and LF at its end removed). A final line without a line end is returned

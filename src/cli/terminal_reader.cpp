@@ -25,166 +25,6 @@ namespace {
 
 TerminalReader* reader = nullptr;  // the one reader readline's hooks reach
 
-constexpr char esc = '\033';
-
-// The escape sequences terminals send for keys that have a job here, and the
-// readline command each one runs. Every other escape sequence a terminal sends
-// (PageUp, Insert, the function keys, Up with Shift, ...) is read whole and
-// dropped, so that no part of it lands in the line.
-struct KeyBinding {
-    std::string keys;
-    const char* command;
-};
-
-std::vector<KeyBinding> terminalKeys() {
-    std::vector<KeyBinding> keys;
-    // The arrows, Home and End, in the two forms terminals use (CSI and SS3).
-    for (std::string intro : {"\033[", "\033O"}) {
-        keys.push_back({intro + "A", "previous-history"});
-        keys.push_back({intro + "B", "next-history"});
-        keys.push_back({intro + "C", "forward-char"});
-        keys.push_back({intro + "D", "backward-char"});
-        keys.push_back({intro + "H", "beginning-of-line"});
-        keys.push_back({intro + "F", "end-of-line"});
-    }
-    // Home, End and Delete as the VT220, rxvt and the Linux console send them.
-    for (std::string code : {"1", "7"})
-        keys.push_back({"\033[" + code + "~", "beginning-of-line"});
-    for (std::string code : {"4", "8"})
-        keys.push_back({"\033[" + code + "~", "end-of-line"});
-    keys.push_back({"\033[3~", "delete-char"});
-    // With Shift, Alt or Ctrl (xterm's modifier parameter 2 to 8): Left and
-    // Right move by character with Shift alone, by word otherwise; Home, End
-    // and Delete do what they do without.
-    for (int modifier = 2; modifier <= 8; ++modifier) {
-        std::string mod = ";" + std::to_string(modifier);
-        bool byWord = modifier != 2;
-        keys.push_back({"\033[1" + mod + "C", byWord ? "forward-word" : "forward-char"});
-        keys.push_back({"\033[1" + mod + "D", byWord ? "backward-word" : "backward-char"});
-        keys.push_back({"\033[1" + mod + "H", "beginning-of-line"});
-        keys.push_back({"\033[1" + mod + "F", "end-of-line"});
-        for (std::string code : {"1", "7"})
-            keys.push_back({"\033[" + code + mod + "~", "beginning-of-line"});
-        for (std::string code : {"4", "8"})
-            keys.push_back({"\033[" + code + mod + "~", "end-of-line"});
-        keys.push_back({"\033[3" + mod + "~", "delete-char"});
-    }
-    // rxvt's modified keys: Shift with the arrows, Ctrl with the arrows, and
-    // Home, End and Delete with Shift ($) or Ctrl (^).
-    keys.push_back({"\033[c", "forward-char"});
-    keys.push_back({"\033[d", "backward-char"});
-    keys.push_back({"\033Oc", "forward-word"});
-    keys.push_back({"\033Od", "backward-word"});
-    for (std::string final : {"$", "^", "@"}) {
-        keys.push_back({"\033[7" + final, "beginning-of-line"});
-        keys.push_back({"\033[8" + final, "end-of-line"});
-        keys.push_back({"\033[3" + final, "delete-char"});
-    }
-    return keys;
-}
-
-const std::vector<KeyBinding>& boundKeys() {
-    static const std::vector<KeyBinding> keys = terminalKeys();
-    return keys;
-}
-
-bool isBound(std::string_view sequence) {
-    for (const auto& key : boundKeys())
-        if (key.keys == sequence)
-            return true;
-    return false;
-}
-
-// The bytes of a UTF-8 sequence that starts with lead; 1 for anything else.
-std::size_t sequenceLength(unsigned char lead) {
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return 2;
-    if (lead >= 0xE0 && lead <= 0xEF)
-        return 3;
-    if (lead >= 0xF0 && lead <= 0xF4)
-        return 4;
-    return 1;
-}
-
-// Splits the bytes from the terminal into keys: an escape sequence is held
-// until it is complete, then passed on when it is bound and dropped when it
-// is not. Everything else passes as it comes.
-class KeyDecoder {
-public:
-    // Takes one byte; what is ready for readline goes to keys.
-    void Feed(unsigned char byte, std::string& keys) {
-        if (partial_.empty()) {
-            if (byte == esc)
-                partial_.push_back(esc);
-            else
-                keys.push_back(static_cast<char>(byte));
-            return;
-        }
-        partial_.push_back(static_cast<char>(byte));
-        const auto second = static_cast<unsigned char>(partial_[1]);
-        if (partial_.size() == 2) {
-            if (byte == '[' || byte == 'O')
-                return;
-            if (byte == esc) {  // Escape alone does nothing; the second one starts a key
-                partial_.resize(1);
-                return;
-            }
-            if (byte < 0x80)  // Alt with a key: readline's meta bindings
-                finish(keys, true);
-            else if (sequenceLength(byte) == 1)
-                finish(keys, false);
-            return;
-        }
-        if (second >= 0x80) {
-            // Alt with a character beyond ASCII: nothing to do, and none of its
-            // bytes may reach the line.
-            if (partial_.size() - 1 == sequenceLength(second) || (byte & 0xC0) != 0x80)
-                finish(keys, false);
-            return;
-        }
-        if (second == 'O') {  // SS3 and one byte
-            finish(keys, isBound(partial_));
-            return;
-        }
-        // CSI: parameter and intermediate bytes, then a final byte. The Linux
-        // console's F1 to F5 are CSI [ and a letter.
-        if (partial_.size() == 3 && byte == '[')
-            return;
-        if (partial_.size() == 4 && partial_[2] == '[') {
-            finish(keys, false);
-            return;
-        }
-        // rxvt ends its keys with Shift in $, which is no final byte elsewhere.
-        bool rxvtShift = byte == '$' && partial_.find_first_not_of("0123456789", 2) == partial_.size() - 1;
-        if (byte >= 0x20 && byte <= 0x3F && partial_.size() < 32 && !rxvtShift)
-            return;
-        if (rxvtShift) {
-            finish(keys, isBound(partial_));
-            return;
-        }
-        if (byte >= 0x40 && byte <= 0x7E) {
-            finish(keys, isBound(partial_));
-            return;
-        }
-        // Not a sequence after all: dropped, and the byte taken afresh.
-        partial_.clear();
-        Feed(byte, keys);
-    }
-
-    void Clear() { partial_.clear(); }
-
-private:
-    void finish(std::string& keys, bool pass) {
-        if (pass)
-            keys += partial_;
-        partial_.clear();
-    }
-
-    std::string partial_;
-};
-
-KeyDecoder decoder;
-
 // History and completion are for command lines: an answer is typed afresh.
 class HistoryHidden {
 public:
@@ -258,7 +98,7 @@ TerminalReader::TerminalReader(int inFd, int outFd, PlacesSource places)
     rl_add_defun("lined-end-of-input", &TerminalReader::endOfInputKey, -1);
     rl_add_defun("lined-ignore", &TerminalReader::ignoreKey, -1);
     Keymap keymap = emacs_standard_keymap;
-    for (const auto& key : boundKeys())
+    for (const auto& key : BoundKeys())
         rl_bind_keyseq_in_map(key.keys.c_str(), rl_named_function(key.command), keymap);
     rl_bind_key_in_map('\t', &TerminalReader::completeKey, keymap);
     rl_bind_key_in_map(0x12, &TerminalReader::searchKey, keymap);  // Ctrl-R
@@ -301,23 +141,27 @@ Result<std::string> TerminalReader::ReadLine(std::string_view prompt, LineKind k
         noHistory.emplace();
     else
         using_history();
+    editLine(std::string(prompt));
+    return lineRead();
+}
+
+void TerminalReader::editLine(const std::string& prompt) {
     signals::CatchTerminalSignals(true);
     editing_ = true;
-    std::string shown(prompt);
     // The window may have changed its size while a command ran.
     rl_reset_screen_size();
     // The terminal in readline's mode before the prompt shows, so that keys
     // typed once it is seen are never echoed by the terminal itself.
-    rl_callback_handler_install(shown.c_str(), &TerminalReader::lineDone);
+    rl_callback_handler_install(prompt.c_str(), &TerminalReader::lineDone);
     while (outcome_ == Outcome::Reading) {
         pollfd waitFor[2] = {{in_, POLLIN, 0}, {signals::WakeFd(), POLLIN, 0}};
         int ready = ::poll(waitFor, waitFor[1].fd >= 0 ? 2 : 1, keys_.empty() ? -1 : 0);
         if (signals::Terminating() || (ready > 0 && waitFor[1].revents != 0)) {
             takeSignals();
-            if (outcome_ == Outcome::Reading && kind == LineKind::Command && !editing_) {
+            if (outcome_ == Outcome::Reading && kind_ == LineKind::Command && !editing_) {
                 // Ctrl-C dropped the line: a fresh one after a fresh prompt.
                 editing_ = true;
-                rl_callback_handler_install(shown.c_str(), &TerminalReader::lineDone);
+                rl_callback_handler_install(prompt.c_str(), &TerminalReader::lineDone);
             }
             continue;
         }
@@ -334,15 +178,17 @@ Result<std::string> TerminalReader::ReadLine(std::string_view prompt, LineKind k
     rl_callback_sigcleanup();
     rl_callback_handler_remove();  // the terminal as it was
     signals::CatchTerminalSignals(false);
+}
 
+Result<std::string> TerminalReader::lineRead() {
     switch (outcome_) {
     case Outcome::Line:
-        if (kind == LineKind::Command && !utf8::TrimSpace(line_).empty())
+        if (kind_ == LineKind::Command && !utf8::TrimSpace(line_).empty())
             add_history(line_.c_str());
         return std::move(line_);
     case Outcome::CtrlD:
         fileio::WriteAll(out_, "^D\n");
-        if (kind == LineKind::Answer)
+        if (kind_ == LineKind::Answer)
             return std::unexpected(TerminatedError());
         return std::unexpected(EndOfInputError());
     case Outcome::Interrupted:
@@ -359,7 +205,7 @@ Result<std::string> TerminalReader::ReadLine(std::string_view prompt, LineKind k
 // --- Reading the terminal ---
 
 void TerminalReader::readTerminal() {
-    unsigned char bytes[256];
+    char bytes[256];
     auto got = ::read(in_, bytes, sizeof bytes);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
         return;
@@ -367,8 +213,7 @@ void TerminalReader::readTerminal() {
         gone_ = true;
         return;
     }
-    for (ssize_t i = 0; i < got; ++i)
-        decoder.Feed(bytes[i], keys_);
+    decoder_.Feed(std::string_view(bytes, static_cast<std::size_t>(got)), keys_);
 }
 
 int TerminalReader::nextByte() {
@@ -400,7 +245,7 @@ void TerminalReader::takeSignals() {
             // The terminal throws away what was typed and not yet read; so do we.
             keys_.clear();
             keysTaken_ = 0;
-            decoder.Clear();
+            decoder_.Clear();
             if (!editing_)
                 break;
             // A search or a key sequence under way ends; the line shows to
@@ -492,22 +337,22 @@ int TerminalReader::completeKey(int, int) {
 
 // --- Completion ---
 
-void TerminalReader::complete() {
-    if (kind_ == LineKind::Answer)
-        return;
-    std::string line(rl_line_buffer, static_cast<std::size_t>(rl_end));
-    const auto cursor = static_cast<std::size_t>(rl_point);
+namespace {
 
+// What Tab offers beside the commands' own words: the open buffers (named
+// from the base directory when they are below it) and the names in a
+// directory, read against the base directory.
+CompletionSources completionSources(TerminalReader::Places places) {
     CompletionSources sources;
-    auto [baseDir, buffers] = places_();
-    for (auto& path : buffers) {
+    const std::string& baseDir = places.baseDir;
+    for (auto& path : places.buffers) {
         bool below = !baseDir.empty() && path.size() > baseDir.size() && path.starts_with(baseDir) &&
                      (baseDir.ends_with('/') || path[baseDir.size()] == '/');
         if (below)
             path.erase(0, baseDir.size() + (baseDir.ends_with('/') ? 0 : 1));
         sources.buffers.push_back(std::move(path));
     }
-    sources.listDir = [&baseDir](const std::string& dir, std::string_view prefix) {
+    sources.listDir = [baseDir](const std::string& dir, std::string_view prefix) {
         const std::string path = path::Resolve(baseDir, dir);
         auto entries = fileio::ListDir(path);
         std::vector<fileio::DirEntry> fitting;
@@ -526,8 +371,18 @@ void TerminalReader::complete() {
         }
         return fitting;
     };
+    return sources;
+}
 
-    auto completion = Complete(line, cursor, sources);
+}  // namespace
+
+void TerminalReader::complete() {
+    if (kind_ == LineKind::Answer)
+        return;
+    std::string line(rl_line_buffer, static_cast<std::size_t>(rl_end));
+    const auto cursor = static_cast<std::size_t>(rl_point);
+
+    auto completion = Complete(line, cursor, completionSources(places_()));
     if (!completion.matched) {
         rl_ding();
         return;
@@ -542,16 +397,18 @@ void TerminalReader::complete() {
     }
     if (completion.stepOverBlank)
         ++rl_point;
-    if (completion.choices.empty())
-        return;
+    if (!completion.choices.empty())
+        showChoices(completion.choices);
+}
 
+void TerminalReader::showChoices(const std::vector<std::string>& choices) {
     // The list goes below the whole line, however many rows it takes.
     const int point = rl_point;
     rl_point = rl_end;
     rl_redisplay();
     rl_point = point;
-    if (completion.choices.size() > choicesShownUnasked) {
-        std::fputs(fmt::format("\n显示全部 {} 项? (y/n)", completion.choices.size()).c_str(), outStream_);
+    if (choices.size() > choicesShownUnasked) {
+        std::fputs(fmt::format("\n显示全部 {} 项? (y/n)", choices.size()).c_str(), outStream_);
         std::fflush(outStream_);
         int answer = nextByte();
         if (answer != 'y' && answer != 'Y' && answer != ' ') {
@@ -564,7 +421,7 @@ void TerminalReader::complete() {
     int columns = 0;
     rl_get_screen_size(&rows, &columns);
     std::vector<std::string> shown;
-    for (const auto& choice : completion.choices)
+    for (const auto& choice : choices)
         shown.push_back(utf8::ShowControls(choice));
     std::fputs(("\n" + FormatChoices(shown, static_cast<std::size_t>(columns > 0 ? columns : 80))).c_str(),
                outStream_);

@@ -1,7 +1,8 @@
 // The line editor the console reads through when standard input and output are
 // both terminals: cursor keys, word moves, history, Tab completion, and Ctrl-C,
 // Ctrl-Z and window size changes handled without losing the editor's state.
-// This is the one file that calls GNU readline.
+// This is the one file that calls GNU readline; the keys it hands readline
+// are split out of what the terminal sends by KeyDecoder (key_decoder.h).
 #pragma once
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cli/key_decoder.h"
 #include "cli/line_reader.h"
 
 class TerminalReader : public LineReader {
@@ -63,6 +65,11 @@ private:
     static int ignoreKey(int count, int key);
     static int searchKey(int count, int key);
 
+    // Shows the prompt and lets readline edit the line until outcome_ says how
+    // it ended; the terminal is in readline's mode meanwhile, and as it was after.
+    void editLine(const std::string& prompt);
+    // What ReadLine returns for the outcome_ of the line edited.
+    Result<std::string> lineRead();
     // Reads what the terminal sent and decodes it into keys_; marks the
     // terminal gone at the end of input or on a read error.
     void readTerminal();
@@ -71,15 +78,18 @@ private:
     // Ctrl-Z: the terminal as it was, the editor stopped, and after fg the line redrawn.
     void suspend();
     void complete();
+    // Lists the choices below the line being edited, asking first when there
+    // are many, and draws the line again below them.
+    void showChoices(const std::vector<std::string>& choices);
     // The next key's byte, waiting for it; -1 when a signal comes first.
     int nextByte();
 
     int in_;
     int out_;
     PlacesSource places_;
-    std::string baseDir_;
     FILE* inStream_ = nullptr;
     FILE* outStream_ = nullptr;
+    KeyDecoder decoder_;
     // Whole keys decoded, for readline to take byte by byte from keysTaken_
     // on; empty once all are taken.
     std::string keys_;

@@ -26,7 +26,7 @@ public:
             fileio::WriteAll(fd, input);
             ::close(fd);
         });
-        console_.emplace(in_[0], out_[1]);
+        console_.emplace(in_[0], out_[1], Terminals{});
     }
     ~ConsoleOverPipes() {
         feeder_.join();
@@ -54,14 +54,14 @@ TEST(Console, ReadsLinesWithoutTheirLineEnds) {
     ConsoleOverPipes io("one\r\ntwo\r\r\n  three  \n\n" + huge + "\nlast");
     auto& console = io.console();
     for (std::string expected : {"one", "two", "  three  ", "", huge.c_str(), "last"}) {
-        auto line = console.ReadLine();
+        auto line = console.ReadCommand("");
         ASSERT_TRUE(line);
         EXPECT_EQ(*line, expected);
     }
-    auto end = console.ReadLine();
+    auto end = console.ReadCommand("");
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error().kind, ErrorKind::EndOfInput);
-    EXPECT_FALSE(console.ReadLine());
+    EXPECT_FALSE(console.ReadCommand(""));
 }
 
 TEST(Console, OverPipesShowsThePromptAsPlainBytes) {
@@ -77,15 +77,15 @@ TEST(Console, OverPipesShowsThePromptAsPlainBytes) {
 TEST(Console, ReadsAHugeLastLineWithoutALineEnd) {
     std::string huge(10 * 1024 * 1024 + 7, 'y');
     ConsoleOverPipes io(huge);
-    auto line = io.console().ReadLine();
+    auto line = io.console().ReadCommand("");
     ASSERT_TRUE(line);
     EXPECT_EQ(line->size(), huge.size());
-    EXPECT_EQ(io.console().ReadLine().error().kind, ErrorKind::EndOfInput);
+    EXPECT_EQ(io.console().ReadCommand("").error().kind, ErrorKind::EndOfInput);
 }
 
 TEST(Console, KeepsNulAndInvalidBytesInsideALine) {
     ConsoleOverPipes io(std::string("a\0b\xFF\n", 5));
-    auto line = io.console().ReadLine();
+    auto line = io.console().ReadCommand("");
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, std::string("a\0b\xFF", 4));
 }
@@ -129,7 +129,7 @@ TEST(Console, AReadFailureIsReportedOnceThenTheInputHasEnded) {
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     {
-        Console console(dir, out[1]);
+        Console console(dir, out[1], Terminals{});
         auto failed = console.ReadCommand("> ");
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().message, "read standard input: is a directory");

@@ -164,7 +164,7 @@ TEST(Signals, TerminationCutsAWaitingReadShort) {
         int out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0)
             return 1;
-        Console console(in[0], out[1]);
+        Console console(in[0], out[1], Terminals{});
         // Half a line is waiting, and the writer never finishes it.
         if (::write(in[1], "show", 4) != 4)
             return 2;
@@ -172,7 +172,7 @@ TEST(Signals, TerminationCutsAWaitingReadShort) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             ::kill(::getpid(), SIGTERM);
         });
-        auto line = console.ReadLine();
+        auto line = console.ReadCommand("");
         killer.join();
         if (line || line.error().kind != ErrorKind::Terminated)
             return 3;

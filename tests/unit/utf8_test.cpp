@@ -140,4 +140,23 @@ TEST(Utf8, TreatsInvalidAndCutShortBytesAsUnitsOfTheirOwn) {
     EXPECT_EQ(utf8::TrimSpace(" \xC2 "), "\xC2");
 }
 
+// A reader that takes text a byte at a time knows from the first byte how
+// many belong to the character; it must be the length DecodeAt finds.
+TEST(Utf8, TheFirstByteSaysHowLongTheSequenceIs) {
+    for (char32_t codePoint : {U'A', U'\x7F', U'\x80', U'é', U'\x7FF', U'\x800', U'中', U'\xFFFD', U'\xFFFF',
+                               U'\x10000', U'😀', U'\x10FFFF'}) {
+        std::string text;
+        utf8::AppendCodePoint(text, codePoint);
+        SCOPED_TRACE(static_cast<std::uint32_t>(codePoint));
+        auto unit = utf8::DecodeAt(text, 0);
+        ASSERT_TRUE(unit.valid);
+        EXPECT_EQ(utf8::SequenceLength(static_cast<unsigned char>(text[0])), unit.length);
+        EXPECT_EQ(unit.length, text.size());
+    }
+    // Bytes that start no sequence: a continuation byte, the leads of
+    // overlong forms, and the leads of code points above U+10FFFF.
+    for (unsigned char byte : {0x80, 0xBF, 0xC0, 0xC1, 0xF5, 0xF8, 0xFF})
+        EXPECT_EQ(utf8::SequenceLength(byte), 1u) << std::hex << int(byte);
+}
+
 }  // namespace
