@@ -143,25 +143,25 @@ int lock(int fd, int operation) {
 
 Result<std::string> ReadFile(const std::string& path, ReadOptions options) {
     if (hasNul(path))
-        return std::unexpected(OsError("open", path, EINVAL));
+        return FailOs("open", path, EINVAL);
     // Opening a pipe must not wait for a writer, and only a plain file is read:
     // a pipe or a device (/dev/zero) may never come to an end.
     const int noFollow = options.followLinks ? 0 : O_NOFOLLOW;
     FdCloser file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | noFollow)};
     if (file.fd < 0)
-        return std::unexpected(OsError("open", path, errno));
+        return FailOs("open", path, errno);
     struct stat info {};
     if (::fstat(file.fd, &info) != 0)
-        return std::unexpected(OsError("stat", path, errno));
+        return FailOs("stat", path, errno);
     if (S_ISDIR(info.st_mode))
-        return std::unexpected(OsError("read", path, EISDIR));
+        return FailOs("read", path, EISDIR);
     if (!S_ISREG(info.st_mode))
         return Fail(fmt::format("read {}: not a regular file", path));
     if (options.sharedLock) {
         if (int failed = lock(file.fd, LOCK_SH); failed != 0)
-            return std::unexpected(OsError("lock", path, failed));
+            return FailOs("lock", path, failed);
         if (::fstat(file.fd, &info) != 0)
-            return std::unexpected(OsError("stat", path, errno));
+            return FailOs("stat", path, errno);
     }
     // Read straight into the result, without zero-filling it first; a file
     // usually takes one read.
@@ -189,7 +189,7 @@ Result<std::string> ReadFile(const std::string& path, ReadOptions options) {
         });
     }
     if (failure != 0)
-        return std::unexpected(OsError("read", path, failure));
+        return FailOs("read", path, failure);
     return content;
 }
 
@@ -197,16 +197,16 @@ namespace {
 
 Status writeWhole(const std::string& path, const Content& content, mode_t mode, GatheringWriter& writer) {
     if (hasNul(path))
-        return std::unexpected(OsError("open", path, EINVAL));
+        return FailOs("open", path, EINVAL);
     int fd = openForWriting(path, O_CREAT | O_TRUNC, mode);
     if (fd < 0)
-        return std::unexpected(OsError("open", path, errno));
+        return FailOs("open", path, errno);
     if (int failed = writer.Write(fd, content); failed != 0) {
         ::close(fd);
-        return std::unexpected(OsError("write", path, failed));
+        return FailOs("write", path, failed);
     }
     if (::close(fd) != 0)
-        return std::unexpected(OsError("close", path, errno));
+        return FailOs("close", path, errno);
     return {};
 }
 
@@ -434,10 +434,10 @@ Status writeInPlace(const std::string& shownPath, const std::string& target, con
                     GatheringWriter& writer) {
     FdCloser file{::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     if (file.fd < 0)
-        return std::unexpected(OsError("open", shownPath, errno));
+        return FailOs("open", shownPath, errno);
     struct stat info {};
     if (::fstat(file.fd, &info) != 0)
-        return std::unexpected(OsError("stat", shownPath, errno));
+        return FailOs("stat", shownPath, errno);
     if (!S_ISREG(info.st_mode))
         return Fail(fmt::format("write {}: not a regular file", shownPath));
     ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
@@ -445,20 +445,20 @@ Status writeInPlace(const std::string& shownPath, const std::string& target, con
     try {
         size = sizeOf(content);
     } catch (const std::bad_alloc&) {
-        return std::unexpected(OsError("write", shownPath, ENOMEM));
+        return FailOs("write", shownPath, ENOMEM);
     }
     if (int failed = reserve(file.fd, size); failed != 0)
-        return std::unexpected(OsError("write", shownPath, failed));
+        return FailOs("write", shownPath, failed);
     if (int failed = writer.Write(file.fd, content); failed != 0)
-        return std::unexpected(OsError("write", shownPath, failed));
+        return FailOs("write", shownPath, failed);
     if (::ftruncate(file.fd, static_cast<off_t>(size)) != 0)
-        return std::unexpected(OsError("truncate", shownPath, errno));
+        return FailOs("truncate", shownPath, errno);
     if (::fsync(file.fd) != 0)
-        return std::unexpected(OsError("sync", shownPath, errno));
+        return FailOs("sync", shownPath, errno);
     const int fd = file.fd;
     file.fd = -1;
     if (::close(fd) != 0)
-        return std::unexpected(OsError("close", shownPath, errno));
+        return FailOs("close", shownPath, errno);
     return {};
 }
 
@@ -467,11 +467,11 @@ Status writeInPlace(const std::string& shownPath, const std::string& target, con
 Status putInPlace(HiddenFile& temp, const std::string& target, const std::string& shownPath,
                   const std::string& dir) {
     if (int failed = temp.Replace(target); failed != 0)
-        return std::unexpected(OsError("rename", shownPath, failed));
+        return FailOs("rename", shownPath, failed);
     if (int failed = temp.Close(); failed != 0)
-        return std::unexpected(OsError("close", shownPath, failed));
+        return FailOs("close", shownPath, failed);
     if (auto failure = syncDir(dir))
-        return std::unexpected(OsError(failure->operation, dir, failure->errnum));
+        return FailOs(failure->operation, dir, failure->errnum);
     return {};
 }
 
@@ -482,7 +482,7 @@ Status putInPlace(HiddenFile& temp, const std::string& target, const std::string
 Status replaceRegular(const std::string& shownPath, const std::string& target, const Content& content,
                       const struct stat& existing, GatheringWriter& writer) {
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-        return std::unexpected(OsError("open", shownPath, errno));
+        return FailOs("open", shownPath, errno);
     if (existing.st_nlink > 1)
         return writeInPlace(shownPath, target, content, writer);
     const std::string dir = path::Dir(target);
@@ -490,26 +490,26 @@ Status replaceRegular(const std::string& shownPath, const std::string& target, c
     if (int failed = temp.Create(dir); failed != 0) {
         if (failed == EACCES || failed == EPERM)
             return writeInPlace(shownPath, target, content, writer);
-        return std::unexpected(OsError("open", shownPath, failed));
+        return FailOs("open", shownPath, failed);
     }
     struct stat created {};
     if (::fstat(temp.Fd(), &created) != 0)
-        return std::unexpected(OsError("stat", shownPath, errno));
+        return FailOs("stat", shownPath, errno);
     if ((created.st_uid != existing.st_uid || created.st_gid != existing.st_gid) &&
         ::fchown(temp.Fd(), existing.st_uid, existing.st_gid) != 0) {
         temp.Discard();
         return writeInPlace(shownPath, target, content, writer);
     }
     if (int failed = writer.Write(temp.Fd(), content); failed != 0)
-        return std::unexpected(OsError("write", shownPath, failed));
+        return FailOs("write", shownPath, failed);
     if (!copyAttributes(target, temp.Fd())) {
         temp.Discard();
         return writeInPlace(shownPath, target, content, writer);
     }
     if (::fchmod(temp.Fd(), existing.st_mode & 07777) != 0)
-        return std::unexpected(OsError("chmod", shownPath, errno));
+        return FailOs("chmod", shownPath, errno);
     if (::fsync(temp.Fd()) != 0)
-        return std::unexpected(OsError("sync", shownPath, errno));
+        return FailOs("sync", shownPath, errno);
     return putInPlace(temp, target, shownPath, dir);
 }
 
@@ -519,9 +519,9 @@ Status createReplacing(const std::string& shownPath, const Content& content, mod
     const std::string dir = path::Dir(shownPath);
     HiddenFile temp;
     if (int failed = temp.Create(dir); failed != 0)
-        return std::unexpected(OsError("open", shownPath, failed));
+        return FailOs("open", shownPath, failed);
     if (auto failure = writeAndSync(temp.Fd(), content, writer, mode & ~currentUmask() & 07777))
-        return std::unexpected(OsError(failure->operation, shownPath, failure->errnum));
+        return FailOs(failure->operation, shownPath, failure->errnum);
     return putInPlace(temp, shownPath, shownPath, dir);
 }
 
@@ -536,7 +536,7 @@ namespace {
 Status replaceFile(const std::string& path, const Content& content, mode_t mode, std::size_t gather) {
     GatheringWriter writer(gather);
     if (hasNul(path))
-        return std::unexpected(OsError("open", path, EINVAL));
+        return FailOs("open", path, EINVAL);
     struct stat link {};
     struct stat existing {};
     const bool isLink = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
@@ -554,7 +554,7 @@ Status replaceFile(const std::string& path, const Content& content, mode_t mode,
     if (isLink) {
         std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), &std::free);
         if (!real)
-            return std::unexpected(OsError("open", path, errno));
+            return FailOs("open", path, errno);
         target = real.get();
     }
     return replaceRegular(path, target, content, existing, writer);
@@ -569,26 +569,26 @@ Result<std::optional<std::string>> createFirstFree(const std::function<std::stri
                                                    const Content& content, mode_t mode) {
     const std::string first = nameFor(0);
     if (hasNul(first))
-        return std::unexpected(OsError("open", first, EINVAL));
+        return FailOs("open", first, EINVAL);
     GatheringWriter writer;
     const std::string dir = path::Dir(first);
     HiddenFile temp;
     if (int failed = temp.Create(dir); failed != 0)
-        return std::unexpected(OsError("open", first, failed));
+        return FailOs("open", first, failed);
     if (auto failure = writeAndSync(temp.Fd(), content, writer, mode & ~currentUmask() & 07777))
-        return std::unexpected(OsError(failure->operation, first, failure->errnum));
+        return FailOs(failure->operation, first, failure->errnum);
     for (int number = 0; number < count; ++number) {
         std::string name = number == 0 ? first : nameFor(number);
         const int failed = temp.LinkAs(name);
         if (failed == EEXIST)
             continue;
         if (failed != 0)
-            return std::unexpected(OsError("open", name, failed));
+            return FailOs("open", name, failed);
         temp.Keep();
         if (int closed = temp.Close(); closed != 0)
-            return std::unexpected(OsError("close", name, closed));
+            return FailOs("close", name, closed);
         if (auto failure = syncDir(dir))
-            return std::unexpected(OsError(failure->operation, dir, failure->errnum));
+            return FailOs(failure->operation, dir, failure->errnum);
         return std::optional<std::string>(std::move(name));
     }
     return std::optional<std::string>();
@@ -602,7 +602,7 @@ Result<std::string> CreateFirstFreeFile(const std::function<std::string(int)>& n
     if (!created)
         return std::unexpected(created.error());
     if (!*created)
-        return std::unexpected(OsError("open", nameFor(count - 1), EEXIST));
+        return FailOs("open", nameFor(count - 1), EEXIST);
     return std::move(**created);
 }
 
@@ -613,7 +613,7 @@ namespace {
 // mode (created tells whether it was); then locks it exclusively.
 Result<int> openRegularLocked(const std::string& path, int flags, mode_t mode, bool* created = nullptr) {
     if (hasNul(path))
-        return std::unexpected(OsError("open", path, EINVAL));
+        return FailOs("open", path, EINVAL);
     flags |= O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
     if (created != nullptr)
@@ -621,12 +621,12 @@ Result<int> openRegularLocked(const std::string& path, int flags, mode_t mode, b
     if (fd < 0 && errno == EEXIST)
         fd = ::open(path.c_str(), flags);
     if (fd < 0)
-        return std::unexpected(OsError("open", path, errno));
+        return FailOs("open", path, errno);
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         const int failed = errno;
         ::close(fd);
-        return std::unexpected(OsError("stat", path, failed));
+        return FailOs("stat", path, failed);
     }
     if (!S_ISREG(info.st_mode)) {
         ::close(fd);
@@ -635,7 +635,7 @@ Result<int> openRegularLocked(const std::string& path, int flags, mode_t mode, b
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (int failed = lock(fd, LOCK_EX); failed != 0) {
         ::close(fd);
-        return std::unexpected(OsError("lock", path, failed));
+        return FailOs("lock", path, failed);
     }
     return fd;
 }
@@ -653,18 +653,18 @@ Status RewriteFile(const std::string& path, std::string_view data, mode_t mode) 
     auto failedWith = [&](int errnum) {
         if (created)
             ::unlink(path.c_str());
-        return std::unexpected(OsError("write", path, errnum));
+        return FailOs("write", path, errnum);
     };
     if (int failed = reserve(file.fd, data.size()); failed != 0)
         return failedWith(failed);
     if (int failed = writeFully(file.fd, data); failed != 0)
         return failedWith(failed);
     if (::ftruncate(file.fd, static_cast<off_t>(data.size())) != 0)
-        return std::unexpected(OsError("truncate", path, errno));
+        return FailOs("truncate", path, errno);
     const int fd = file.fd;
     file.fd = -1;
     if (::close(fd) != 0)
-        return std::unexpected(OsError("close", path, errno));
+        return FailOs("close", path, errno);
     return {};
 }
 
@@ -675,23 +675,23 @@ Status AppendFile(const std::string& path, std::string_view data, mode_t mode) {
     FdCloser file{*opened};
     struct stat before {};
     if (::fstat(file.fd, &before) != 0)
-        return std::unexpected(OsError("stat", path, errno));
+        return FailOs("stat", path, errno);
     if (int failed = writeFully(file.fd, data); failed != 0) {
         // What did get written would glue the next line onto half of this one.
         (void)!::ftruncate(file.fd, before.st_size);
-        return std::unexpected(OsError("write", path, failed));
+        return FailOs("write", path, failed);
     }
     return {};
 }
 
 Status MakeDirs(const std::string& path, mode_t mode) {
     if (hasNul(path))
-        return std::unexpected(OsError("mkdir", path, EINVAL));
+        return FailOs("mkdir", path, EINVAL);
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode))
             return {};
-        return std::unexpected(OsError("mkdir", path, ENOTDIR));
+        return FailOs("mkdir", path, ENOTDIR);
     }
     // Create the parent first, then this directory.
     std::string_view trimmed = path;
@@ -706,7 +706,7 @@ Status MakeDirs(const std::string& path, mode_t mode) {
         int failed = errno;
         if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
             return {};
-        return std::unexpected(OsError("mkdir", path, failed));
+        return FailOs("mkdir", path, failed);
     }
     return {};
 }
@@ -720,12 +720,12 @@ bool FileIdentity::operator==(const FileIdentity& other) const {
 
 Result<FileIdentity> Identify(const std::string& path) {
     if (hasNul(path))
-        return std::unexpected(OsError("stat", path, EINVAL));
+        return FailOs("stat", path, EINVAL);
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         if (errno == ENOENT)
             return FileIdentity{};
-        return std::unexpected(OsError("stat", path, errno));
+        return FailOs("stat", path, errno);
     }
     const FileType type = S_ISDIR(info.st_mode)   ? FileType::Directory
                           : S_ISREG(info.st_mode) ? FileType::Regular
@@ -736,23 +736,23 @@ Result<FileIdentity> Identify(const std::string& path) {
 Result<FileType> Stat(const std::string& path) {
     TRY_ASSIGN(auto identity, Identify(path));
     if (!identity.exists)
-        return std::unexpected(OsError("stat", path, ENOENT));
+        return FailOs("stat", path, ENOENT);
     return identity.type;
 }
 
 Result<std::vector<DirEntry>> ListDir(const std::string& path) {
     if (hasNul(path))
-        return std::unexpected(OsError("open", path, EINVAL));
+        return FailOs("open", path, EINVAL);
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
     if (!dir)
-        return std::unexpected(OsError("open", path, errno));
+        return FailOs("open", path, errno);
     std::vector<DirEntry> entries;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(dir.get());
         if (entry == nullptr) {
             if (errno != 0)
-                return std::unexpected(OsError("readdirent", path, errno));
+                return FailOs("readdirent", path, errno);
             break;
         }
         std::string_view name = entry->d_name;
