@@ -15,11 +15,13 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 
-#include "base/file_io.h"
+#include "base/directory.h"
+#include "base/file_read.h"
 #include "base/path.h"
 #include "base/signals.h"
 #include "base/utf8.h"
 #include "cli/completion.h"
+#include "cli/user_output.h"
 
 namespace {
 
@@ -341,7 +343,7 @@ Result<std::string> TerminalReader::ReadLine(std::string_view prompt, LineKind k
             add_history(line_.c_str());
         return std::move(line_);
     case Outcome::CtrlD:
-        fileio::WriteAll(out_, "^D\n");
+        WriteToUser(out_, "^D\n");
         if (kind == LineKind::Answer)
             return std::unexpected(TerminatedError());
         return std::unexpected(EndOfInputError());
@@ -352,7 +354,7 @@ Result<std::string> TerminalReader::ReadLine(std::string_view prompt, LineKind k
     case Outcome::Reading:
         break;
     }
-    fileio::WriteAll(out_, "\n");
+    WriteToUser(out_, "\n");
     return std::unexpected(TerminatedError());
 }
 
@@ -433,7 +435,7 @@ void TerminalReader::suspend() {
         return;
     }
     rl_deprep_terminal();
-    fileio::WriteAll(out_, "\n");
+    WriteToUser(out_, "\n");
     signals::Stop();
     rl_prep_terminal(1);
     rl_forced_update_display();

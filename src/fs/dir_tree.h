@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/file_io.h"
+#include "base/directory.h"
 
 // The tree below the directory at path (relative to baseDir; empty: baseDir
 // itself), lines joined by LF with none after the last. Fails with "%s 不是目录"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/file_io.h"
+#include "base/file_read.h"
 #include "editor/text_editor.h"
 
 class Bus;

@@ -2,7 +2,7 @@
 // the file it replaces: who may write it, its owner and group, its extended
 // attributes. The faults are made for real in forked children: a file size
 // limit stands for a full disk, nobody (uid 65534) for an unprivileged user.
-#include "base/file_io.h"
+#include "base/file_save.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "base/file_read.h"
 #include "child_process.h"
 #include "scratch_dir.h"
 #include "text_content.h"
+#include "tests/support/write_file.h"
 
 namespace {
 
@@ -54,7 +56,7 @@ TEST_P(SaveUnderLimit, FailsBeforeTheFileChangesAndSucceedsWithoutIt) {
     ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
     const std::string file = dir / s.file;
     const std::string old(3000, 'o');
-    ASSERT_TRUE(fileio::WriteFile(file, old));
+    ASSERT_TRUE(WriteFile(file, old));
     if (s.hardLinked) {
         ASSERT_EQ(::link(file.c_str(), (dir / "other").c_str()), 0);
     }
@@ -105,7 +107,7 @@ TEST(ReplaceFile, AKilledSaveLeavesNothingBehind) {
     for (const std::string& name : {std::string("a.txt"), std::string(255, 'k')}) {
         ScratchDir dir;
         const std::string file = dir / name;
-        ASSERT_TRUE(fileio::WriteFile(file, "old"));
+        ASSERT_TRUE(WriteFile(file, "old"));
         std::string said = InChild([&]() -> std::string {
             auto killedHalfWay = [](const fileio::Sink& write) {
                 write(std::string(2 << 20, 'x'));
@@ -125,7 +127,7 @@ TEST(ReplaceFile, AKilledSaveLeavesNothingBehind) {
 TEST(ReplaceFile, TheNewFileIsPrivateUntilWritten) {
     ScratchDir dir;
     const std::string file = dir / "shared.txt";
-    ASSERT_TRUE(fileio::WriteFile(file, "old"));
+    ASSERT_TRUE(WriteFile(file, "old"));
     ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
     const dev_t device = statOf(dir.Path()).st_dev;
     std::vector<mode_t> seen;  // the modes of the files without a name on that device, while writing
@@ -164,7 +166,7 @@ TEST(ReplaceFile, RespectsWhoMayWriteTheFileAndItsGroup) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = dir / c.name;
-        ASSERT_TRUE(fileio::WriteFile(file, "old"));
+        ASSERT_TRUE(WriteFile(file, "old"));
         ASSERT_EQ(::chown(file.c_str(), c.owner, c.group), 0);
         ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
         const ino_t inode = statOf(file).st_ino;
@@ -194,7 +196,7 @@ TEST(ReplaceFile, RespectsWhoMayWriteTheFileAndItsGroup) {
 TEST(ReplaceFile, TheNewFileKeepsOwnerModeAndExtendedAttributes) {
     ScratchDir dir;
     const std::string file = dir / "theirs.txt";
-    ASSERT_TRUE(fileio::WriteFile(file, "old"));
+    ASSERT_TRUE(WriteFile(file, "old"));
     ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
     if (::setxattr(file.c_str(), "user.origin", "typed by hand", 13, 0) != 0)

@@ -22,11 +22,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/file_io.h"
+#include "base/file_read.h"
 #include "base/path.h"
 #include "child_process.h"
 #include "fifo_writer.h"
 #include "scratch_dir.h"
+#include "tests/support/write_file.h"
 
 bool operator==(const EditorState& a, const EditorState& b) {
     return a.Path == b.Path && a.Modified == b.Modified;
@@ -154,7 +155,7 @@ TEST(StateEncode, EscapesStrings) {
 TEST(StateEncode, SavingOverALongerFileLeavesNothingBehind) {
     ScratchDir scratch;
     StateKeeper keeper(scratch.Path());
-    ASSERT_TRUE(fileio::WriteFile(keeper.Path(), std::string(4096, '#') + "}"));
+    ASSERT_TRUE(WriteFile(keeper.Path(), std::string(4096, '#') + "}"));
 
     ASSERT_TRUE(keeper.Save({}));
     EXPECT_EQ(readBack(keeper.Path()), kEmptyState);
@@ -251,7 +252,7 @@ TEST(StateKeeperSave, WaitsForAnotherWriterHoldingTheLock) {
 TEST(StateKeeperSave, NeverWritesThroughALinkOrIntoAPipeOrDevice) {
     ScratchDir scratch;
     StateKeeper keeper(scratch.Path());
-    ASSERT_TRUE(fileio::WriteFile(scratch / "victim", "someone else's"));
+    ASSERT_TRUE(WriteFile(scratch / "victim", "someone else's"));
     struct Case {
         const char* name;
         std::function<void()> plant;
@@ -476,7 +477,7 @@ TEST(StateKeeperLoad, FilesThatDoNotLoad) {
     ScratchDir scratch;
     StateKeeper keeper(scratch.Path());
     for (const auto& c : cases) {
-        ASSERT_TRUE(fileio::WriteFile(keeper.Path(), c.content));
+        ASSERT_TRUE(WriteFile(keeper.Path(), c.content));
         auto loaded = keeper.Load();
         ASSERT_FALSE(loaded) << c.name;
         EXPECT_EQ(loaded.error().kind, ErrorKind::Plain) << c.name;
@@ -527,7 +528,7 @@ TEST(StateKeeperLoad, JsonTestSuite) {
             for (bool wrapped : {false, true}) {
                 const std::string text = wrapped ? "{\"unknown\": " + *content + "}" : *content;
                 const std::string label = name + (wrapped ? " (as an ignored member)" : "");
-                ASSERT_TRUE(fileio::WriteFile(keeper.Path(), text));
+                ASSERT_TRUE(WriteFile(keeper.Path(), text));
                 auto loaded = keeper.Load();
                 if (name.starts_with("n_")) {
                     EXPECT_FALSE(loaded) << label;
