@@ -21,13 +21,15 @@
 #include <string_view>
 
 
-#include "base/file_io.h"
+#include "base/file_read.h"
+#include "base/output.h"
 #include "check.h"
 #include "cli/console.h"
 #include "cli/session.h"
 #include "events/bus.h"
 #include "workspace/workspace.h"
 #include "workspace/state.h"
+#include "../tests/support/write_file.h"
 
 namespace {
 
@@ -40,7 +42,7 @@ int inputFd = -1;
 int outputFd = -1;
 
 void writeFile(const std::string& name, std::string_view text) {
-    auto written = fileio::WriteFile(scratchDir + "/" + name, text);
+    auto written = WriteFile(scratchDir + "/" + name, text);
     FUZZ_CHECK(written.has_value(), "fixture ", name, ": ", written ? "" : written.error().message);
 }
 

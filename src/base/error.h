@@ -46,6 +46,12 @@ inline std::unexpected<Error> Fail(Error error) {
 // ENOENT gives ErrorKind::NotFound so that callers can recognise a missing file.
 Error OsError(std::string_view operation, std::string_view path, int errnum);
 
+// The same as a failed result, the one way a failed system call is returned:
+//   return FailOs("open", path, errno);
+inline std::unexpected<Error> FailOs(std::string_view operation, std::string_view path, int errnum) {
+    return std::unexpected(OsError(operation, path, errnum));
+}
+
 // The error that ReadLine and the save question report when standard input ends.
 Error EndOfInputError();
 

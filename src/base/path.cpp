@@ -74,7 +74,7 @@ Result<std::string> CurrentDir() {
     std::string cwd(256, '\0');
     while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
         if (errno != ERANGE)
-            return std::unexpected(OsError("getwd", ".", errno));
+            return FailOs("getwd", ".", errno);
         cwd.resize(cwd.size() * 2);
     }
     cwd.resize(cwd.find('\0'));

@@ -9,11 +9,12 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "base/file_io.h"
+#include "base/output.h"
 #include "base/signals.h"
 #include "base/utf8.h"
 #include "cli/plain_reader.h"
 #include "cli/terminal_reader.h"
+#include "cli/user_output.h"
 
 Console::Console(int inFd, int outFd, Terminals terminals)
     : in_(inFd), out_(outFd), inputIsTerminal_(terminals.input), outIsTerminal_(terminals.output) {
@@ -54,9 +55,9 @@ void Console::CompleteFrom(std::string baseDir, std::function<std::vector<std::s
 // The one place where output leaves the console.
 void Console::write(std::string_view text) {
     if (outIsTerminal_)
-        fileio::WriteAll(out_, utf8::ShowControls(text));
+        WriteToUser(out_, utf8::ShowControls(text));
     else
-        fileio::WriteAll(out_, text);
+        WriteToUser(out_, text);
 }
 
 std::string Console::shown(std::string_view text) const {
@@ -82,8 +83,8 @@ void Console::Println(std::string_view text) {
         // it otherwise.
         if (outIsTerminal_ && !utf8::ShowsAsItIs(text))
             return;
-        fileio::WriteAll(out_, text);
-        fileio::WriteAll(out_, "\n");
+        WriteToUser(out_, text);
+        WriteToUser(out_, "\n");
     }
     atLineStart_ = true;
 }

@@ -6,8 +6,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "base/file_io.h"
 #include "base/signals.h"
+#include "cli/user_output.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ bool PlainReader::waitForInput() {
 
 Result<std::string> PlainReader::ReadLine(std::string_view prompt, LineKind kind) {
     if (!prompt.empty())
-        fileio::WriteAll(out_, prompt);
+        WriteToUser(out_, prompt);
     kind_ = kind;
     try {
         if (skipping_ && skipRestOfLine())
@@ -154,14 +154,14 @@ Result<std::string> PlainReader::readLine() {
         cancelled_ = false;
         buffer_.clear();
         start_ = 0;
-        fileio::WriteAll(out_, "\n");
+        WriteToUser(out_, "\n");
         return std::unexpected(CancelledError());
     }
     if (ctrlD_) {
         ctrlD_ = false;
         if (start_ < buffer_.size())
             return readLine();  // Ctrl-D after some text sends that text: wait for the rest
-        fileio::WriteAll(out_, "\n");
+        WriteToUser(out_, "\n");
         if (kind_ == LineKind::Answer)
             return std::unexpected(TerminatedError());
         return std::unexpected(EndOfInputError());

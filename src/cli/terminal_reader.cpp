@@ -15,11 +15,13 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 
-#include "base/file_io.h"
+#include "base/directory.h"
+#include "base/file_read.h"
 #include "base/path.h"
 #include "base/signals.h"
 #include "base/utf8.h"
 #include "cli/completion.h"
+#include "cli/user_output.h"
 
 namespace {
 
@@ -187,7 +189,7 @@ Result<std::string> TerminalReader::lineRead() {
             add_history(line_.c_str());
         return std::move(line_);
     case Outcome::CtrlD:
-        fileio::WriteAll(out_, "^D\n");
+        WriteToUser(out_, "^D\n");
         if (kind_ == LineKind::Answer)
             return std::unexpected(TerminatedError());
         return std::unexpected(EndOfInputError());
@@ -198,7 +200,7 @@ Result<std::string> TerminalReader::lineRead() {
     case Outcome::Reading:
         break;
     }
-    fileio::WriteAll(out_, "\n");
+    WriteToUser(out_, "\n");
     return std::unexpected(TerminatedError());
 }
 
@@ -278,7 +280,7 @@ void TerminalReader::suspend() {
         return;
     }
     rl_deprep_terminal();
-    fileio::WriteAll(out_, "\n");
+    WriteToUser(out_, "\n");
     signals::Stop();
     rl_prep_terminal(1);
     rl_forced_update_display();

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
-#include "base/file_io.h"
+#include "base/directory.h"
+#include "base/file_read.h"
+#include "base/locked_file.h"
 #include "base/path.h"
 #include "base/utf8.h"
 

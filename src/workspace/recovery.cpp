@@ -9,7 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "base/file_io.h"
+#include "base/directory.h"
+#include "base/file_save.h"
 #include "base/path.h"
 #include "workspace/workspace.h"
 

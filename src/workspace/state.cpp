@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/file_io.h"
+#include "base/file_read.h"
+#include "base/locked_file.h"
 #include "base/path.h"
 #include "base/utf8.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/file_io.h"
+#include "base/file_read.h"
 #include "base/stop_check.h"
 #include "editor/text_editor.h"
 #include "workspace/save_decider.h"

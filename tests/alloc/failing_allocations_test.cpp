@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "base/file_io.h"
+#include "base/file_read.h"
 #include "editor/text_editor.h"
 #include "events/bus.h"
 #include "logging/manager.h"
 #include "tests/support/warnings_to.h"
+#include "tests/support/write_file.h"
 #include "workspace/state.h"
 #include "workspace/workspace.h"
 
@@ -172,9 +173,9 @@ struct Scene {
     Workspace ws{dir.Path(), &bus, keeper, logger, &decider};
 
     Scene() {
-        (void)fileio::WriteFile(dir / "a.txt", "a\nb");
-        (void)fileio::WriteFile(dir / "logged.txt", "# log\nx");
-        (void)fileio::WriteFile(dir / "c.txt", "c");
+        (void)WriteFile(dir / "a.txt", "a\nb");
+        (void)WriteFile(dir / "logged.txt", "# log\nx");
+        (void)WriteFile(dir / "c.txt", "c");
         bus.Subscribe(logger);
         (void)ws.Load("a.txt");
         (void)ws.Load("c.txt");

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "base/file_io.h"
+#include "base/output.h"
 #include "logging/manager.h"
 
 inline Manager::WarningSink WarningsTo(int fd) {

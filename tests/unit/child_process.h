@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/file_io.h"
+#include "base/output.h"
 
 // Runs body in a child and returns what it returned (empty for success), or
 // what became of a child that ended another way.

@@ -11,7 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/file_io.h"
+#include "base/file_read.h"
+#include "base/output.h"
 
 namespace {
 

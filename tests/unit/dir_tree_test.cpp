@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/file_io.h"
+#include "base/directory.h"
+#include "base/output.h"
 #include "base/path.h"
 #include "scratch_dir.h"
+#include "tests/support/write_file.h"
 
 namespace {
 
@@ -25,7 +27,7 @@ void makeDir(const std::string& dir) {
 }
 
 void makeFile(const std::string& file) {
-    ASSERT_TRUE(fileio::WriteFile(file, "x")) << file;
+    ASSERT_TRUE(WriteFile(file, "x")) << file;
 }
 
 // Lays out the project directory of the documented example below root.

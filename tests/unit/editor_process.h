@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/file_io.h"
+#include "base/output.h"
 
 class EditorProcess {
 public:

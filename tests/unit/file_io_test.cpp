@@ -1,5 +1,8 @@
 // Whole-file I/O against conditions that hold for root too.
-#include "base/file_io.h"
+#include "base/directory.h"
+#include "base/file_read.h"
+#include "base/file_save.h"
+#include "base/locked_file.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,7 @@
 
 #include <csignal>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +23,7 @@
 #include "child_process.h"
 #include "scratch_dir.h"
 #include "text_content.h"
+#include "tests/support/write_file.h"
 
 namespace {
 
@@ -39,8 +44,8 @@ TEST(FileIo, ReadsAndWritesWholeFilesByteForByte) {
     ScratchDir dir;
     ASSERT_FALSE(dir.Path().empty());
     const std::string data("a\0b\r\xFF\n", 6);
-    ASSERT_TRUE(fileio::WriteFile(dir / "f", std::string(100000, 'x')));
-    ASSERT_TRUE(fileio::WriteFile(dir / "f", data));  // truncates the longer file
+    ASSERT_TRUE(WriteFile(dir / "f", std::string(100000, 'x')));
+    ASSERT_TRUE(fileio::ReplaceFile(dir / "f", Text(data)));  // no trace of the longer file
     EXPECT_EQ(fileio::ReadFile(dir / "f").value(), data);
     ASSERT_TRUE(fileio::AppendFile(dir / "f", "tail"));
     EXPECT_EQ(fileio::ReadFile(dir / "f").value(), data + "tail");
@@ -56,12 +61,15 @@ TEST(FileIo, ReportsFailuresWithOperationPathAndReason) {
         Status result;
         std::string message;
     } cases[] = {
-        {fileio::WriteFile(dir / "full", "x"), "write " + (dir / "full") + ": no space left on device"},
+        {fileio::ReplaceFile(dir / "full", Text("x")), "write " + (dir / "full") + ": no space left on device"},
         {fileio::AppendFile(dir / "full", "x"), "open " + (dir / "full") + ": too many levels of symbolic links"},
-        {fileio::WriteFile(dir / "plain/x", "x"), "open " + (dir / "plain/x") + ": not a directory"},
+        {fileio::RewriteFile(dir / "full", "x"), "open " + (dir / "full") + ": too many levels of symbolic links"},
+        {fileio::ReplaceFile(dir / "plain/x", Text("x")), "open " + (dir / "plain/x") + ": not a directory"},
+        {fileio::RewriteFile(dir / "plain/x", "x"), "open " + (dir / "plain/x") + ": not a directory"},
         {fileio::MakeDirs(dir / "plain/sub"), "mkdir " + (dir / "plain") + ": not a directory"},
         {fileio::MakeDirs(dir / "plain"), "mkdir " + (dir / "plain") + ": not a directory"},
-        {fileio::WriteFile(dir.Path(), "x"), "open " + dir.Path() + ": is a directory"},
+        {fileio::ReplaceFile(dir.Path(), Text("x")), "open " + dir.Path() + ": is a directory"},
+        {fileio::RewriteFile(dir.Path(), "x"), "open " + dir.Path() + ": is a directory"},
     };
     for (const auto& c : cases) {
         ASSERT_FALSE(c.result) << c.message;
@@ -207,7 +215,7 @@ TEST(FileIo, RefusesPathsWithANulByte) {
     std::ofstream(dir / "a") << "keep";
     const std::string withNul = (dir / "a") + std::string("\0b", 2);
     EXPECT_FALSE(fileio::ReadFile(withNul));
-    EXPECT_FALSE(fileio::WriteFile(withNul, "x"));
+    EXPECT_FALSE(fileio::RewriteFile(withNul, "x"));
     EXPECT_FALSE(fileio::ReplaceFile(withNul, Text("x")));
     EXPECT_FALSE(fileio::AppendFile(withNul, "x"));
     EXPECT_FALSE(fileio::MakeDirs(withNul));
@@ -234,9 +242,21 @@ TEST(FileIo, NeitherReadsNorWaitsOnDevicesAndPipes) {
     EXPECT_EQ(fileio::ReadFile(dir / "pipe").error().message, "read " + (dir / "pipe") + ": not a regular file");
     EXPECT_EQ(fileio::ReadFile(dir.Path()).error().message, "read " + dir.Path() + ": is a directory");
     // No reader on the pipe: writing fails at once instead of blocking.
-    EXPECT_EQ(fileio::WriteFile(dir / "pipe", "x").error().message,
-              "open " + (dir / "pipe") + ": no such device or address");
-    EXPECT_FALSE(fileio::AppendFile(dir / "pipe", "x"));
+    const std::string noReader = "open " + (dir / "pipe") + ": no such device or address";
+    EXPECT_EQ(fileio::ReplaceFile(dir / "pipe", Text("x")).error().message, noReader);
+    EXPECT_EQ(fileio::AppendFile(dir / "pipe", "x").error().message, noReader);
+    EXPECT_EQ(fileio::RewriteFile(dir / "pipe", "x").error().message, noReader);
+
+    // With a reader the pipe opens, and the files that must be regular refuse
+    // it without writing a byte into it.
+    const int reader = ::open((dir / "pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const std::string notRegular = "write " + (dir / "pipe") + ": not a regular file";
+    EXPECT_EQ(fileio::AppendFile(dir / "pipe", "x").error().message, notRegular);
+    EXPECT_EQ(fileio::RewriteFile(dir / "pipe", "x").error().message, notRegular);
+    char got = 0;
+    EXPECT_EQ(::read(reader, &got, 1), 0);  // no writer left, nothing written
+    ::close(reader);
 }
 
 TEST(FileIo, ListsEntriesWithoutFollowingLinks) {

@@ -20,12 +20,13 @@
 #include <unistd.h>
 
 #include "base/clock.h"
-#include "base/file_io.h"
+#include "base/file_read.h"
 #include "base/path.h"
 #include "child_process.h"
 #include "events/bus.h"
 #include "fifo_writer.h"
 #include "scratch_dir.h"
+#include "tests/support/write_file.h"
 
 namespace {
 
@@ -226,7 +227,7 @@ TEST_F(ManagerTest, PathsAreKeyedAbsoluteAndExact) {
 TEST_F(ManagerTest, ShowReturnsTheLogBytes) {
     Manager logs(WarningsTo(warningFd_));
     const std::string content = "session start at 20240305 09:05:02\n20240305 09:05:02 log-on\nno final LF";
-    ASSERT_TRUE(fileio::WriteFile(at(".a.txt.log"), content));
+    ASSERT_TRUE(WriteFile(at(".a.txt.log"), content));
 
     auto shown = logs.Show(at("a.txt"));
     ASSERT_TRUE(shown) << shown.error().message;
@@ -258,7 +259,7 @@ TEST_F(ManagerTest, ShowDoesNotReadAPipe) {
 // A log directory that runs through a regular file cannot be created. Enable
 // warns and still succeeds; the session line is retried by the next Enable.
 TEST_F(ManagerTest, UncreatableLogDirectoryWarnsAndRetriesSessionLine) {
-    ASSERT_TRUE(fileio::WriteFile(at("plain"), "x"));
+    ASSERT_TRUE(WriteFile(at("plain"), "x"));
     const std::string target = at("plain/sub/a.txt");
     Manager logs(WarningsTo(warningFd_));
 
@@ -312,7 +313,7 @@ TEST_F(ManagerTest, UnwritableLogWarnsFromEnableAndHandle) {
 // (to a file of someone else's) or a pipe that another program holds open.
 // Nothing waits on the pipe.
 TEST_F(ManagerTest, LogsGoOnlyIntoRegularFilesReallyThere) {
-    ASSERT_TRUE(fileio::WriteFile(at("victim"), "root:x:0:0\n"));
+    ASSERT_TRUE(WriteFile(at("victim"), "root:x:0:0\n"));
     ASSERT_EQ(::symlink(at("victim").c_str(), at(".linked.txt.log").c_str()), 0);
     ASSERT_EQ(::mkfifo(at(".piped.txt.log").c_str(), 0666), 0);
     int reader = ::open(at(".piped.txt.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -341,7 +342,7 @@ TEST_F(ManagerTest, LogsGoOnlyIntoRegularFilesReallyThere) {
 // the next line starts on a line of its own.
 TEST_F(ManagerTest, ALineThatCannotBeWrittenWholeIsNotWrittenAtAll) {
     const std::string before = "2024-03-05 09:00:00 load a.txt\n";
-    ASSERT_TRUE(fileio::WriteFile(at(".a.txt.log"), before));
+    ASSERT_TRUE(WriteFile(at(".a.txt.log"), before));
     std::string warned = InChild([&]() -> std::string {
         int warningPipe[2];
         if (::pipe(warningPipe) != 0)
@@ -369,7 +370,7 @@ TEST_F(ManagerTest, ALineThatCannotBeWrittenWholeIsNotWrittenAtAll) {
 }
 
 TEST_F(ManagerTest, RestoreEnablesEveryPathDespiteFailures) {
-    ASSERT_TRUE(fileio::WriteFile(at("plain"), "x"));
+    ASSERT_TRUE(WriteFile(at("plain"), "x"));
     Manager logs(WarningsTo(warningFd_));
 
     logs.Restore({at("b.txt"), at("plain/a.txt"), at("gone/a.txt")});

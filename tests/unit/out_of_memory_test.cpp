@@ -10,10 +10,11 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include "base/file_io.h"
+#include "base/file_read.h"
 #include "editor_process.h"
 #include "scratch_dir.h"
 #include "workspace/state.h"
+#include "tests/support/write_file.h"
 
 namespace {
 
@@ -46,8 +47,8 @@ TEST_F(OutOfMemory, ACommandThatRunsOutChangesNothing) {
     for (std::size_t limitMiB : {48, 96}) {
         SCOPED_TRACE(fmt::format("limit {} MiB", limitMiB));
         ScratchDir dir;
-        ASSERT_TRUE(fileio::WriteFile(dir / "small.txt", "# log\nkept"));
-        ASSERT_TRUE(fileio::WriteFile(dir / "big.txt", big));
+        ASSERT_TRUE(WriteFile(dir / "small.txt", "# log\nkept"));
+        ASSERT_TRUE(WriteFile(dir / "big.txt", big));
 
         EditorProcess editor(dir.Path(), [limitMiB] {
             rlimit limit{limitMiB * kMiB, limitMiB * kMiB};
@@ -121,8 +122,8 @@ TEST_F(OutOfMemory, ACommandThatRunsOutChangesNothing) {
 // a file that cannot be read; the rest of the workspace comes back.
 TEST_F(OutOfMemory, StartUpSkipsAFileThatDoesNotFit) {
     ScratchDir dir;
-    ASSERT_TRUE(fileio::WriteFile(dir / "small.txt", "small"));
-    ASSERT_TRUE(fileio::WriteFile(dir / "big.txt", bigFile()));
+    ASSERT_TRUE(WriteFile(dir / "small.txt", "small"));
+    ASSERT_TRUE(WriteFile(dir / "big.txt", bigFile()));
     WorkspaceState saved{{{dir / "small.txt", true}, {dir / "big.txt", false}}, dir / "big.txt", {dir / "small.txt"}};
     ASSERT_TRUE(StateKeeper(dir.Path()).Save(saved));
 

@@ -1,23 +1,34 @@
 // A save replaces the file whole or leaves it exactly as it was, and respects
 // the file it replaces: who may write it, its owner and group, its extended
 // attributes. The faults are made for real in forked children: a file size
-// limit stands for a full disk, nobody (uid 65534) for an unprivileged user.
-#include "base/file_io.h"
+// limit stands for a full disk (and a small tmpfs is one), nobody (uid 65534)
+// for an unprivileged user.
+#include "base/file_save.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "base/file_handle.h"
+#include "base/file_read.h"
+#include "base/locked_file.h"
 #include "child_process.h"
 #include "scratch_dir.h"
 #include "text_content.h"
+#include "tests/support/write_file.h"
 
 namespace {
 
@@ -54,7 +65,7 @@ TEST_P(SaveUnderLimit, FailsBeforeTheFileChangesAndSucceedsWithoutIt) {
     ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
     const std::string file = dir / s.file;
     const std::string old(3000, 'o');
-    ASSERT_TRUE(fileio::WriteFile(file, old));
+    ASSERT_TRUE(WriteFile(file, old));
     if (s.hardLinked) {
         ASSERT_EQ(::link(file.c_str(), (dir / "other").c_str()), 0);
     }
@@ -105,7 +116,7 @@ TEST(ReplaceFile, AKilledSaveLeavesNothingBehind) {
     for (const std::string& name : {std::string("a.txt"), std::string(255, 'k')}) {
         ScratchDir dir;
         const std::string file = dir / name;
-        ASSERT_TRUE(fileio::WriteFile(file, "old"));
+        ASSERT_TRUE(WriteFile(file, "old"));
         std::string said = InChild([&]() -> std::string {
             auto killedHalfWay = [](const fileio::Sink& write) {
                 write(std::string(2 << 20, 'x'));
@@ -125,7 +136,7 @@ TEST(ReplaceFile, AKilledSaveLeavesNothingBehind) {
 TEST(ReplaceFile, TheNewFileIsPrivateUntilWritten) {
     ScratchDir dir;
     const std::string file = dir / "shared.txt";
-    ASSERT_TRUE(fileio::WriteFile(file, "old"));
+    ASSERT_TRUE(WriteFile(file, "old"));
     ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
     const dev_t device = statOf(dir.Path()).st_dev;
     std::vector<mode_t> seen;  // the modes of the files without a name on that device, while writing
@@ -164,7 +175,7 @@ TEST(ReplaceFile, RespectsWhoMayWriteTheFileAndItsGroup) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = dir / c.name;
-        ASSERT_TRUE(fileio::WriteFile(file, "old"));
+        ASSERT_TRUE(WriteFile(file, "old"));
         ASSERT_EQ(::chown(file.c_str(), c.owner, c.group), 0);
         ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
         const ino_t inode = statOf(file).st_ino;
@@ -194,7 +205,7 @@ TEST(ReplaceFile, RespectsWhoMayWriteTheFileAndItsGroup) {
 TEST(ReplaceFile, TheNewFileKeepsOwnerModeAndExtendedAttributes) {
     ScratchDir dir;
     const std::string file = dir / "theirs.txt";
-    ASSERT_TRUE(fileio::WriteFile(file, "old"));
+    ASSERT_TRUE(WriteFile(file, "old"));
     ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
     if (::setxattr(file.c_str(), "user.origin", "typed by hand", 13, 0) != 0)
@@ -212,6 +223,105 @@ TEST(ReplaceFile, TheNewFileKeepsOwnerModeAndExtendedAttributes) {
     EXPECT_EQ(::getxattr(file.c_str(), "user.origin", value, sizeof value), 13);
     EXPECT_STREQ(value, "typed by hand");
     EXPECT_EQ(contentOf(file), "new");
+}
+
+// Empty content has no space to reserve: an in-place save of nothing empties
+// the file under every name it has, and a rewrite of nothing empties it too.
+TEST(ReplaceFile, NothingSavedInPlaceEmptiesTheFile) {
+    ScratchDir dir;
+    const std::string file = dir / "linked.txt";
+    ASSERT_TRUE(WriteFile(file, "old text"));
+    ASSERT_EQ(::link(file.c_str(), (dir / "other").c_str()), 0);
+    const ino_t inode = statOf(file).st_ino;
+    ASSERT_TRUE(WriteFile(dir / "state", "old state"));
+
+    auto saved = fileio::ReplaceFile(file, Text(""));
+    ASSERT_TRUE(saved) << saved.error().message;
+    auto rewritten = fileio::RewriteFile(dir / "state", "");
+    ASSERT_TRUE(rewritten) << rewritten.error().message;
+
+    EXPECT_EQ(contentOf(file), "");
+    EXPECT_EQ(contentOf(dir / "other"), "");
+    EXPECT_EQ(statOf(file).st_ino, inode);
+    EXPECT_EQ(contentOf(dir / "state"), "");
+}
+
+// In a child: fills the file system at dir by writing a file until no space is
+// left; empty when it is full, else what went wrong.
+std::string fillUp(const std::string& dir) {
+    fileio::UniqueFd filler(::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!filler.IsOpen())
+        return std::string("cannot make the filler: ") + std::strerror(errno);
+    const std::string chunk(64 << 10, 'f');
+    for (;;) {
+        const int failed = fileio::WriteFully(filler.Get(), chunk);
+        if (failed == ENOSPC)
+            return "";
+        if (failed != 0)
+            return std::string("filling: ") + std::strerror(failed);
+    }
+}
+
+// In a child, on a full file system at dir: tries every way of writing a whole
+// file with more text than it holds, and reports a line for each: the error
+// (or "saved"), and whether the file or the directory's names changed.
+std::string saveOnAFullFileSystem(const ScratchDir& dir) {
+    const std::string old(100 << 10, 'o');
+    const std::string more(200 << 10, 'n');
+    for (const char* name : {"plain.txt", "linked.txt", "state"})
+        if (!WriteFile(dir / name, old))
+            return std::string("cannot write ") + name;
+    if (::link((dir / "linked.txt").c_str(), (dir / "other").c_str()) != 0)
+        return "cannot link";
+    if (std::string failed = fillUp(dir.Path()); !failed.empty())
+        return failed;
+    const auto names = dir.Names();
+
+    struct Case {
+        const char* name;
+        std::function<Status()> save;
+    } cases[] = {
+        {"plain.txt", [&] { return fileio::ReplaceFile(dir / "plain.txt", Text(more)); }},
+        {"linked.txt", [&] { return fileio::ReplaceFile(dir / "linked.txt", Text(more)); }},
+        {"state", [&] { return fileio::RewriteFile(dir / "state", more); }},
+        {"new.txt", [&] {
+             auto created = fileio::CreateFirstFreeFile([&](int) { return dir / "new.txt"; }, 1, Text(more));
+             return created ? Status() : std::unexpected(created.error());
+         }},
+    };
+    std::string report;
+    for (const auto& c : cases) {
+        auto saved = c.save();
+        report += std::string(c.name) + ": " + (saved ? "saved" : saved.error().message);
+        if (c.name != std::string("new.txt") && contentOf(dir / c.name) != old)
+            report += " (file changed)";
+        if (dir.Names() != names)
+            report += " (names changed)";
+        report += "\n";
+    }
+    return report;
+}
+
+// On a real file system with no space left, every way of writing a whole file
+// fails before the file changes and leaves nothing behind: the new file of a
+// save cannot be written, and the space for a rewrite in place cannot be
+// reserved. A small tmpfs, mounted in a child with its own mounts, is filled
+// for it.
+TEST(ReplaceFile, AFullFileSystemChangesNoFile) {
+    ScratchDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string said = InChild([&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", dir.Path().c_str(), "tmpfs", 0, "size=1m") != 0)
+            return std::string("cannot mount: ") + std::strerror(errno);
+        return saveOnAFullFileSystem(dir);
+    });
+    if (said.starts_with("cannot mount"))
+        GTEST_SKIP() << said;
+    std::string expected;
+    for (const char* name : {"plain.txt", "linked.txt", "state", "new.txt"})
+        expected += std::string(name) + ": write " + (dir / name) + ": no space left on device\n";
+    EXPECT_EQ(said, expected);
 }
 
 }  // namespace

@@ -10,9 +10,10 @@
 #include <fmt/format.h>
 #include <sys/wait.h>
 
-#include "base/file_io.h"
+#include "base/file_read.h"
 #include "editor_process.h"
 #include "scratch_dir.h"
+#include "tests/support/write_file.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ TEST(Show, PrintsMegabytesAndAnEditedLongLineWhole) {
     std::string content;
     for (const auto& line : lines)
         content += line + "\n";
-    ASSERT_TRUE(fileio::WriteFile(dir / "big.txt", content));
+    ASSERT_TRUE(WriteFile(dir / "big.txt", content));
 
     // Column 2001 of the long line: its units are single bytes except 中 and 文.
     auto col = 2001;

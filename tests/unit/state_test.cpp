@@ -22,11 +22,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/file_io.h"
+#include "base/file_read.h"
 #include "base/path.h"
 #include "child_process.h"
 #include "fifo_writer.h"
 #include "scratch_dir.h"
+#include "tests/support/write_file.h"
 
 bool operator==(const EditorState& a, const EditorState& b) {
     return a.Path == b.Path && a.Modified == b.Modified;
@@ -158,7 +159,7 @@ TEST(StateEncode, EscapesStrings) {
 TEST(StateEncode, SavingOverALongerFileLeavesNothingBehind) {
     ScratchDir scratch;
     StateKeeper keeper(scratch.Path());
-    ASSERT_TRUE(fileio::WriteFile(stateFileIn(scratch), std::string(4096, '#') + "}"));
+    ASSERT_TRUE(WriteFile(stateFileIn(scratch), std::string(4096, '#') + "}"));
 
     ASSERT_TRUE(keeper.Save({}));
     EXPECT_EQ(readBack(stateFileIn(scratch)), kEmptyState);
@@ -255,7 +256,7 @@ TEST(StateKeeperSave, WaitsForAnotherWriterHoldingTheLock) {
 TEST(StateKeeperSave, NeverWritesThroughALinkOrIntoAPipeOrDevice) {
     ScratchDir scratch;
     StateKeeper keeper(scratch.Path());
-    ASSERT_TRUE(fileio::WriteFile(scratch / "victim", "someone else's"));
+    ASSERT_TRUE(WriteFile(scratch / "victim", "someone else's"));
     struct Case {
         const char* name;
         std::function<void()> plant;
@@ -480,7 +481,7 @@ TEST(StateKeeperLoad, FilesThatDoNotLoad) {
     ScratchDir scratch;
     StateKeeper keeper(scratch.Path());
     for (const auto& c : cases) {
-        ASSERT_TRUE(fileio::WriteFile(stateFileIn(scratch), c.content));
+        ASSERT_TRUE(WriteFile(stateFileIn(scratch), c.content));
         auto loaded = keeper.Load();
         ASSERT_FALSE(loaded) << c.name;
         EXPECT_EQ(loaded.error().kind, ErrorKind::Plain) << c.name;
@@ -531,7 +532,7 @@ TEST(StateKeeperLoad, JsonTestSuite) {
             for (bool wrapped : {false, true}) {
                 const std::string text = wrapped ? "{\"unknown\": " + *content + "}" : *content;
                 const std::string label = name + (wrapped ? " (as an ignored member)" : "");
-                ASSERT_TRUE(fileio::WriteFile(stateFileIn(scratch), text));
+                ASSERT_TRUE(WriteFile(stateFileIn(scratch), text));
                 auto loaded = keeper.Load();
                 if (name.starts_with("n_")) {
                     EXPECT_FALSE(loaded) << label;

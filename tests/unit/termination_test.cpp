@@ -15,11 +15,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "base/file_io.h"
+#include "base/file_read.h"
 #include "editor_process.h"
 #include "scratch_dir.h"
 #include "tests/support/rounds.h"
 #include "workspace/state.h"
+#include "tests/support/write_file.h"
 
 namespace {
 
@@ -53,10 +54,10 @@ class Termination : public testing::TestWithParam<Ending> {};
 
 TEST_P(Termination, KeepsEveryUnsavedChangeAndEndsWithTheSignal) {
     ScratchDir dir;
-    ASSERT_TRUE(fileio::WriteFile(dir / "a.txt", "one\ntwo\n"));
-    ASSERT_TRUE(fileio::WriteFile(dir / "a.txt.save", "an older recovery"));
-    ASSERT_TRUE(fileio::WriteFile(dir / "b.txt", "b"));
-    ASSERT_TRUE(fileio::WriteFile(dir / "clean.txt", "clean"));
+    ASSERT_TRUE(WriteFile(dir / "a.txt", "one\ntwo\n"));
+    ASSERT_TRUE(WriteFile(dir / "a.txt.save", "an older recovery"));
+    ASSERT_TRUE(WriteFile(dir / "b.txt", "b"));
+    ASSERT_TRUE(WriteFile(dir / "clean.txt", "clean"));
 
     EditorProcess editor(dir.Path());
     ASSERT_TRUE(editor.Started());
@@ -110,7 +111,7 @@ TEST(Termination, ARecoveryFileThatCannotBeWrittenIsReportedAndTheOthersAreWritt
     editor.Send("load blocked/x.txt\nappend \"lost\"\nload y.txt\nappend \"kept\"\n");
     ASSERT_TRUE(editor.WaitFor("已追加\n> 已加载: " + (dir / "y.txt") + "\n> 已追加\n> ")) << editor.Output();
     // A plain file now stands where the buffer's directory should be made.
-    ASSERT_TRUE(fileio::WriteFile(dir / "blocked", "in the way"));
+    ASSERT_TRUE(WriteFile(dir / "blocked", "in the way"));
     ::kill(editor.Pid(), SIGTERM);
     int status = editor.Finish();
 
@@ -129,7 +130,7 @@ TEST(Termination, ARecoveryFileThatCannotBeWrittenIsReportedAndTheOthersAreWritt
 TEST(Termination, AtASaveQuestion) {
     for (std::string_view command : {"close", "exit"}) {
         ScratchDir dir;
-        ASSERT_TRUE(fileio::WriteFile(dir / "a.txt", "a"));
+        ASSERT_TRUE(WriteFile(dir / "a.txt", "a"));
         EditorProcess editor(dir.Path());
         ASSERT_TRUE(editor.Started());
         editor.Send("load a.txt\nappend \"more\"\n" + std::string(command) + "\n");
@@ -152,7 +153,7 @@ TEST(Termination, AtASaveQuestion) {
 
 TEST(Termination, WithNothingModifiedWritesNoRecoveryFile) {
     ScratchDir dir;
-    ASSERT_TRUE(fileio::WriteFile(dir / "a.txt", "a"));
+    ASSERT_TRUE(WriteFile(dir / "a.txt", "a"));
     EditorProcess editor(dir.Path());
     ASSERT_TRUE(editor.Started());
     editor.Send("load a.txt\nappend \"b\"\nsave\n");
@@ -181,7 +182,7 @@ TEST(Termination, AbandonsOutputNobodyReads) {
     std::string lines;
     for (int i = 0; i < 30000; ++i)
         lines += "line " + std::to_string(i) + "\n";
-    ASSERT_TRUE(fileio::WriteFile(dir / "a.txt", lines));
+    ASSERT_TRUE(WriteFile(dir / "a.txt", lines));
     EditorProcess editor(dir.Path());
     ASSERT_TRUE(editor.Started());
     ASSERT_TRUE(editor.ShrinkOutputPipe());
@@ -216,9 +217,9 @@ mode_t modeOf(const std::string& path) {
 // A recovery file is readable by nobody who could not read the file itself.
 TEST(Termination, RecoveryFilesKeepTheModeOfTheirFiles) {
     ScratchDir dir;
-    ASSERT_TRUE(fileio::WriteFile(dir / "private.txt", "p"));
+    ASSERT_TRUE(WriteFile(dir / "private.txt", "p"));
     ASSERT_EQ(::chmod((dir / "private.txt").c_str(), 0600), 0);
-    ASSERT_TRUE(fileio::WriteFile(dir / "group.txt", "g"));
+    ASSERT_TRUE(WriteFile(dir / "group.txt", "g"));
     ASSERT_EQ(::chmod((dir / "group.txt").c_str(), 0640), 0);
     EditorProcess editor(dir.Path(), [] { ::umask(022); });
     ASSERT_TRUE(editor.Started());
@@ -269,7 +270,7 @@ TEST(Termination, ASecondSignalNeverLeavesATornRecoveryFile) {
     for (int delayMs : delays) {
         SCOPED_TRACE("second signal after " + std::to_string(delayMs) + " ms");
         ScratchDir dir;
-        ASSERT_TRUE(fileio::WriteFile(dir / "big.txt", big));
+        ASSERT_TRUE(WriteFile(dir / "big.txt", big));
         EditorProcess editor(dir.Path());
         ASSERT_TRUE(editor.Started());
         editor.Send("load big.txt\nappend \"end\"\n");
@@ -302,8 +303,8 @@ TEST(Termination, ASecondSignalNeverLeavesATornRecoveryFile) {
 TEST(Termination, AFileSizeLimitIsAnErrorNotAnEnd) {
     ScratchDir dir;
     const rlim_t limit = 1 << 20;
-    ASSERT_TRUE(fileio::WriteFile(dir / "big.txt", std::string(limit - 10, 'b')));
-    ASSERT_TRUE(fileio::WriteFile(dir / ".big.txt.log", std::string(limit, 'l')));
+    ASSERT_TRUE(WriteFile(dir / "big.txt", std::string(limit - 10, 'b')));
+    ASSERT_TRUE(WriteFile(dir / ".big.txt.log", std::string(limit, 'l')));
     EditorProcess editor(dir.Path(), [&] {
         rlimit lower{limit, limit};
         ::setrlimit(RLIMIT_FSIZE, &lower);

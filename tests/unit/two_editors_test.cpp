@@ -6,11 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "base/file_io.h"
+#include "base/file_read.h"
 #include "editor_process.h"
 #include "scratch_dir.h"
 #include "tests/support/rounds.h"
 #include "workspace/state.h"
+#include "tests/support/write_file.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ std::string contentOf(const std::string& path) {
 
 TEST(TwoEditors, TheSecondSaveAsksBeforeOverwritingTheFirst) {
     ScratchDir dir;
-    ASSERT_TRUE(fileio::WriteFile(dir / "a.txt", "shared"));
+    ASSERT_TRUE(WriteFile(dir / "a.txt", "shared"));
     EditorProcess first(dir.Path());
     EditorProcess second(dir.Path());
     ASSERT_TRUE(first.Started() && second.Started());

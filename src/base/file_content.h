@@ -1,0 +1,49 @@
+// A file's content handed out in pieces, and the two ways it goes into an open
+// file: gathered into large writes, and in place over a file that must keep
+// its inode.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace fileio {
+
+// Takes the pieces of a file's content, in order.
+using Sink = std::function<void(std::string_view)>;
+// Hands every piece of a file's content to the sink, in order. It may be
+// called more than once, handing out the same bytes each time.
+using Content = std::function<void(const Sink&)>;
+
+// Content that is one text already in memory.
+Content WholeOf(std::string_view data);
+
+// Writes everything content hands out to a descriptor, small pieces gathered
+// into writes of about a megabyte and large ones written as they come, so that
+// nothing is joined into one copy of the whole file. The gathering buffer is
+// taken when the writer is made, before anything is written: running out of
+// memory for it throws, having changed nothing.
+class GatheringWriter {
+public:
+    GatheringWriter();
+
+    // 0 or the errno of the first failed write, after which the rest is skipped
+    // (ENOMEM when content itself ran out of memory).
+    int Write(int fd, const Content& content);
+
+private:
+    std::string buffer_;
+};
+
+// The one way a file is written in place, keeping its inode: content over
+// the regular file just opened for writing at fd, using writer. The whole new
+// size is reserved first, so that a full disk or a file size limit fails
+// before a byte of the file changes; then the content is written from the
+// start, the file cut to its new length and synced. Failures name shownPath:
+// "write P: ..." (reserving, writing, or memory to count the content),
+// "truncate P: ...", "sync P: ...". The caller closes fd.
+Status WriteInPlace(int fd, const Content& content, GatheringWriter& writer, const std::string& shownPath);
+
+}  // namespace fileio

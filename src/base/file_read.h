@@ -1,0 +1,50 @@
+// Reading a whole file, and telling what stands at a path, with failures
+// reported in the system's words together with the path.
+#pragma once
+
+#include <string>
+
+#include <sys/types.h>
+#include <time.h>
+
+#include "base/error.h"
+
+namespace fileio {
+
+struct ReadOptions {
+    // False: a symbolic link at path fails ("too many levels of symbolic links").
+    bool followLinks = true;
+    // Reads under a shared lock (flock), so that a writer holding the
+    // exclusive lock is never seen half way.
+    bool sharedLock = false;
+};
+
+// The whole content of a plain file. A missing file (or missing directory on
+// the way) fails with ErrorKind::NotFound; a directory, a pipe or a device fails
+// without being read.
+Result<std::string> ReadFile(const std::string& path, ReadOptions options = {});
+
+// What a path holds, links followed.
+enum class FileType { Directory, Regular, Other };
+
+// Which file stands at a path (following links): the same device, inode, size
+// and modification time mean nobody has written or replaced it since.
+struct FileIdentity {
+    bool exists = false;
+    FileType type = FileType::Other;  // meaningful when exists
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+
+    bool operator==(const FileIdentity& other) const;
+};
+
+// The identity of what is at path now; a missing file (or directory on the
+// way) is an identity too, exists false. Other failures in the system's words.
+Result<FileIdentity> Identify(const std::string& path);
+
+// What is at path, following links. Missing fails with ErrorKind::NotFound.
+Result<FileType> Stat(const std::string& path);
+
+}  // namespace fileio

@@ -1,0 +1,44 @@
+// Saving a whole file by replacing it, and writing a file that must be new,
+// so that a file is never seen half written.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <sys/types.h>
+
+#include "base/error.h"
+#include "base/file_content.h"
+
+namespace fileio {
+
+// Writes content as the whole file, which afterwards holds either all of the
+// new content or, after any failure, exactly what it held before. The data goes to a
+// new file in the same directory that nobody sees until it is complete (an
+// unnamed file where the file system has them, else a short hidden name),
+// created with mode 0600 and given its final permissions, owner, group and
+// extended attributes only once written; it then takes the file's place, and
+// the directory is synced. Through a link the file it points to is replaced.
+// A file the effective user may not write is refused ("permission denied")
+// whatever the directory allows. Written in place instead (see WriteInPlace):
+// a file with several names, a file whose owner or group a new file could not
+// get, and a writable file in a directory that forbids new files. A device or
+// a pipe is opened without waiting (one without a reader fails at once) and
+// written as it is. A new file gets mode less the umask.
+// Content may be called more than once (each time handing out the same
+// bytes); its pieces are gathered into large writes, and nothing is joined
+// into one copy of the whole file.
+Status ReplaceFile(const std::string& path, const Content& content, mode_t mode = 0644);
+
+// Writes content as a new file with mode (less the umask) under the first of
+// the names nameFor(0), nameFor(1), ..., nameFor(count - 1) at which nothing
+// stands, all in one directory: something already at a name (a file, a
+// directory, a link, even a dangling one) is never touched. The content is
+// written once, under no name; it reaches the disk, and only then gets its
+// name, so a file that could not be written whole never appears under one.
+// Returns the name it got; when every name is taken, fails as opening the
+// last one would ("file exists").
+Result<std::string> CreateFirstFreeFile(const std::function<std::string(int)>& nameFor, int count,
+                                        const Content& content, mode_t mode = 0644);
+
+}  // namespace fileio

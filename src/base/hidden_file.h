@@ -1,0 +1,54 @@
+// A new file being written in a directory, seen by nobody until it is
+// complete and takes its name: what a save by replacement and a recovery file
+// are written into.
+#pragma once
+
+#include <string>
+
+#include "base/file_handle.h"
+
+namespace fileio {
+
+// Unnamed where the file system allows (then a killed editor leaves nothing
+// behind), else under a short hidden name. Unless it has been given its name
+// (LinkAs, Replace), it goes when discarded or destroyed.
+class HiddenFile {
+public:
+    HiddenFile() = default;
+    HiddenFile(const HiddenFile&) = delete;
+    HiddenFile& operator=(const HiddenFile&) = delete;
+    ~HiddenFile() { Discard(); }
+
+    // Creates it in dir with mode 0600; 0 or the errno.
+    int Create(const std::string& dir);
+
+    int Fd() const { return file_.Get(); }
+
+    // Gives it the name at, where nothing may stand yet; 0 or the errno
+    // (EEXIST when something is there). It keeps that name.
+    int LinkAs(const std::string& at);
+
+    // Puts it in the place of target (which may or may not exist); 0 or the
+    // errno. Afterwards nothing of it is left under another name.
+    int Replace(const std::string& target);
+
+    // Closes it once it has its name; 0 or the errno.
+    int Close() { return file_.Close(); }
+
+    // Closes it and removes the hidden name it may have.
+    void Discard();
+
+private:
+    // Gives the file without a name the name at; 0 or the errno.
+    int linkUnnamed(const std::string& at);
+
+    std::string dir_;
+    std::string name_;  // its hidden name, empty while it has none
+    UniqueFd file_;
+};
+
+// Syncs the directory, so that a rename or a new name in it survives a crash;
+// 0 or the errno. A file system that cannot sync a directory is no failure.
+int SyncDir(const std::string& dir);
+
+}  // namespace fileio

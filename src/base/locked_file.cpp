@@ -1,0 +1,60 @@
+#include "base/locked_file.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/file_content.h"
+#include "base/file_handle.h"
+
+namespace fileio {
+
+namespace {
+
+// Opens the regular file really at path for writing (see OpenRegular), creating
+// it with mode, and locks it exclusively.
+Result<UniqueFd> openLocked(const std::string& path, int flags, mode_t mode, bool* created = nullptr) {
+    TRY_ASSIGN(auto file, OpenRegular(path, {.access = Access::Write,
+                                             .links = Links::Refuse,
+                                             .flags = flags | O_CREAT,
+                                             .mode = mode,
+                                             .created = created}));
+    if (int failed = Lock(file.Get(), LOCK_EX); failed != 0)
+        return FailOs("lock", path, failed);
+    return file;
+}
+
+}  // namespace
+
+Status RewriteFile(const std::string& path, std::string_view data, mode_t mode) {
+    GatheringWriter writer;
+    bool created = false;
+    TRY_ASSIGN(auto file, openLocked(path, 0, mode, &created));
+    if (auto written = WriteInPlace(file.Get(), WholeOf(data), writer, path); !written) {
+        // A file made here that did not get its content goes again, while it
+        // is still locked: an empty file would stand for content that was
+        // never there.
+        if (created)
+            ::unlink(path.c_str());
+        return written;
+    }
+    return CloseFile(file, path);
+}
+
+Status AppendFile(const std::string& path, std::string_view data, mode_t mode) {
+    TRY_ASSIGN(auto file, openLocked(path, O_APPEND, mode));
+    struct stat before {};
+    if (::fstat(file.Get(), &before) != 0)
+        return FailOs("stat", path, errno);
+    if (int failed = WriteFully(file.Get(), data); failed != 0) {
+        // What did get written would glue the next line onto half of this one.
+        (void)!::ftruncate(file.Get(), before.st_size);
+        return FailOs("write", path, failed);
+    }
+    return {};
+}
+
+}  // namespace fileio

@@ -1,0 +1,30 @@
+// Files that several editors may write at once (the workspace state, the
+// command logs): written under an exclusive lock (flock), and only when a
+// regular file really stands at the path.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace fileio {
+
+// Rewrites a file in place under an exclusive lock, for a file that must keep
+// its inode: never through a symbolic link at path and never into anything
+// but a regular file (both refused, nothing written). Written as WriteInPlace
+// does: the new size is reserved first, so a full disk or a size limit fails
+// with the old content untouched; the file is cut to the new length after the
+// data is written, and synced. A file created here (with mode) that could not
+// be written is removed again.
+Status RewriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Appends data to the file in a single write under an exclusive lock,
+// creating the file with mode. Only a regular file that is really at path is
+// written: a symbolic link, a pipe or a device is refused without waiting on
+// it. A write that fails half way is cut back, so the file is as it was.
+Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+}  // namespace fileio

@@ -1,0 +1,156 @@
+// Output that has to wait for its reader, and the cancellation that gives such
+// a wait up: asked before every wait, and woken by its descriptor.
+#include "base/output.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "scratch_dir.h"
+#include "tests/support/write_file.h"
+
+namespace {
+
+// The cancellation the tests drive, asked through plain functions as the
+// signals are. requested() counts how often it was asked, once it has read
+// its answer: a cancellation made after the count went up is not in it.
+std::atomic<bool> cancelled{false};
+std::atomic<int> asked{0};
+int wakeReadEnd = -1;
+
+bool requested() {
+    const bool answer = cancelled.load();
+    asked.fetch_add(1);
+    asked.notify_all();
+    return answer;
+}
+
+int wakeFd() {
+    return wakeReadEnd;
+}
+
+constexpr fileio::Cancellation kCancellation{&requested, &wakeFd};
+
+// An output pipe that holds one page at most, and a wake-up pipe.
+class Pipes {
+public:
+    Pipes() {
+        ok_ = ::pipe2(out_, O_CLOEXEC) == 0 && ::pipe2(wake_, O_CLOEXEC) == 0 &&
+              ::fcntl(out_[1], F_SETPIPE_SZ, 4096) == 4096;
+        cancelled = false;
+        asked = 0;
+        wakeReadEnd = wake_[0];
+    }
+    ~Pipes() {
+        wakeReadEnd = -1;
+        for (int fd : {out_[0], out_[1], wake_[0], wake_[1]})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    Pipes(const Pipes&) = delete;
+    Pipes& operator=(const Pipes&) = delete;
+
+    bool Ok() const { return ok_; }
+    int Reader() const { return out_[0]; }
+    int Writer() const { return out_[1]; }
+    void CloseWriter() {
+        ::close(out_[1]);
+        out_[1] = -1;
+    }
+    // Makes the wake-up descriptor readable, and leaves it so.
+    void Wake() { ASSERT_EQ(::write(wake_[1], "!", 1), 1); }
+
+    // Everything in the output pipe now, without waiting for more.
+    std::string Unread() {
+        ::fcntl(out_[0], F_SETFL, O_NONBLOCK);
+        std::string got;
+        char chunk[4096];
+        for (ssize_t n; (n = ::read(out_[0], chunk, sizeof chunk)) > 0;)
+            got.append(chunk, static_cast<std::size_t>(n));
+        return got;
+    }
+
+private:
+    int out_[2] = {-1, -1};
+    int wake_[2] = {-1, -1};
+    bool ok_ = false;
+};
+
+constexpr auto kPatience = std::chrono::seconds(LINED_TEST_PATIENCE_SECONDS);
+
+// A writer held up by a full pipe is woken by the descriptor and gives the
+// rest up; what it wrote before is all the reader gets.
+TEST(Output, AWaitForAReaderEndsWhenCancelled) {
+    Pipes pipes;
+    ASSERT_TRUE(pipes.Ok());
+    const std::string text(1 << 20, 'x');
+    auto written = std::async(std::launch::async, [&] { fileio::WriteAll(pipes.Writer(), text, kCancellation); });
+    // Asked twice: the first page went out, and the writer waits on the full
+    // pipe, where only the wake-up can reach it.
+    for (int seen = asked.load(); seen < 2; seen = asked.load())
+        asked.wait(seen);
+
+    cancelled = true;
+    pipes.Wake();
+
+    const bool ended = written.wait_for(kPatience) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the writer was not woken";
+    std::string got = pipes.Unread();
+    while (!ended && written.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        got += pipes.Unread();  // let a writer that never gave up finish
+    EXPECT_EQ(got.size(), 4096u);  // the first page, and nothing after the cancellation
+}
+
+// A wake-up without a cancellation (a signal meant for someone else) does not
+// stop the output: all of it arrives once the reader reads.
+TEST(Output, AWakeUpWithoutACancellationLosesNothing) {
+    Pipes pipes;
+    ASSERT_TRUE(pipes.Ok());
+    std::string text;
+    for (int i = 0; text.size() < (200u << 10); ++i)
+        text += std::to_string(i) + "\n";
+    pipes.Wake();
+    std::thread writer([&] {
+        fileio::WriteAll(pipes.Writer(), text, kCancellation);
+        pipes.CloseWriter();
+    });
+    std::string got;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(pipes.Reader(), chunk, sizeof chunk)) > 0;)
+        got.append(chunk, static_cast<std::size_t>(n));
+    writer.join();
+    EXPECT_EQ(got.size(), text.size());
+    EXPECT_TRUE(got == text);
+}
+
+// Cancelled before it starts: nothing goes into a pipe, which might never be
+// read; a file, which never makes anyone wait, still gets everything.
+TEST(Output, CancelledOutputSkipsPipesButNotFiles) {
+    Pipes pipes;
+    ASSERT_TRUE(pipes.Ok());
+    cancelled = true;
+    fileio::WriteAll(pipes.Writer(), "last words", kCancellation);
+    EXPECT_EQ(pipes.Unread(), "");
+
+    ScratchDir dir;
+    ASSERT_TRUE(WriteFile(dir / "out", ""));
+    const int file = ::open((dir / "out").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    fileio::WriteAll(file, "last words", kCancellation);
+    ::close(file);
+    char got[32] = {};
+    const int in = ::open((dir / "out").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(::read(in, got, sizeof got), 10);
+    ::close(in);
+    EXPECT_STREQ(got, "last words");
+}
+
+}  // namespace
