@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "base/utf8.h"
-#include "cli/dispatcher.h"
+#include "cli/command_line.h"
+#include "cli/commands.h"
 
 namespace {
 
@@ -61,6 +62,87 @@ bool needsQuotes(std::string_view name) {
     return false;
 }
 
+void addFiles(const std::string& word, Offer offer, const CompletionSources& sources,
+              std::vector<Candidate>& out) {
+    if (!sources.listDir)
+        return;
+    auto slash = word.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : word.substr(0, slash + 1);
+    std::string_view base = std::string_view(word).substr(dir.size());
+    for (const auto& entry : sources.listDir(dir, base)) {
+        if (!entry.name.starts_with(base))
+            continue;
+        if (entry.name.starts_with('.') && !base.starts_with('.'))
+            continue;  // hidden unless asked for, as in a shell
+        if (offer == Offer::Directories && !entry.isDir)
+            continue;
+        out.push_back({dir + entry.name + (entry.isDir ? "/" : ""), entry.isDir});
+    }
+}
+
+// What an argument of this kind may be.
+void addArguments(Arg kind, const std::string& word, const CompletionSources& sources,
+                  std::vector<Candidate>& out) {
+    switch (kind) {
+    case Arg::None:
+    case Arg::Text:
+    case Arg::Position:
+    case Arg::Length:
+    case Arg::Range:
+        break;  // nothing that completion can know
+    case Arg::Path:
+        addFiles(word, Offer::Files, sources, out);
+        break;
+    case Arg::Directory:
+    case Arg::NewPath:
+        addFiles(word, Offer::Directories, sources, out);
+        break;
+    case Arg::OpenBufferOrAll:
+        out.push_back({std::string(allWord), false, true});
+        [[fallthrough]];
+    case Arg::OpenBuffer:
+        for (const auto& buffer : sources.buffers)
+            out.push_back({buffer});
+        break;
+    case Arg::WithLog:
+        out.push_back({std::string(withLogWord)});
+        break;
+    }
+}
+
+// Every name that may stand where the word is: a command name first, then
+// what the command table says the command takes there.
+std::vector<Candidate> candidatesFor(const Words& words, const CompletionSources& sources) {
+    std::vector<Candidate> candidates;
+    if (words.before.empty()) {
+        for (const auto& command : Commands())
+            candidates.push_back({std::string(command.name), false, true});
+        return candidates;
+    }
+    const CommandEntry* command = FindCommand(utf8::Lower(words.before.front()));
+    std::size_t argument = words.before.size() - 1;
+    if (command != nullptr && argument < command->args.size())  // an unknown command takes nothing
+        addArguments(command->args[argument], words.current, sources, candidates);
+    return candidates;
+}
+
+// The candidates that the word starts and a command line can hold, sorted, each once.
+std::vector<Candidate> matching(std::vector<Candidate> candidates, const std::string& word) {
+    const std::string lowerWord = utf8::Lower(word);
+    std::vector<Candidate> matches;
+    for (auto& candidate : candidates) {
+        bool starts = candidate.anyCase ? hasPrefix(utf8::Lower(candidate.name), lowerWord)
+                                        : hasPrefix(candidate.name, word);
+        if (!starts || !typeable(candidate.name))
+            continue;
+        bool seen = std::ranges::any_of(matches, [&](const Candidate& m) { return m.name == candidate.name; });
+        if (!seen)
+            matches.push_back(std::move(candidate));
+    }
+    std::ranges::sort(matches, {}, &Candidate::name);
+    return matches;
+}
+
 // The longest common prefix of the matches, cut back to a whole code point.
 std::string commonPrefix(const std::vector<Candidate>& matches) {
     std::string prefix = matches.front().name;
@@ -82,22 +164,22 @@ std::string commonPrefix(const std::vector<Candidate>& matches) {
     return prefix;
 }
 
-void addFiles(const std::string& word, Offer offer, const CompletionSources& sources,
-              std::vector<Candidate>& out) {
-    if (!sources.listDir)
-        return;
-    auto slash = word.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string() : word.substr(0, slash + 1);
-    std::string_view base = std::string_view(word).substr(dir.size());
-    for (const auto& entry : sources.listDir(dir, base)) {
-        if (!entry.name.starts_with(base))
-            continue;
-        if (entry.name.starts_with('.') && !base.starts_with('.'))
-            continue;  // hidden unless asked for, as in a shell
-        if (offer == Offer::Directories && !entry.isDir)
-            continue;
-        out.push_back({dir + entry.name + (entry.isDir ? "/" : ""), entry.isDir});
+// The one match, quoted as it must be, and the blank that ends it.
+void completeWith(const Candidate& only, const Words& words, std::string_view line, std::size_t cursor,
+                  Completion& completion) {
+    bool quoted = words.quoteOpen || needsQuotes(only.name);
+    std::string text = quoted ? "\"" + only.name : only.name;
+    if (!only.isDir) {
+        if (quoted)
+            text += '"';
+        // A blank after the cursor already ends the word: one is enough.
+        // Before the rest of a word, none splits it.
+        if (cursor == line.size())
+            text += ' ';
+        else if (line[cursor] == ' ' || line[cursor] == '\t')
+            completion.stepOverBlank = true;
     }
+    completion.replacement = std::move(text);
 }
 
 }  // namespace
@@ -106,81 +188,19 @@ Completion Complete(std::string_view line, std::size_t cursor, const CompletionS
     cursor = std::min(cursor, line.size());
     auto words = splitBeforeCursor(line.substr(0, cursor));
     const std::string& word = words.current;
-
-    // Every candidate, then the ones the word starts.
-    std::vector<Candidate> candidates;
-    if (words.before.empty()) {
-        for (const auto& command : Dispatcher::Commands())
-            candidates.push_back({std::string(command.name), false, true});
-    } else {
-        auto commands = Dispatcher::Commands();
-        std::string cmd = utf8::Lower(words.before.front());
-        auto command = std::ranges::find(commands, std::string_view(cmd), &CommandSyntax::name);
-        if (command == commands.end()) {
-            // An unknown command takes nothing.
-        } else if (words.before.size() == 1) {
-            switch (command->firstArgument) {
-            case ArgumentKind::None:
-                break;
-            case ArgumentKind::Path:
-                addFiles(word, Offer::Files, sources, candidates);
-                break;
-            case ArgumentKind::Directory:
-            case ArgumentKind::NewPath:
-                addFiles(word, Offer::Directories, sources, candidates);
-                break;
-            case ArgumentKind::OpenBufferOrAll:
-                candidates.push_back({"all", false, true});
-                [[fallthrough]];
-            case ArgumentKind::OpenBuffer:
-                for (const auto& buffer : sources.buffers)
-                    candidates.push_back({buffer});
-                break;
-            }
-        } else if (words.before.size() == 2 && !command->secondArgumentWord.empty()) {
-            candidates.push_back({std::string(command->secondArgumentWord)});
-        }
-    }
-
-    const std::string lowerWord = utf8::Lower(word);
-    std::vector<Candidate> matches;
-    for (auto& candidate : candidates) {
-        bool starts = candidate.anyCase ? hasPrefix(utf8::Lower(candidate.name), lowerWord)
-                                        : hasPrefix(candidate.name, word);
-        if (!starts || !typeable(candidate.name))
-            continue;
-        bool seen = std::ranges::any_of(matches, [&](const Candidate& m) { return m.name == candidate.name; });
-        if (!seen)
-            matches.push_back(std::move(candidate));
-    }
-    std::ranges::sort(matches, {}, &Candidate::name);
+    auto matches = matching(candidatesFor(words, sources), word);
 
     Completion completion;
     completion.wordStart = words.currentStart;
-    std::string typed(line.substr(words.currentStart, cursor - words.currentStart));
-    completion.replacement = typed;
+    completion.replacement = std::string(line.substr(words.currentStart, cursor - words.currentStart));
     if (matches.empty())
         return completion;
     completion.matched = true;
 
     if (matches.size() == 1) {
-        const auto& only = matches.front();
-        bool quoted = words.quoteOpen || needsQuotes(only.name);
-        std::string text = quoted ? "\"" + only.name : only.name;
-        if (!only.isDir) {
-            if (quoted)
-                text += '"';
-            // A blank after the cursor already ends the word: one is enough.
-            // Before the rest of a word, none splits it.
-            if (cursor == line.size())
-                text += ' ';
-            else if (line[cursor] == ' ' || line[cursor] == '\t')
-                completion.stepOverBlank = true;
-        }
-        completion.replacement = std::move(text);
+        completeWith(matches.front(), words, line, cursor, completion);
         return completion;
     }
-
     std::string prefix = commonPrefix(matches);
     if (prefix.size() > word.size()) {
         bool quoted = words.quoteOpen || needsQuotes(prefix);
