@@ -72,6 +72,19 @@ Result<Args> tokenize(std::string_view line) {
     return tokens;
 }
 
+bool needsQuotes(std::string_view word) {
+    if (word.empty())
+        return true;  // only a pair of quotes makes an empty token
+    for (char c : word)
+        if (separates(c))
+            return true;
+    return trimLine(word).size() != word.size();
+}
+
+bool canBeTyped(std::string_view word) {
+    return word.find_first_of("\"\n\r") == std::string_view::npos;
+}
+
 // --- Numbers, positions and ranges ---
 
 std::optional<std::int64_t> parseDecimal(std::string_view text) {

@@ -37,6 +37,16 @@ struct TokenSpans {
 // no failure here (a line being typed often does).
 TokenSpans tokenizeSpans(std::string_view line);
 
+// Whether a word reaches a command whole only inside double quotes: it holds a
+// blank or a tab, where the tokenizer would split it, or starts or ends with
+// white space, which trimLine takes off. An empty word needs them too.
+bool needsQuotes(std::string_view word);
+
+// Whether any command line can give a command this word: there is no escape
+// for a double quote, and a line ends at its line feed (with the carriage
+// returns before it).
+bool canBeTyped(std::string_view word);
+
 // An optional sign and ASCII digits, fitting a signed 64-bit integer; nothing else.
 std::optional<std::int64_t> parseDecimal(std::string_view text);
 

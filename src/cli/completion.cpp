@@ -45,23 +45,6 @@ bool hasPrefix(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-// A name the tokenizer cannot produce: it has no escapes, and a line ends a command.
-bool typeable(std::string_view name) {
-    return name.find_first_of("\"\n\r") == std::string_view::npos;
-}
-
-bool needsQuotes(std::string_view name) {
-    if (name.find('\'') != std::string_view::npos)
-        return true;
-    for (std::size_t i = 0; i < name.size();) {
-        auto unit = utf8::DecodeAt(name, i);
-        if (unit.valid && utf8::IsSpace(unit.codePoint))
-            return true;
-        i += unit.length;
-    }
-    return false;
-}
-
 void addFiles(const std::string& word, Offer offer, const CompletionSources& sources,
               std::vector<Candidate>& out) {
     if (!sources.listDir)
@@ -133,7 +116,7 @@ std::vector<Candidate> matching(std::vector<Candidate> candidates, const std::st
     for (auto& candidate : candidates) {
         bool starts = candidate.anyCase ? hasPrefix(utf8::Lower(candidate.name), lowerWord)
                                         : hasPrefix(candidate.name, word);
-        if (!starts || !typeable(candidate.name))
+        if (!starts || !canBeTyped(candidate.name))
             continue;
         bool seen = std::ranges::any_of(matches, [&](const Candidate& m) { return m.name == candidate.name; });
         if (!seen)
@@ -143,25 +126,22 @@ std::vector<Candidate> matching(std::vector<Candidate> candidates, const std::st
     return matches;
 }
 
-// The longest common prefix of the matches, cut back to a whole code point.
+// The longest run of whole code points (utf8::DecodeAt's units) that every
+// match starts with: a match never has a code point of its own cut in two.
 std::string commonPrefix(const std::vector<Candidate>& matches) {
-    std::string prefix = matches.front().name;
-    for (const auto& match : matches) {
-        std::size_t same = 0;
-        while (same < prefix.size() && same < match.name.size() && prefix[same] == match.name[same])
-            ++same;
-        prefix.resize(same);
+    const std::string& first = matches.front().name;
+    std::size_t shared = 0;
+    while (shared < first.size()) {
+        auto unit = utf8::DecodeAt(first, shared);
+        auto sameUnit = [&](const Candidate& match) {
+            return shared < match.name.size() && utf8::DecodeAt(match.name, shared).length == unit.length &&
+                   match.name.compare(shared, unit.length, first, shared, unit.length) == 0;
+        };
+        if (!std::ranges::all_of(matches, sameUnit))
+            break;
+        shared += unit.length;
     }
-    std::size_t whole = 0;
-    for (std::size_t i = 0; i < prefix.size();) {
-        auto unit = utf8::DecodeAt(prefix, i);
-        if (!unit.valid && static_cast<unsigned char>(prefix[i]) >= 0x80 && i + 4 > prefix.size())
-            break;  // possibly the first bytes of a longer code point
-        i += unit.length;
-        whole = i;
-    }
-    prefix.resize(whole);
-    return prefix;
+    return first.substr(0, shared);
 }
 
 // The one match, quoted as it must be, and the blank that ends it.
