@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "check.h"
-#include "cli/dispatcher.h"
+#include "cli/command_line.h"
 
 namespace {
 

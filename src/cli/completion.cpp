@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "base/utf8.h"
-#include "cli/dispatcher.h"
+#include "cli/command_line.h"
+#include "cli/commands.h"
 
 namespace {
 
@@ -44,44 +45,6 @@ bool hasPrefix(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-// A name the tokenizer cannot produce: it has no escapes, and a line ends a command.
-bool typeable(std::string_view name) {
-    return name.find_first_of("\"\n\r") == std::string_view::npos;
-}
-
-bool needsQuotes(std::string_view name) {
-    if (name.find('\'') != std::string_view::npos)
-        return true;
-    for (std::size_t i = 0; i < name.size();) {
-        auto unit = utf8::DecodeAt(name, i);
-        if (unit.valid && utf8::IsSpace(unit.codePoint))
-            return true;
-        i += unit.length;
-    }
-    return false;
-}
-
-// The longest common prefix of the matches, cut back to a whole code point.
-std::string commonPrefix(const std::vector<Candidate>& matches) {
-    std::string prefix = matches.front().name;
-    for (const auto& match : matches) {
-        std::size_t same = 0;
-        while (same < prefix.size() && same < match.name.size() && prefix[same] == match.name[same])
-            ++same;
-        prefix.resize(same);
-    }
-    std::size_t whole = 0;
-    for (std::size_t i = 0; i < prefix.size();) {
-        auto unit = utf8::DecodeAt(prefix, i);
-        if (!unit.valid && static_cast<unsigned char>(prefix[i]) >= 0x80 && i + 4 > prefix.size())
-            break;  // possibly the first bytes of a longer code point
-        i += unit.length;
-        whole = i;
-    }
-    prefix.resize(whole);
-    return prefix;
-}
-
 void addFiles(const std::string& word, Offer offer, const CompletionSources& sources,
               std::vector<Candidate>& out) {
     if (!sources.listDir)
@@ -100,87 +63,124 @@ void addFiles(const std::string& word, Offer offer, const CompletionSources& sou
     }
 }
 
-}  // namespace
+// What an argument of this kind may be.
+void addArguments(Arg kind, const std::string& word, const CompletionSources& sources,
+                  std::vector<Candidate>& out) {
+    switch (kind) {
+    case Arg::None:
+    case Arg::Text:
+    case Arg::Position:
+    case Arg::Length:
+    case Arg::Range:
+        break;  // nothing that completion can know
+    case Arg::Path:
+        addFiles(word, Offer::Files, sources, out);
+        break;
+    case Arg::Directory:
+    case Arg::NewPath:
+        addFiles(word, Offer::Directories, sources, out);
+        break;
+    case Arg::OpenBufferOrAll:
+        out.push_back({std::string(allWord), false, true});
+        [[fallthrough]];
+    case Arg::OpenBuffer:
+        for (const auto& buffer : sources.buffers)
+            out.push_back({buffer});
+        break;
+    case Arg::WithLog:
+        out.push_back({std::string(withLogWord)});
+        break;
+    }
+}
 
-Completion Complete(std::string_view line, std::size_t cursor, const CompletionSources& sources) {
-    cursor = std::min(cursor, line.size());
-    auto words = splitBeforeCursor(line.substr(0, cursor));
-    const std::string& word = words.current;
-
-    // Every candidate, then the ones the word starts.
+// Every name that may stand where the word is: a command name first, then
+// what the command table says the command takes there.
+std::vector<Candidate> candidatesFor(const Words& words, const CompletionSources& sources) {
     std::vector<Candidate> candidates;
     if (words.before.empty()) {
-        for (const auto& command : Dispatcher::Commands())
+        for (const auto& command : Commands())
             candidates.push_back({std::string(command.name), false, true});
-    } else {
-        auto commands = Dispatcher::Commands();
-        std::string cmd = utf8::Lower(words.before.front());
-        auto command = std::ranges::find(commands, std::string_view(cmd), &CommandSyntax::name);
-        if (command == commands.end()) {
-            // An unknown command takes nothing.
-        } else if (words.before.size() == 1) {
-            switch (command->firstArgument) {
-            case ArgumentKind::None:
-                break;
-            case ArgumentKind::Path:
-                addFiles(word, Offer::Files, sources, candidates);
-                break;
-            case ArgumentKind::Directory:
-            case ArgumentKind::NewPath:
-                addFiles(word, Offer::Directories, sources, candidates);
-                break;
-            case ArgumentKind::OpenBufferOrAll:
-                candidates.push_back({"all", false, true});
-                [[fallthrough]];
-            case ArgumentKind::OpenBuffer:
-                for (const auto& buffer : sources.buffers)
-                    candidates.push_back({buffer});
-                break;
-            }
-        } else if (words.before.size() == 2 && !command->secondArgumentWord.empty()) {
-            candidates.push_back({std::string(command->secondArgumentWord)});
-        }
+        return candidates;
     }
+    const CommandEntry* command = FindCommand(utf8::Lower(words.before.front()));
+    std::size_t argument = words.before.size() - 1;
+    if (command != nullptr && argument < command->args.size())  // an unknown command takes nothing
+        addArguments(command->args[argument], words.current, sources, candidates);
+    return candidates;
+}
 
+// The candidates that the word starts and a command line can hold, sorted, each once.
+std::vector<Candidate> matching(std::vector<Candidate> candidates, const std::string& word) {
     const std::string lowerWord = utf8::Lower(word);
     std::vector<Candidate> matches;
     for (auto& candidate : candidates) {
         bool starts = candidate.anyCase ? hasPrefix(utf8::Lower(candidate.name), lowerWord)
                                         : hasPrefix(candidate.name, word);
-        if (!starts || !typeable(candidate.name))
+        if (!starts || !canBeTyped(candidate.name))
             continue;
         bool seen = std::ranges::any_of(matches, [&](const Candidate& m) { return m.name == candidate.name; });
         if (!seen)
             matches.push_back(std::move(candidate));
     }
     std::ranges::sort(matches, {}, &Candidate::name);
+    return matches;
+}
+
+// The longest run of whole code points (utf8::DecodeAt's units) that every
+// match starts with: a match never has a code point of its own cut in two.
+std::string commonPrefix(const std::vector<Candidate>& matches) {
+    const std::string& first = matches.front().name;
+    std::size_t shared = 0;
+    while (shared < first.size()) {
+        auto unit = utf8::DecodeAt(first, shared);
+        auto sameUnit = [&](const Candidate& match) {
+            return shared < match.name.size() && utf8::DecodeAt(match.name, shared).length == unit.length &&
+                   match.name.compare(shared, unit.length, first, shared, unit.length) == 0;
+        };
+        if (!std::ranges::all_of(matches, sameUnit))
+            break;
+        shared += unit.length;
+    }
+    return first.substr(0, shared);
+}
+
+// The one match, quoted as it must be, and the blank that ends it.
+void completeWith(const Candidate& only, const Words& words, std::string_view line, std::size_t cursor,
+                  Completion& completion) {
+    bool quoted = words.quoteOpen || needsQuotes(only.name);
+    std::string text = quoted ? "\"" + only.name : only.name;
+    if (!only.isDir) {
+        if (quoted)
+            text += '"';
+        // A blank after the cursor already ends the word: one is enough.
+        // Before the rest of a word, none splits it.
+        if (cursor == line.size())
+            text += ' ';
+        else if (line[cursor] == ' ' || line[cursor] == '\t')
+            completion.stepOverBlank = true;
+    }
+    completion.replacement = std::move(text);
+}
+
+}  // namespace
+
+Completion Complete(std::string_view line, std::size_t cursor, const CompletionSources& sources) {
+    cursor = std::min(cursor, line.size());
+    auto words = splitBeforeCursor(line.substr(0, cursor));
+    const std::string& word = words.current;
+    auto matches = matching(candidatesFor(words, sources), word);
 
     Completion completion;
     completion.wordStart = words.currentStart;
-    std::string typed(line.substr(words.currentStart, cursor - words.currentStart));
-    completion.replacement = typed;
+    completion.replacement = std::string(line.substr(words.currentStart, cursor - words.currentStart));
     if (matches.empty())
         return completion;
     completion.matched = true;
 
     if (matches.size() == 1) {
-        const auto& only = matches.front();
-        bool quoted = words.quoteOpen || needsQuotes(only.name);
-        std::string text = quoted ? "\"" + only.name : only.name;
-        if (!only.isDir) {
-            if (quoted)
-                text += '"';
-            // A blank after the cursor already ends the word: one is enough.
-            // Before the rest of a word, none splits it.
-            if (cursor == line.size())
-                text += ' ';
-            else if (line[cursor] == ' ' || line[cursor] == '\t')
-                completion.stepOverBlank = true;
-        }
-        completion.replacement = std::move(text);
+        completeWith(matches.front(), words, line, cursor, completion);
         return completion;
     }
-
     std::string prefix = commonPrefix(matches);
     if (prefix.size() > word.size()) {
         bool quoted = words.quoteOpen || needsQuotes(prefix);

@@ -44,13 +44,12 @@ struct Completion {
 constexpr std::size_t choicesShownUnasked = 100;
 
 // Completes the word that ends at cursor (a byte offset into line), split as
-// the dispatcher's tokenizer splits it. The first word is a command name; the
-// arguments are what the command table says a command takes: a file or
-// directory name, a directory, an open buffer (and "all" for save), and the
-// key word of a second argument ("with-log" after init). Names are completed
-// as the tokenizer reads them: one with a blank or a quote goes inside double
-// quotes; one with a double quote or a line end cannot be typed and is never
-// offered.
+// the command line's tokenizer splits it. The first word is a command name;
+// the arguments are what the command table says a command takes: a file or
+// directory name, a directory, an open buffer (and "all" for save), and a key
+// word ("with-log" after init's file). Names are completed as the tokenizer
+// reads them: one that needsQuotes (a blank or a tab in it) goes inside double
+// quotes; one that cannot be typed (a double quote, a line end) is never offered.
 Completion Complete(std::string_view line, std::size_t cursor, const CompletionSources& sources);
 
 // The choices laid out in columns, ordered down each column, to fit a terminal

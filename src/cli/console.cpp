@@ -35,16 +35,14 @@ Result<std::string> Console::ReadCommand(std::string_view prompt) {
     return read(prompt, LineKind::Command);
 }
 
-// Whatever reader runs out of memory, the line is lost and nothing else.
+// Memory that runs out while a line is read is caught by the command loop's
+// frame, around the reading of a command line as around a command and its
+// questions: the line is lost and nothing else.
 Result<std::string> Console::read(std::string_view prompt, LineKind kind) {
-    try {
-        auto line = reader_->ReadLine(shown(prompt), kind);
-        if (lineEditor_)
-            atLineStart_ = true;
-        return line;
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(OutOfMemoryError());
-    }
+    auto line = reader_->ReadLine(shown(prompt), kind);
+    if (lineEditor_)
+        atLineStart_ = true;
+    return line;
 }
 
 void Console::CompleteFrom(std::string baseDir, std::function<std::vector<std::string>()> bufferPaths) {

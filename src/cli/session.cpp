@@ -25,5 +25,5 @@ Session::Session(Console& console, const std::string& baseDir)
 }
 
 void Session::Run() {
-    dispatcher_.Run();
+    dispatcher_.RunLoop();
 }

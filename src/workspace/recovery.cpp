@@ -51,6 +51,8 @@ std::vector<Recovery> Workspace::Recover(const std::set<std::string>& skip) cons
         if (!editor->IsModified() || skip.contains(key))
             continue;
         Recovery one{key, std::string()};
+        // The editor is ending, outside the command loop's frame: a buffer
+        // whose recovery file runs out of memory costs that file, not the others.
         try {
             one.Saved = writeRecoveryFile(*editor);
         } catch (const std::bad_alloc&) {

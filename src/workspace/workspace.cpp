@@ -325,7 +325,9 @@ Status Workspace::Persist() const {
     return keeper_.Save(state);
 }
 
-// A file too big for the memory left is skipped as a file that cannot be read.
+// Restore runs at start-up, before the command loop and its frame: running
+// out of memory is caught here, and a file too big for the memory left is
+// skipped as a file that cannot be read.
 Status Workspace::Restore() {
     Result<WorkspaceState> state;
     try {

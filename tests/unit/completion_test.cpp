@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/command_line.h"
+
 namespace {
 
 // The base directory holds notes.txt, "my notes.txt", "my list.txt", 'quote'.txt,
@@ -55,7 +57,7 @@ TEST(Completion, CompletesTheWordBeforeTheCursor) {
         {"load \"my n", "\"my notes.txt\" ", 5},
         {"load my\" \"n", "\"my notes.txt\" ", 5},
         {"load \"my d", "\"my dir/", 5},  // a directory: no closing quote, no blank
-        {"load 'q", "\"'quote'.txt\" ", 5},
+        {"load 'q", "'quote'.txt ", 5},  // the tokenizer splits at blanks and tabs only
         {"load d", "docs/", 5},
         {"load docs/中", "docs/中文.txt ", 5},
         {"log-on docs/s", "docs/sub/", 7},
@@ -146,6 +148,70 @@ TEST(Completion, CompletesTheWordBeforeTheCursorInTheMiddleOfTheLine) {
         EXPECT_EQ(completion.replacement, c.replacement) << c.line;
         EXPECT_EQ(completion.wordStart, c.wordStart) << c.line;
         EXPECT_EQ(completion.stepOverBlank, c.stepOverBlank) << c.line;
+    }
+}
+
+// Sources that offer these names in the base directory.
+CompletionSources offering(std::vector<std::string> names) {
+    CompletionSources sources;
+    sources.listDir = [names](const std::string& dir, std::string_view) {
+        std::vector<fileio::DirEntry> entries;
+        if (dir.empty())
+            for (const auto& name : names)
+                entries.push_back({name, false});
+        return entries;
+    };
+    return sources;
+}
+
+// Whatever a name holds, the completed line gives the command that very name
+// once it is trimmed and tokenized as a command line is; quotes only where
+// they are needed for that.
+TEST(Completion, QuotesANameAsTheCommandLineReadsIt) {
+    struct Case {
+        std::string name;
+        bool quoted;
+    } cases[] = {
+        {"plain.txt", false},
+        {"a b.txt", true},
+        {"a\tb.txt", true},
+        {"'single'.txt", false},
+        {"back\\slash", false},
+        {"中文\u3000名.txt", false},    // an ideographic space inside is no separator
+        {"trailing\u3000", true},       // but at the end of the line it would be trimmed off
+        {"\u00A0leading.txt", true},
+        {"form\ffeed", false},
+    };
+    for (const auto& c : cases) {
+        std::string line = "load " + c.name.substr(0, 1);
+        auto completion = Complete(line, line.size(), offering({c.name}));
+        ASSERT_TRUE(completion.matched) << c.name;
+        EXPECT_EQ(completion.replacement.starts_with('"'), c.quoted) << c.name;
+        std::string completed = line.substr(0, completion.wordStart) + completion.replacement;
+        auto tokens = tokenize(trimLine(completed));
+        ASSERT_TRUE(tokens) << completed;
+        EXPECT_EQ(*tokens, (Args{"load", c.name})) << completed;
+    }
+}
+
+// Several matches complete to what they share, and never to part of a code
+// point: a byte that is no valid UTF-8 is a whole unit of its own.
+TEST(Completion, CompletesWhatTheMatchesShareByWholeCodePoints) {
+    struct Case {
+        std::vector<std::string> names;
+        std::string line;
+        std::string replacement;  // the word as it was when nothing could be added
+    } cases[] = {
+        {{"x中.txt", "x丫.txt"}, "load ", "x"},  // 中 and 丫 share their first two bytes
+        {{"x中.txt", "x丫.txt"}, "load x", "x"},
+        {{"ab中1", "ab中2"}, "load a", "ab中"},
+        {{"a\xFF" "1", "a\xFF" "2"}, "load a", "a\xFF"},
+        {{"b\xE4\xB8", "b中"}, "load b", "b"},  // the first bytes of 中, cut short
+    };
+    for (const auto& c : cases) {
+        auto completion = Complete(c.line, c.line.size(), offering(c.names));
+        EXPECT_TRUE(completion.matched) << c.line;
+        EXPECT_EQ(completion.replacement, c.replacement) << c.line;
     }
 }
 

@@ -1,5 +1,5 @@
 // The tokenizer and the argument parsers.
-#include "cli/dispatcher.h"
+#include "cli/command_line.h"
 
 #include <gtest/gtest.h>
 
