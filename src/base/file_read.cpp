@@ -107,7 +107,7 @@ Result<FileIdentity> Identify(const std::string& path) {
     const FileType type = S_ISDIR(info.st_mode)   ? FileType::Directory
                           : S_ISREG(info.st_mode) ? FileType::Regular
                                                   : FileType::Other;
-    return FileIdentity{true, type, info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+    return FileIdentity{true, type, info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_mode & 07777};
 }
 
 Result<FileType> Stat(const std::string& path) {

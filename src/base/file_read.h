@@ -36,6 +36,7 @@ struct FileIdentity {
     ino_t inode = 0;
     off_t size = 0;
     timespec modified{};
+    mode_t permissions = 0;  // the mode's permission bits; not part of what makes it the same file
 
     bool operator==(const FileIdentity& other) const;
 };

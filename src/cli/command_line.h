@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/decimal.h"
 #include "base/error.h"
 
 using Args = std::vector<std::string>;
@@ -46,9 +47,6 @@ bool needsQuotes(std::string_view word);
 // for a double quote, and a line ends at its line feed (with the carriage
 // returns before it).
 bool canBeTyped(std::string_view word);
-
-// An optional sign and ASCII digits, fitting a signed 64-bit integer; nothing else.
-std::optional<std::int64_t> parseDecimal(std::string_view text);
 
 struct LineCol {
     std::int64_t line;

@@ -92,7 +92,7 @@ Status Console::PrintLines(std::string_view text) {
     constexpr std::size_t piece = 64 * 1024;
     while (!text.empty()) {
         if (signals::InterruptPending())
-            return std::unexpected(InterruptedError());
+            return Fail(InterruptedError());
         std::size_t end = text.size();
         if (end > piece) {
             auto lf = text.rfind('\n', piece - 1);
@@ -133,10 +133,8 @@ Result<bool> Console::ConfirmOverwrite(const std::string& path) {
 Result<bool> Console::AskYesNo(std::string_view question) {
     for (;;) {
         atLineStart_ = false;
-        auto answer = read(question, LineKind::Answer);
-        if (!answer)
-            return std::unexpected(answer.error());
-        auto word = utf8::Lower(utf8::TrimSpace(*answer));
+        TRY_ASSIGN(const auto answer, read(question, LineKind::Answer));
+        auto word = utf8::Lower(utf8::TrimSpace(answer));
         if (word == "y" || word == "yes")
             return true;
         if (word == "n" || word == "no")

@@ -79,7 +79,7 @@ auto Dispatcher::inFrame(Step step) -> decltype(step()) {
     try {
         return step();
     } catch (const std::bad_alloc&) {
-        return std::unexpected(OutOfMemoryError());
+        return Fail(OutOfMemoryError());
     }
 }
 

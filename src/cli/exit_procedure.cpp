@@ -21,7 +21,7 @@ Status ExitProcedure::Run() {
         if (!save) {
             if (save.error().kind != ErrorKind::Terminated)
                 declined_.clear();
-            return std::unexpected(save.error());
+            return Fail(save.error());
         }
         if (*save) {
             if (auto saved = ws_.Save(row.Path); !saved) {

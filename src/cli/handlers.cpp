@@ -1,6 +1,5 @@
 #include "cli/handlers.h"
 
-#include <algorithm>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -81,10 +80,8 @@ Result<Outcome> CommandHandlers::handleEditorList(const Args&) {
 }
 
 Status CommandHandlers::printEditors() {
-    auto rows = ws_.List();
-    std::sort(rows.begin(), rows.end(), [](const Info& a, const Info& b) { return a.Path < b.Path; });
     std::string listing;
-    for (const auto& row : rows) {
+    for (const auto& row : ws_.List()) {  // in path order
         listing += fmt::format("{} {}", row.Active ? "*" : " ", row.Name);
         if (row.Modified)
             listing += " [modified]";

@@ -114,7 +114,7 @@ Result<std::string> PlainReader::ReadLine(std::string_view prompt, LineKind kind
             } catch (const std::bad_alloc&) {
             }
         }
-        return std::unexpected(OutOfMemoryError());
+        return Fail(OutOfMemoryError());
     }
 }
 
@@ -148,14 +148,14 @@ Result<std::string> PlainReader::readLine() {
     if (terminated_) {
         // A termination drops the half-read line; the rest of the input is left unread.
         terminated_ = ended_;
-        return std::unexpected(TerminatedError());
+        return Fail(TerminatedError());
     }
     if (cancelled_) {
         cancelled_ = false;
         buffer_.clear();
         start_ = 0;
         WriteToUser(out_, "\n");
-        return std::unexpected(CancelledError());
+        return Fail(CancelledError());
     }
     if (ctrlD_) {
         ctrlD_ = false;
@@ -163,8 +163,8 @@ Result<std::string> PlainReader::readLine() {
             return readLine();  // Ctrl-D after some text sends that text: wait for the rest
         WriteToUser(out_, "\n");
         if (kind_ == LineKind::Answer)
-            return std::unexpected(TerminatedError());
-        return std::unexpected(EndOfInputError());
+            return Fail(TerminatedError());
+        return Fail(EndOfInputError());
     }
     if (start_ < buffer_.size()) {
         std::string line = buffer_.substr(start_);
@@ -174,7 +174,7 @@ Result<std::string> PlainReader::readLine() {
     }
     if (hasReadError_) {
         hasReadError_ = false;
-        return std::unexpected(readError_);
+        return Fail(readError_);
     }
-    return std::unexpected(EndOfInputError());
+    return Fail(EndOfInputError());
 }

@@ -128,13 +128,13 @@ TerminalReader::~TerminalReader() {
 
 Result<std::string> TerminalReader::ReadLine(std::string_view prompt, LineKind kind) {
     if (gone_)
-        return std::unexpected(TerminatedError());
+        return Fail(TerminatedError());
     // A Ctrl-C typed while a command ran was meant for that command, which has
     // finished: it does not drop the line about to be typed.
     outcome_ = Outcome::Reading;
     takeSignals();
     if (outcome_ == Outcome::Terminated)
-        return std::unexpected(TerminatedError());
+        return Fail(TerminatedError());
 
     kind_ = kind;
     line_.clear();
@@ -191,17 +191,17 @@ Result<std::string> TerminalReader::lineRead() {
     case Outcome::CtrlD:
         WriteToUser(out_, "^D\n");
         if (kind_ == LineKind::Answer)
-            return std::unexpected(TerminatedError());
-        return std::unexpected(EndOfInputError());
+            return Fail(TerminatedError());
+        return Fail(EndOfInputError());
     case Outcome::Interrupted:
-        return std::unexpected(CancelledError());
+        return Fail(CancelledError());
     case Outcome::Terminated:
     case Outcome::Gone:
     case Outcome::Reading:
         break;
     }
     WriteToUser(out_, "\n");
-    return std::unexpected(TerminatedError());
+    return Fail(TerminatedError());
 }
 
 // --- Reading the terminal ---

@@ -37,20 +37,16 @@ void formatEntries(const std::vector<fileio::DirEntry>& entries, const std::stri
 
 Result<std::string> Tree(std::string_view baseDir, std::string_view path, const StopCheck& stopRequested) {
     const std::string abs = path::Resolve(baseDir, path);
-    auto type = fileio::Stat(abs);
-    if (!type)
-        return std::unexpected(type.error());
-    if (*type != fileio::FileType::Directory)
+    TRY_ASSIGN(const auto type, fileio::Stat(abs));
+    if (type != fileio::FileType::Directory)
         return Fail(fmt::format("{} 不是目录", path.empty() ? baseDir : path));
-    auto entries = detail::readEntries(abs);
-    if (!entries)
-        return std::unexpected(entries.error());
+    TRY_ASSIGN(const auto entries, detail::readEntries(abs));
 
     std::string out;
     std::string prefix;
-    formatEntries(*entries, abs, prefix, out, stopRequested);
+    formatEntries(entries, abs, prefix, out, stopRequested);
     if (stopRequested())
-        return std::unexpected(InterruptedError());
+        return Fail(InterruptedError());
     return out;
 }
 
@@ -85,9 +81,7 @@ void formatEntry(const fileio::DirEntry& entry, const std::string& parent, std::
 }
 
 Result<std::vector<fileio::DirEntry>> readEntries(const std::string& path) {
-    auto listed = fileio::ListDir(path);
-    if (!listed)
-        return std::unexpected(listed.error());
+    TRY_ASSIGN(auto listed, fileio::ListDir(path));
 
     // Lower-case every name once rather than in each comparison.
     struct Keyed {
@@ -95,8 +89,8 @@ Result<std::vector<fileio::DirEntry>> readEntries(const std::string& path) {
         fileio::DirEntry entry;
     };
     std::vector<Keyed> keyed;
-    keyed.reserve(listed->size());
-    for (auto& entry : *listed)
+    keyed.reserve(listed.size());
+    for (auto& entry : listed)
         keyed.push_back({utf8::Lower(entry.name), std::move(entry)});
     std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
         if (a.entry.isDir != b.entry.isDir)

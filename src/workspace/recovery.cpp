@@ -5,11 +5,11 @@
 #include <new>
 #include <optional>
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
+#include "base/decimal.h"
 #include "base/directory.h"
+#include "base/file_read.h"
 #include "base/file_save.h"
 #include "base/path.h"
 #include "workspace/workspace.h"
@@ -24,17 +24,16 @@ constexpr int kMaxRecoveryNumber = 9999;
 // readable by nobody who could not read the file; a new file's as a save
 // would create it.
 mode_t recoveryMode(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-        return info.st_mode & 0777;
+    auto file = fileio::Identify(path);
+    if (file && file->exists && file->type == fileio::FileType::Regular)
+        return file->permissions & 0777;
     return 0644;
 }
 
 // Written whole under no name, then linked in under the first free name: a
 // file under a recovery name is always complete.
 Result<std::string> writeRecoveryFile(const TextEditor& editor) {
-    if (auto dirs = fileio::MakeDirs(path::Dir(editor.Path())); !dirs)
-        return std::unexpected(dirs.error());
+    TRY(fileio::MakeDirs(path::Dir(editor.Path())));
     // The same bytes as a save, handed out in pieces as a save does.
     auto text = [&editor](const fileio::Sink& write) { editor.ForEachChunk(write); };
     const std::string first = editor.Path() + ".save";
@@ -56,7 +55,7 @@ std::vector<Recovery> Workspace::Recover(const std::set<std::string>& skip) cons
         try {
             one.Saved = writeRecoveryFile(*editor);
         } catch (const std::bad_alloc&) {
-            one.Saved = std::unexpected(OutOfMemoryError());
+            one.Saved = Fail(OutOfMemoryError());
         }
         recovered.push_back(std::move(one));
     }
@@ -67,10 +66,10 @@ namespace {
 
 // The modification time of path, or nothing when it cannot be had (missing).
 std::optional<timespec> modifiedAt(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
+    auto file = fileio::Identify(path);
+    if (!file || !file->exists)
         return std::nullopt;
-    return info.st_mtim;
+    return file->modified;
 }
 
 bool earlier(const timespec& a, const timespec& b) {
@@ -85,16 +84,14 @@ std::optional<int> recoveryNumber(std::string_view name, std::string_view base) 
         return 0;
     if (!name.starts_with(first + "."))
         return std::nullopt;
+    // 1 to 9999 as the editor writes them: no sign, no leading zero.
     std::string_view digits = name.substr(first.size() + 1);
-    if (digits.empty() || digits.size() > 4 || digits.front() == '0')
+    if (digits.empty() || digits.size() > 4 || digits.front() < '1' || digits.front() > '9')
         return std::nullopt;
-    int number = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        number = number * 10 + (c - '0');
-    }
-    return number;
+    auto number = parseDecimal(digits);
+    if (!number)
+        return std::nullopt;
+    return static_cast<int>(*number);
 }
 
 }  // namespace

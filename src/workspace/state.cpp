@@ -287,10 +287,8 @@ Status StateKeeper::Save(const WorkspaceState& state) const {
 }
 
 Result<WorkspaceState> StateKeeper::Load() const {
-    auto text = fileio::ReadFile(path_, {.sharedLock = true});
-    if (!text)
-        return std::unexpected(text.error());
-    return DecodeState(*text);
+    TRY_ASSIGN(const auto text, fileio::ReadFile(path_, {.sharedLock = true}));
+    return DecodeState(text);
 }
 
 // --- Text form ---

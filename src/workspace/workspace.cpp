@@ -101,11 +101,9 @@ TextEditor* Workspace::adopt(const std::string& absPath, std::unique_ptr<TextEdi
 // --- Opening and creating ---
 
 Result<TextEditor*> Workspace::Load(std::string_view path) {
-    auto abs = resolvePath(path);
-    if (!abs)
-        return std::unexpected(abs.error());
-    if (auto* open = find(*abs)) {
-        setActive(*abs);
+    TRY_ASSIGN(auto abs, resolvePath(path));
+    if (auto* open = find(abs)) {
+        setActive(abs);
         return open;
     }
 
@@ -114,64 +112,57 @@ Result<TextEditor*> Workspace::Load(std::string_view path) {
     // a change at the next save, never the other way round.
     auto content = std::make_shared<const std::string>();
     bool modified = false;
-    TRY_ASSIGN(const auto onDisk, fileio::Identify(*abs));
+    TRY_ASSIGN(const auto onDisk, fileio::Identify(abs));
     if (!onDisk.exists) {
         modified = true;  // a new file: nothing on disk until it is saved
     } else if (onDisk.type == fileio::FileType::Directory) {
-        return Fail(fmt::format("无法打开目录: {}", *abs));
+        return Fail(fmt::format("无法打开目录: {}", abs));
     } else if (onDisk.type == fileio::FileType::Other) {
         // A device or a pipe may never end (/dev/zero): only plain files are read.
-        return Fail(fmt::format("不是普通文件: {}", *abs));
+        return Fail(fmt::format("不是普通文件: {}", abs));
     } else {
-        auto read = fileio::ReadFile(*abs);
-        if (!read)
-            return std::unexpected(read.error());
-        content = std::make_shared<const std::string>(std::move(*read));
+        TRY_ASSIGN(auto read, fileio::ReadFile(abs));
+        content = std::make_shared<const std::string>(std::move(read));
     }
 
-    auto editor = std::make_unique<TextEditor>(*abs, std::move(content), modified);
+    auto editor = std::make_unique<TextEditor>(abs, std::move(content), modified);
     // Stopped while a large file was read: the command is abandoned, no buffer opened.
     if (stopRequested_())
-        return std::unexpected(InterruptedError());
+        return Fail(InterruptedError());
     bool logged = false;
     if (editor->LineCount() > 0) {
         auto first = editor->Show(1, 1);
         logged = first && utf8::TrimSpace(first->front()) == kLogMarker;
     }
-    return adopt(*abs, std::move(editor), logged, onDisk);
+    return adopt(abs, std::move(editor), logged, onDisk);
 }
 
 Result<TextEditor*> Workspace::Init(std::string_view path, WithLog withLog) {
-    auto abs = resolvePath(path);
-    if (!abs)
-        return std::unexpected(abs.error());
+    TRY_ASSIGN(auto abs, resolvePath(path));
     // An open buffer counts as existing too: replacing it would silently drop its text.
-    if (find(*abs) != nullptr || fileio::Stat(*abs))
-        return Fail(fmt::format("文件已存在: {}", *abs));
+    if (find(abs) != nullptr || fileio::Stat(abs))
+        return Fail(fmt::format("文件已存在: {}", abs));
 
     std::vector<std::string> lines;
     if (withLog == WithLog::Yes)
         lines.emplace_back(kLogMarker);
-    auto editor = std::make_unique<TextEditor>(*abs, std::move(lines), true);
-    return adopt(*abs, std::move(editor), withLog == WithLog::Yes, fileio::FileIdentity{});
+    auto editor = std::make_unique<TextEditor>(abs, std::move(lines), true);
+    return adopt(abs, std::move(editor), withLog == WithLog::Yes, fileio::FileIdentity{});
 }
 
 Status Workspace::Edit(std::string_view path) {
-    auto abs = resolvePath(path);
-    if (!abs)
-        return std::unexpected(abs.error());
-    if (find(*abs) == nullptr)
+    TRY_ASSIGN(auto abs, resolvePath(path));
+    if (find(abs) == nullptr)
         return Fail(fmt::format("文件未打开: {}", path));
 
-    setActive(*abs);
+    setActive(abs);
     return {};
 }
 
 // --- Saving and closing ---
 
 Status Workspace::saveEditor(const TextEditor& editor) const {
-    if (auto dirs = fileio::MakeDirs(path::Dir(editor.Path())); !dirs)
-        return dirs;
+    TRY(fileio::MakeDirs(path::Dir(editor.Path())));
     return fileio::ReplaceFile(
         editor.Path(), [&](const fileio::Sink& write) { editor.ForEachChunk(write); }, 0644);
 }
@@ -185,20 +176,16 @@ Status Workspace::confirmOverwrite(const TextEditor& editor) const {
     auto now = fileio::Identify(editor.Path());
     if (!now || *now == known->second || (now->exists && now->type != fileio::FileType::Regular))
         return {};
-    auto overwrite = decider_->ConfirmOverwrite(editor.Path());
+    TRY_ASSIGN(auto overwrite, decider_->ConfirmOverwrite(editor.Path()));
     if (!overwrite)
-        return std::unexpected(overwrite.error());
-    if (!*overwrite)
-        return std::unexpected(CancelledError());
+        return Fail(CancelledError());
     return {};
 }
 
 Status Workspace::store(TextEditor& editor) {
-    if (auto asked = confirmOverwrite(editor); !asked)
-        return asked;
+    TRY(confirmOverwrite(editor));
     auto& known = onDisk_[editor.Path()];
-    if (auto saved = saveEditor(editor); !saved)
-        return saved;
+    TRY(saveEditor(editor));
     editor.SetModified(false);
     // What the buffer holds is now what is on disk; a file that cannot be
     // looked at any more counts as changed at the next save.
@@ -216,50 +203,38 @@ Result<TextEditor*> Workspace::targetEditor(std::string_view path) const {
     std::string target(path.empty() ? std::string_view(active_) : path);
     if (target.empty())
         return Fail("没有活动文件");
-    auto abs = resolvePath(target);
-    if (!abs)
-        return std::unexpected(abs.error());
-    auto* editor = find(*abs);
+    TRY_ASSIGN(auto abs, resolvePath(target));
+    auto* editor = find(abs);
     if (editor == nullptr)
         return Fail(fmt::format("文件未打开: {}", target));
     return editor;
 }
 
 Status Workspace::Save(std::string_view path) {
-    auto editor = targetEditor(path);
-    if (!editor)
-        return std::unexpected(editor.error());
-    return store(**editor);
+    TRY_ASSIGN(auto editor, targetEditor(path));
+    return store(*editor);
 }
 
 Status Workspace::SaveAll() {
-    for (auto& [key, editor] : editors_) {
-        if (auto stored = store(*editor); !stored)
-            return stored;
-    }
+    for (auto& [key, editor] : editors_)
+        TRY(store(*editor));
     return {};
 }
 
 Status Workspace::Close(std::string_view path) {
-    auto editor = targetEditor(path);
-    if (!editor)
-        return std::unexpected(editor.error());
+    TRY_ASSIGN(auto editor, targetEditor(path));
     // The key, copied: the buffer that holds it is about to go. What becomes
     // active is copied now too, so that nothing can fail once closing starts.
-    const std::string abs = (*editor)->Path();
+    const std::string abs = editor->Path();
     std::string nextActive = active_;
     if (active_ == abs) {
         auto next = std::find_if(history_.begin(), history_.end(), [&](const auto& key) { return key != abs; });
         nextActive = next == history_.end() ? std::string() : *next;
     }
-    if ((*editor)->IsModified() && decider_ != nullptr) {
-        auto save = decider_->ConfirmSave(abs);
-        if (!save)
-            return std::unexpected(save.error());
-        if (*save) {
-            if (auto stored = store(**editor); !stored)
-                return stored;
-        }
+    if (editor->IsModified() && decider_ != nullptr) {
+        TRY_ASSIGN(auto save, decider_->ConfirmSave(abs));
+        if (save)
+            TRY(store(*editor));
     }
 
     editors_.erase(abs);
@@ -289,17 +264,13 @@ Result<TextEditor*> Workspace::ActiveEditor() const {
 }
 
 Status Workspace::Undo() {
-    auto editor = ActiveEditor();
-    if (!editor)
-        return std::unexpected(editor.error());
-    return (*editor)->Undo();
+    TRY_ASSIGN(auto editor, ActiveEditor());
+    return editor->Undo();
 }
 
 Status Workspace::Redo() {
-    auto editor = ActiveEditor();
-    if (!editor)
-        return std::unexpected(editor.error());
-    return (*editor)->Redo();
+    TRY_ASSIGN(auto editor, ActiveEditor());
+    return editor->Redo();
 }
 
 Result<std::string> Workspace::DirTree(std::string_view path) const {
@@ -333,12 +304,12 @@ Status Workspace::Restore() {
     try {
         state = keeper_.Load();
     } catch (const std::bad_alloc&) {
-        return std::unexpected(OutOfMemoryError());
+        return Fail(OutOfMemoryError());
     }
     if (!state) {
         if (state.error().kind == ErrorKind::NotFound)
             return {};
-        return std::unexpected(state.error());
+        return Fail(state.error());
     }
     for (const auto& entry : state->Editors) {
         // The path as stored, not cleaned: one through a directory that is
@@ -363,7 +334,7 @@ Status Workspace::Restore() {
             logged.push_back(path::Resolve(baseDir_, path));
         logger_.Restore(logged);
     } catch (const std::bad_alloc&) {
-        return std::unexpected(OutOfMemoryError());
+        return Fail(OutOfMemoryError());
     }
     return {};
 }
