@@ -403,8 +403,7 @@ Status checkNode(const Node& node, bool isRoot, int depth, int& leafDepth, std::
         return Fail(fmt::format("an inner node at depth {} with {} children", depth, children));
     std::int64_t lines = 0;
     for (const auto& child : node.children) {
-        if (auto checked = checkNode(*child, false, depth + 1, leafDepth, block); !checked)
-            return checked;
+        TRY(checkNode(*child, false, depth + 1, leafDepth, block));
         lines += child->lines;
     }
     if (lines != node.lines)

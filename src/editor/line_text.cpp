@@ -304,8 +304,7 @@ Status checkTree(const Node& node, int depth, bool recount, TreeShape& shape) {
             continue;
         if (child->priority > node.priority)
             return Fail(fmt::format("a child's priority {} above its parent's {}", child->priority, node.priority));
-        if (auto checked = checkTree(*child, depth + 1, recount, shape); !checked)
-            return checked;
+        TRY(checkTree(*child, depth + 1, recount, shape));
     }
     if (node.bytes != bytesOf(node.left) + node.piece.size() + bytesOf(node.right))
         return Fail(fmt::format("a node counts {} bytes, its subtree holds more or less", node.bytes));
@@ -324,8 +323,7 @@ Status LineText::checkInvariants(UnitCounts unitCounts) const {
     if (!tree_)
         return {};
     TreeShape shape;
-    if (auto checked = checkTree(*tree_, 1, unitCounts == UnitCounts::Recounted, shape); !checked)
-        return checked;
+    TRY(checkTree(*tree_, 1, unitCounts == UnitCounts::Recounted, shape));
     // Random priorities make a tree of n pieces about 3 log2 n deep at most.
     auto bound = 4 * static_cast<int>(std::bit_width(shape.pieces)) + 8;
     if (shape.depth > bound)
