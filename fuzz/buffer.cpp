@@ -1,5 +1,5 @@
-// The text buffer against a plain model (buffer_model.h), its invariants
-// checked after every step.
+// The text buffer against a plain model (tests/support/buffer_model.h), its
+// invariants checked after every step.
 //
 // The input is a starting text, the size past which a line is held in pieces,
 // and a script of edits, undos, redos, shows and flag changes with numbers
@@ -16,14 +16,14 @@
 
 #include <fmt/format.h>
 
-#include "buffer_model.h"
 #include "check.h"
 #include "editor/text_editor.h"
+#include "tests/support/buffer_model.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
-using Model = fuzzcheck::BufferModel;
+using Model = BufferModel;
 using fuzzcheck::Quote;
 
 // Bytes above 0xEF stand for pieces that matter to columns and line ends:
