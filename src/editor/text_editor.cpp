@@ -62,14 +62,14 @@ std::vector<std::string_view> viewsOf(const std::vector<std::string>& lines) {
 }  // namespace
 
 TextEditor::TextEditor(std::string path, std::vector<std::string> lines, bool modified, TextLayout layout)
-    : path_(std::move(path)), layout_(layout), modified_(modified) {
+    : path_(std::move(path)), layout_(layout), lines_(layout.blockOffsetLimit), modified_(modified) {
     lines_.Replace(0, 0, packLines(viewsOf(lines)));
 }
 
 TextEditor::TextEditor(std::string path, std::shared_ptr<const std::string> content, bool modified,
                        TextLayout layout)
     : block_(std::move(content)), path_(std::move(path)), layout_(layout),
-      lines_(LineStore::FromBlock(*block_)), modified_(modified) {}
+      lines_(LineStore::FromBlock(*block_, layout.blockOffsetLimit)), modified_(modified) {}
 
 // --- Accessors ---
 

@@ -17,6 +17,10 @@ struct TextLayout {
     // A line longer than this many bytes is edited in pieces of at most this
     // size instead of being copied whole.
     std::size_t longLineBytes = 4096;
+    // A line of a loaded file is held as a four-byte offset into the file's
+    // content while it starts less than this many bytes past the first such
+    // line of its leaf in the line store, else as a view of its own.
+    std::uint32_t blockOffsetLimit = LineStore::kOffsetLimit;
 };
 
 // The lines live in a LineStore; a line past the long-line size is held in

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -172,15 +174,50 @@ TEST(LineStore, CutsABlockAtLineEnds) {
     }
 }
 
-// Runs of replacements of every shape, from single lines to thousands (which
-// split and merge leaves and inner nodes), checked after every step; the
-// store a step started from must not change.
-TEST(LineStore, ReplacesLikeAPlainList) {
+// Whether each line is handed out as a view of the block with the LF that
+// follows it there, as a line held by its offset is.
+std::vector<bool> LfFollows(const LineStore& store) {
+    std::vector<bool> follows;
+    store.ForEach(0, store.Size(), [&](const LineText&, bool lfFollows) { follows.push_back(lfFollows); });
+    return follows;
+}
+
+// A line of the block that starts the offset limit or more past its leaf's
+// base cannot be held by its offset, since the entries from the limit on name
+// the leaf's own texts: it becomes a text of its own, and still reads the same.
+TEST(LineStore, HoldsLinesFromTheOffsetLimitOnAsTextsOfTheirOwn) {
+    // Twenty empty lines of one byte each: a limit of 8 cuts them into leaves
+    // of eight lines, each line by its offset.
+    const std::string block(20, '\n');
+    auto store = LineStore::FromBlock(block, 8);
+    auto checked = store.CheckInvariants();
+    ASSERT_TRUE(checked) << checked.error().message;
+    EXPECT_EQ(ContentOf(store), CutLines(block));
+    EXPECT_EQ(LfFollows(store), std::vector<bool>(20, true));
+
+    // A new first line: its leaf takes in the next one, and the lines of the
+    // block in the new leaf count from the first of them, line 1. Line 8
+    // starts 7 bytes past it and keeps its offset; line 9 starts 8 bytes past.
+    LineText x = LineText::Own("x");
+    store.Replace(0, 1, std::span(&x, 1));
+    checked = store.CheckInvariants();
+    ASSERT_TRUE(checked) << checked.error().message;
+    Lines want(20);
+    want[0] = "x";
+    EXPECT_EQ(ContentOf(store), want);
+    std::vector<bool> follows(20, true);
+    follows[0] = false;
+    std::fill(follows.begin() + 9, follows.begin() + 16, false);
+    EXPECT_EQ(LfFollows(store), follows);
+}
+
+// One run of ReplacesLikeAPlainList.
+void ReplaceAtRandom(std::uint32_t offsetLimit) {
     Random random(7);
     std::string block;
     for (int i = 0; i < 7000; ++i)
         block += "line " + std::to_string(i) + (i % 5 ? "\n" : "\r\n");
-    auto store = LineStore::FromBlock(block);
+    auto store = LineStore::FromBlock(block, offsetLimit);
     Lines model = CutLines(block);
 
     for (int step = 0; step < 250; ++step) {
@@ -223,6 +260,18 @@ TEST(LineStore, ReplacesLikeAPlainList) {
         }
     }
     ASSERT_EQ(ContentOf(store), model);
+}
+
+// Runs of replacements of every shape, from single lines to thousands (which
+// split and merge leaves and inner nodes), checked after every step; the
+// store a step started from must not change. An offset limit of 20 bytes,
+// which two lines of the block often span exactly, holds many of them as
+// texts of their own.
+TEST(LineStore, ReplacesLikeAPlainList) {
+    for (std::uint32_t offsetLimit : {LineStore::kOffsetLimit, std::uint32_t{20}}) {
+        SCOPED_TRACE("offset limit " + std::to_string(offsetLimit));
+        ASSERT_NO_FATAL_FAILURE(ReplaceAtRandom(offsetLimit));
+    }
 }
 
 }  // namespace
