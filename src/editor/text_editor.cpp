@@ -354,7 +354,7 @@ Status TextEditor::CheckInvariants() const {
     std::int64_t lineIdx = 0;
     lines_.ForEach(0, lineCount(), [&](const LineText& line, bool) {
         if (lineChecked)
-            if (auto checked = line.CheckInvariants(); !checked)
+            if (auto checked = line.CheckInvariants(layout_.longLineBytes); !checked)
                 lineChecked = Fail(fmt::format("line {}: {}", lineIdx + 1, checked.error().message));
         ++lineIdx;
     });

@@ -44,8 +44,9 @@ private:
     std::mt19937 engine_;
 };
 
-void ExpectSameText(const LineText& text, const std::string& model, Random& random, const std::string& label) {
-    auto checked = text.CheckInvariants();
+void ExpectSameText(const LineText& text, const std::string& model, std::size_t longLine, Random& random,
+                    const std::string& label) {
+    auto checked = text.CheckInvariants(longLine);
     ASSERT_TRUE(checked) << label << ": " << checked.error().message;
     ASSERT_EQ(text.Copy(), model) << label;
     ASSERT_EQ(text.Bytes(), model.size()) << label;
@@ -78,14 +79,14 @@ TEST(LineText, SplicesLikeAPlainString) {
             auto from = *utf8::ByteOffsetOfColumn(model, col);
             auto to = *utf8::ByteOffsetOfColumn(model, col + length);
             model.replace(from, to - from, inserted);
-            ASSERT_NO_FATAL_FAILURE(ExpectSameText(text, model, random, label));
+            ASSERT_NO_FATAL_FAILURE(ExpectSameText(text, model, longLine, random, label));
             if (model.size() < 20)  // keep the line long most of the time
                 model += random.Bytes(30), text = LineText::Own(model);
             if (step % 100 == 0)
                 kept.emplace_back(text, model);
         }
         for (const auto& [old, oldModel] : kept)
-            ASSERT_NO_FATAL_FAILURE(ExpectSameText(old, oldModel, random, "kept"));
+            ASSERT_NO_FATAL_FAILURE(ExpectSameText(old, oldModel, longLine, random, "kept"));
     }
 }
 
@@ -113,28 +114,47 @@ TEST(LineText, CountsCharactersThatAnEditCompletesOrBreaks) {
         auto from = *utf8::ByteOffsetOfColumn(model, c.col + 20);
         auto to = *utf8::ByteOffsetOfColumn(model, c.col + 20 + c.length);
         model.replace(from, to - from, c.text);
-        ASSERT_NO_FATAL_FAILURE(ExpectSameText(text, model, random, c.line));
+        ASSERT_NO_FATAL_FAILURE(ExpectSameText(text, model, 4, random, c.line));
     }
 }
 
-// Hundreds of pieces stay a shallow tree whatever the order of the edits:
-// appends at the end, inserts at the front, and edits at random places.
-TEST(LineText, StaysShallowOverManyPieces) {
+// Hundreds of edits leave a shallow tree of few pieces whatever their order:
+// appends at the end, inserts at the front, edits at random places, and
+// typing, one character after another with one taken back now and then.
+TEST(LineText, StaysShallowAndFewOverManyEdits) {
+    enum class Order { AtTheEnd, AtTheFront, AtRandom, Typing };
+    constexpr std::size_t kLongLine = 256;
     Random random(3);
-    for (int order = 0; order < 3; ++order) {
-        SCOPED_TRACE("order " + std::to_string(order));
+    for (auto order : {Order::AtTheEnd, Order::AtTheFront, Order::AtRandom, Order::Typing}) {
+        SCOPED_TRACE("order " + std::to_string(static_cast<int>(order)));
         std::string model(4096, 'x');
-        auto text = LineText::Own(model).Splice(1, 0, "y", 16);
+        auto text = LineText::Own(model).Splice(1, 0, "y", kLongLine);
         model.insert(0, "y");
+        std::int64_t cursor = 2000;
         for (int step = 0; step < 500; ++step) {
             auto units = static_cast<std::int64_t>(model.size());
-            auto col = order == 0 ? units + 1 : order == 1 ? 1 : random.Pick(1, units + 1);
-            text = text.Splice(col, 0, std::string(12, 'z'), 16);
-            model.insert(static_cast<std::size_t>(col - 1), std::string(12, 'z'));
+            std::int64_t col = order == Order::AtTheEnd ? units + 1
+                               : order == Order::AtTheFront ? 1
+                               : order == Order::AtRandom   ? random.Pick(1, units + 1)
+                                                            : cursor;
+            if (order == Order::Typing && step % 7 == 6) {
+                text = text.Splice(--cursor, 1, "", kLongLine);
+                model.erase(static_cast<std::size_t>(cursor - 1), 1);
+                continue;
+            }
+            std::string inserted(order == Order::Typing ? 1 : 12, 'z');
+            text = text.Splice(col, 0, inserted, kLongLine);
+            model.insert(static_cast<std::size_t>(col - 1), inserted);
+            ++cursor;
         }
-        auto checked = text.CheckInvariants();
+        auto checked = text.CheckInvariants(kLongLine);
         ASSERT_TRUE(checked) << checked.error().message;
         ASSERT_EQ(text.Copy(), model);
+        // Small pieces are joined to their neighbours, so that n bytes take
+        // fewer than 16n / kLongLine + 1 pieces.
+        std::size_t pieces = 0;
+        text.ForEachPiece([&](std::string_view) { ++pieces; });
+        EXPECT_LE(pieces, 16 * model.size() / kLongLine + 1);
     }
 }
 
