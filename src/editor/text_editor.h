@@ -12,7 +12,8 @@
 #include "editor/line_store.h"
 #include "editor/line_text.h"
 
-// How a buffer holds its text; tests make lines count as long early.
+// How a buffer holds its text; tests make lines count as long early, and the
+// lines of a loaded file as far apart.
 struct TextLayout {
     // A line longer than this many bytes is edited in pieces of at most this
     // size instead of being copied whole.
