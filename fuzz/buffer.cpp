@@ -1,9 +1,10 @@
-// The text buffer against a plain model (buffer_model.h), its invariants
-// checked after every step.
+// The text buffer against a plain model (tests/support/buffer_model.h), its
+// invariants checked after every step.
 //
 // The input is a starting text, the size past which a line is held in pieces,
-// and a script of edits, undos, redos, shows and flag changes with numbers
-// drawn near the edges that matter. After every step the buffer's lines, text,
+// how far a loaded line may lie from its neighbours and still be held by its
+// offset, and a script of edits, undos, redos, shows and flag changes with
+// numbers drawn near the edges that matter. After every step the buffer's lines, text,
 // flag, and the result or message of the step must be the model's.
 #include <cstdint>
 #include <limits>
@@ -16,14 +17,14 @@
 
 #include <fmt/format.h>
 
-#include "buffer_model.h"
 #include "check.h"
 #include "editor/text_editor.h"
+#include "tests/support/buffer_model.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
-using Model = fuzzcheck::BufferModel;
+using Model = BufferModel;
 using fuzzcheck::Quote;
 
 // Bytes above 0xEF stand for pieces that matter to columns and line ends:
@@ -106,7 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // few bytes are held in pieces.
     auto flags = in.Byte();
     constexpr std::size_t kLongLines[8] = {4096, 1, 4, 5, 6, 8, 13, 23};
-    TextLayout layout{kLongLines[(flags >> 3) & 7]};
+    // Lines of a loaded file that start this far past their neighbours are
+    // held as views of their own instead of by offset.
+    constexpr std::uint32_t kOffsetLimits[4] = {TextLayout{}.blockOffsetLimit, 1, 6, 17};
+    TextLayout layout{kLongLines[(flags >> 3) & 7], kOffsetLimits[flags >> 6]};
     Model model;
     model.modified = (flags & 1) != 0;
     auto content = std::make_shared<std::string>(in.Take(200));

@@ -11,8 +11,9 @@ struct LineStore::Node {
     std::int64_t lines = 0;
     bool leaf = true;
     std::vector<NodePtr> children;  // inner nodes
-    // Leaves: an entry is an offset from base into the block, or kOwned plus
-    // the index of the line's text in owned.
+    // Leaves: an entry below the store's offset limit is an offset from base
+    // into the block; from the limit on, it is the limit plus the index of the
+    // line's text in owned.
     const char* base = nullptr;
     std::vector<std::uint32_t> entries;
     std::vector<LineText> owned;
@@ -23,7 +24,6 @@ namespace {
 using Node = LineStore::Node;
 using NodePtr = LineStore::NodePtr;
 
-constexpr std::uint32_t kOwned = 0x80000000u;
 constexpr std::size_t kLeafMax = 128;
 // An edit that would leave a leaf with fewer lines takes in a neighbour.
 constexpr std::size_t kLeafMin = 32;
@@ -107,7 +107,7 @@ namespace {
 
 class LeafPacker {
 public:
-    explicit LeafPacker(std::string_view block) : block_(block) {}
+    LeafPacker(std::string_view block, std::uint32_t offsetLimit) : block_(block), offsetLimit_(offsetLimit) {}
 
     // The items as leaves of nearly equal sizes.
     std::vector<NodePtr> Pack(const std::vector<Item>& items) const {
@@ -138,15 +138,15 @@ private:
             if (item.start != nullptr && fits(node->base, item.start)) {
                 node->entries.push_back(static_cast<std::uint32_t>(item.start - node->base));
             } else {
-                node->entries.push_back(kOwned | static_cast<std::uint32_t>(node->owned.size()));
+                node->entries.push_back(offsetLimit_ + static_cast<std::uint32_t>(node->owned.size()));
                 node->owned.push_back(item.start != nullptr ? LineText::View(lineAt(block_, item.start)) : item.text);
             }
         }
         return node;
     }
 
-    static bool fits(const char* base, const char* start) {
-        return static_cast<std::size_t>(start - base) < kOwned;
+    bool fits(const char* base, const char* start) const {
+        return static_cast<std::size_t>(start - base) < offsetLimit_;
     }
 
 public:
@@ -160,13 +160,14 @@ public:
 
 private:
     std::string_view block_;
+    std::uint32_t offsetLimit_;
 };
 
 }  // namespace
 
 // Leaves are filled straight from the scan: nothing per line but its offset.
-LineStore LineStore::FromBlock(std::string_view block) {
-    LineStore store;
+LineStore LineStore::FromBlock(std::string_view block, std::uint32_t offsetLimit) {
+    LineStore store(offsetLimit);
     store.block_ = block;
     std::vector<NodePtr> leaves;
     leaves.reserve(block.size() / (kLeafMax * 16) + 1);
@@ -174,7 +175,7 @@ LineStore LineStore::FromBlock(std::string_view block) {
     const char* at = block.data();
     const char* end = at + block.size();
     while (at < end) {
-        if (!leaf || leaf->entries.size() == kLeafMax || static_cast<std::size_t>(at - leaf->base) >= kOwned) {
+        if (!leaf || leaf->entries.size() == kLeafMax || static_cast<std::size_t>(at - leaf->base) >= offsetLimit) {
             if (leaf) {
                 leaf->lines = static_cast<std::int64_t>(leaf->entries.size());
                 leaf->entries.shrink_to_fit();
@@ -224,12 +225,13 @@ std::pair<const Node*, std::int64_t> leafAt(const NodePtr& root, std::int64_t in
     return {node, start};
 }
 
-LineText textOf(const Node& leaf, std::size_t i, std::string_view block, bool* lfFollows = nullptr) {
+LineText textOf(const Node& leaf, std::size_t i, std::string_view block, std::uint32_t offsetLimit,
+                bool* lfFollows = nullptr) {
     auto entry = leaf.entries[i];
-    if ((entry & kOwned) != 0) {
+    if (entry >= offsetLimit) {
         if (lfFollows != nullptr)
             *lfFollows = false;
-        return leaf.owned[entry & ~kOwned];
+        return leaf.owned[entry - offsetLimit];
     }
     return LineText::View(LeafPacker::lineAt(block, leaf.base + entry, lfFollows));
 }
@@ -256,7 +258,7 @@ void visitLeaves(const Node& node, std::int64_t start, std::int64_t from, std::i
 
 LineText LineStore::At(std::int64_t index) const {
     auto [leaf, start] = leafAt(root_, index);
-    return textOf(*leaf, static_cast<std::size_t>(index - start), block_);
+    return textOf(*leaf, static_cast<std::size_t>(index - start), block_, offsetLimit_);
 }
 
 void LineStore::ForEach(std::int64_t first, std::int64_t count,
@@ -266,7 +268,7 @@ void LineStore::ForEach(std::int64_t first, std::int64_t count,
     visitLeaves(*root_, 0, first, first + count, [&](const Node& leaf, std::size_t from, std::size_t to) {
         for (auto i = from; i < to; ++i) {
             bool lfFollows = false;
-            auto text = textOf(leaf, i, block_, &lfFollows);
+            auto text = textOf(leaf, i, block_, offsetLimit_, &lfFollows);
             fn(text, lfFollows);
         }
     });
@@ -321,7 +323,7 @@ void LineStore::Replace(std::int64_t index, std::int64_t count, std::span<const 
         items.reserve(texts.size());
         for (const auto& text : texts)
             items.push_back({nullptr, text});
-        root_ = makeRoot(LeafPacker(block_).Pack(items));
+        root_ = makeRoot(LeafPacker(block_, offsetLimit_).Pack(items));
         DEBUG_CHECK_INVARIANTS(CheckInvariants());
         return;
     }
@@ -344,8 +346,8 @@ void LineStore::Replace(std::int64_t index, std::int64_t count, std::span<const 
         visitLeaves(*root_, 0, a, b, [&](const Node& leaf, std::size_t i, std::size_t j) {
             for (; i < j; ++i) {
                 auto entry = leaf.entries[i];
-                if ((entry & kOwned) != 0)
-                    items.push_back({nullptr, leaf.owned[entry & ~kOwned]});
+                if (entry >= offsetLimit_)
+                    items.push_back({nullptr, leaf.owned[entry - offsetLimit_]});
                 else
                     items.push_back({leaf.base + entry, {}});
             }
@@ -356,7 +358,7 @@ void LineStore::Replace(std::int64_t index, std::int64_t count, std::span<const 
         items.push_back({nullptr, text});
     take(index + count, to);
 
-    auto leaves = LeafPacker(block_).Pack(items);
+    auto leaves = LeafPacker(block_, offsetLimit_).Pack(items);
     NodePtr root;
     if (root_->leaf)
         root = makeRoot(std::move(leaves));
@@ -372,7 +374,8 @@ namespace {
 
 // The checks of node and everything below it, at depth (the root's is 0);
 // leafDepth is the depth of the first leaf met, which every leaf must share.
-Status checkNode(const Node& node, bool isRoot, int depth, int& leafDepth, std::string_view block) {
+Status checkNode(const Node& node, bool isRoot, int depth, int& leafDepth, std::string_view block,
+                 std::uint32_t offsetLimit) {
     if (node.leaf) {
         if (leafDepth < 0)
             leafDepth = depth;
@@ -385,9 +388,9 @@ Status checkNode(const Node& node, bool isRoot, int depth, int& leafDepth, std::
             return Fail(fmt::format("a leaf of {} lines counts {}", count, node.lines));
         std::size_t owned = 0;
         for (auto entry : node.entries) {
-            if ((entry & kOwned) != 0) {
-                if ((entry & ~kOwned) >= node.owned.size())
-                    return Fail(fmt::format("an entry names text {} of {}", entry & ~kOwned, node.owned.size()));
+            if (entry >= offsetLimit) {
+                if (entry - offsetLimit >= node.owned.size())
+                    return Fail(fmt::format("an entry names text {} of {}", entry - offsetLimit, node.owned.size()));
                 ++owned;
             } else if (node.base < block.data() || node.base + entry >= block.data() + block.size()) {
                 return Fail("an entry points outside the block");
@@ -403,8 +406,7 @@ Status checkNode(const Node& node, bool isRoot, int depth, int& leafDepth, std::
         return Fail(fmt::format("an inner node at depth {} with {} children", depth, children));
     std::int64_t lines = 0;
     for (const auto& child : node.children) {
-        if (auto checked = checkNode(*child, false, depth + 1, leafDepth, block); !checked)
-            return checked;
+        TRY(checkNode(*child, false, depth + 1, leafDepth, block, offsetLimit));
         lines += child->lines;
     }
     if (lines != node.lines)
@@ -418,5 +420,5 @@ Status LineStore::CheckInvariants() const {
     if (!root_)
         return {};
     int leafDepth = -1;
-    return checkNode(*root_, true, 0, leafDepth, block_);
+    return checkNode(*root_, true, 0, leafDepth, block_, offsetLimit_);
 }

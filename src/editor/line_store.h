@@ -43,10 +43,18 @@ inline LineCut CutLine(std::string_view text) {
 // was, and a copy of the store costs one reference.
 class LineStore {
 public:
-    LineStore() = default;
+    // A line of the block starting this many bytes or more past its leaf's base
+    // is held as a text of its own (a view of the block), not as an offset: an
+    // entry below the limit is an offset, and the entries from the limit on
+    // name a leaf's own texts. The default leaves half of the four bytes'
+    // range to each; tests lower it so that a small block reaches it.
+    static constexpr std::uint32_t kOffsetLimit = 0x80000000u;
+
+    // An empty store; offsetLimit is at least 1 and at most kOffsetLimit.
+    explicit LineStore(std::uint32_t offsetLimit = kOffsetLimit) : offsetLimit_(offsetLimit) {}
     // The lines of block as CutLine cuts them, as a file is read; the block must
     // outlive the store and every text taken from it.
-    static LineStore FromBlock(std::string_view block);
+    static LineStore FromBlock(std::string_view block, std::uint32_t offsetLimit = kOffsetLimit);
 
     std::int64_t Size() const;
     // The line at index, 0 <= index < Size().
@@ -63,8 +71,9 @@ public:
     // Whether the tree is as every operation leaves it: each node's line count
     // is its children's sum, all leaves lie at one depth, no node holds more
     // than its limit, an inner node below the root holds at least its minimum
-    // (so the depth stays logarithmic), and every entry points into the block
-    // or at a text of its leaf's own. Fails with a message naming the fault.
+    // (so the depth stays logarithmic), and every entry is an offset into the
+    // block below the limit or names a text of its leaf's own. Fails with a
+    // message naming the fault.
     // Looks at the nodes only, not at the texts of the lines.
     Status CheckInvariants() const;
 
@@ -73,5 +82,6 @@ public:
 
 private:
     std::string_view block_;
+    std::uint32_t offsetLimit_;
     NodePtr root_;
 };

@@ -50,27 +50,25 @@ public:
 
     // The line with length units from column col on replaced by text. The span
     // must lie in the line (1 <= col, col + length <= Units() + 1). A result
-    // longer than longLine bytes is held as pieces of at most that size; on
-    // pieces the cost is that of finding the columns and of the change, not the
-    // length of the line.
+    // longer than longLine bytes is held as pieces of at most that size, no
+    // two neighbours of which hold an eighth of it or less together, so that
+    // n bytes take fewer than 16n / longLine + 1 pieces. On pieces the cost is
+    // that of finding the columns and of the change, not the length of the line.
     LineText Splice(std::int64_t col, std::int64_t length, std::string_view text, std::size_t longLine) const;
 
-    // Whether the pieces are as every operation leaves them: no piece is
-    // empty, each counts the units of its own bytes, each node's byte and unit
-    // counts are its subtree's sums, no node's priority is below a child's, and
-    // the tree is no deeper than a small multiple of the logarithm of its
-    // number of pieces. Fails with a message naming the fault.
-    Status CheckInvariants() const;
+    // Whether the pieces are as every Splice with longLine leaves them: no
+    // piece is empty or longer than longLine (or four bytes, the longest unit,
+    // if longLine is less), no two neighbours together hold an eighth of that
+    // or less (or four bytes), each piece counts the units of its own bytes,
+    // each node's byte and unit counts are its subtree's sums, no node's
+    // priority is below a child's, and the tree is no deeper than a small
+    // multiple of the logarithm of its number of pieces. Fails with a message
+    // naming the fault.
+    Status CheckInvariants(std::size_t longLine) const;
 
     struct Node;
 
 private:
-    // Whether the invariant checks count each piece's units afresh, which
-    // costs the length of the line, or trust the counts (debug builds, after
-    // every edit).
-    enum class UnitCounts { Recounted, Trusted };
-    Status checkInvariants(UnitCounts unitCounts) const;
-
     std::string_view flat_;               // all of a short line, or empty
     std::shared_ptr<const void> owner_;   // keeps flat_'s bytes alive, when not the buffer's
     std::shared_ptr<const Node> tree_;    // a long line's pieces

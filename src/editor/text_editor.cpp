@@ -62,14 +62,14 @@ std::vector<std::string_view> viewsOf(const std::vector<std::string>& lines) {
 }  // namespace
 
 TextEditor::TextEditor(std::string path, std::vector<std::string> lines, bool modified, TextLayout layout)
-    : path_(std::move(path)), layout_(layout), modified_(modified) {
+    : path_(std::move(path)), layout_(layout), lines_(layout.blockOffsetLimit), modified_(modified) {
     lines_.Replace(0, 0, packLines(viewsOf(lines)));
 }
 
 TextEditor::TextEditor(std::string path, std::shared_ptr<const std::string> content, bool modified,
                        TextLayout layout)
     : block_(std::move(content)), path_(std::move(path)), layout_(layout),
-      lines_(LineStore::FromBlock(*block_)), modified_(modified) {}
+      lines_(LineStore::FromBlock(*block_, layout.blockOffsetLimit)), modified_(modified) {}
 
 // --- Accessors ---
 
@@ -143,20 +143,16 @@ void TextEditor::SetModified(bool value) {
 }
 
 Result<std::vector<std::string>> TextEditor::Show(std::int64_t start, std::int64_t end) const {
-    auto span = showSpan(start, end);
-    if (!span)
-        return std::unexpected(span.error());
+    TRY_ASSIGN(auto span, showSpan(start, end));
 
-    return copyLines(span->firstIdx, span->count);
+    return copyLines(span.firstIdx, span.count);
 }
 
 Status TextEditor::ForEachLine(std::int64_t start, std::int64_t end,
                                const std::function<void(std::string_view)>& fn) const {
-    auto span = showSpan(start, end);
-    if (!span)
-        return std::unexpected(span.error());
+    TRY_ASSIGN(auto span, showSpan(start, end));
 
-    forEachLine(span->firstIdx, span->count, fn);
+    forEachLine(span.firstIdx, span.count, fn);
     return {};
 }
 
@@ -203,13 +199,13 @@ std::vector<std::string> TextEditor::copyLines(std::int64_t firstIdx, std::int64
 }
 
 void TextEditor::replaceLines(std::int64_t lineIdx, std::int64_t count, std::vector<LineText> texts) {
-    EditCommand change;
-    change.index = lineIdx;
-    change.removed.reserve(static_cast<std::size_t>(count));
-    lines_.ForEach(lineIdx, count, [&](const LineText& line, bool) { change.removed.push_back(line); });
-    change.inserted = texts;
+    UndoRecord record;
+    record.index = lineIdx;
+    record.removed.reserve(static_cast<std::size_t>(count));
+    lines_.ForEach(lineIdx, count, [&](const LineText& line, bool) { record.removed.push_back(line); });
+    record.inserted = texts;
     lines_.Replace(lineIdx, count, texts);
-    pending_ = std::move(change);
+    pending_ = std::move(record);
 }
 
 // --- Positions and the two edit primitives ---
@@ -232,15 +228,13 @@ Status TextEditor::ensureLinePosition(std::int64_t line, std::int64_t col, LineE
 
 // An empty buffer takes an insertion at 1:1 as if it held one empty line.
 Status TextEditor::insertSpan(std::int64_t line, std::int64_t col, std::string_view text) {
-    if (auto admitted = ensureLinePosition(line, col, LineEnd::Allowed); !admitted)
-        return admitted;
+    TRY(ensureLinePosition(line, col, LineEnd::Allowed));
     spliceSpan(line - 1, col, 0, text);
     return {};
 }
 
 Status TextEditor::ensureDeletable(std::int64_t line, std::int64_t col, std::int64_t length) const {
-    if (auto admitted = ensureLinePosition(line, col, LineEnd::Excluded); !admitted)
-        return admitted;
+    TRY(ensureLinePosition(line, col, LineEnd::Excluded));
     if (length < 1)
         return Fail("删除长度必须大于0");
     // Written so that no length up to INT64_MAX can overflow.
@@ -250,8 +244,7 @@ Status TextEditor::ensureDeletable(std::int64_t line, std::int64_t col, std::int
 }
 
 Status TextEditor::deleteSpan(std::int64_t line, std::int64_t col, std::int64_t length) {
-    if (auto admitted = ensureDeletable(line, col, length); !admitted)
-        return admitted;
+    TRY(ensureDeletable(line, col, length));
     spliceSpan(line - 1, col, length, {});
     return {};
 }
@@ -287,24 +280,20 @@ void TextEditor::spliceSpan(std::int64_t lineIdx, std::int64_t col, std::int64_t
 // Records what a successful mutation changed as one undo step. A failed
 // mutation has changed nothing, so there is nothing to put back; nor has one
 // that runs out of memory, since the store changes only once its new state is
-// complete.
+// complete. The room for the record is made before the mutation, so that
+// nothing can fail once the lines have changed.
 Status TextEditor::execute(const std::function<Status()>& mutate) {
-    pending_ = EditCommand{};
-    std::unique_ptr<EditCommand> cmd;
-    try {
-        roomForOneMore(undoStack_);
-        cmd = std::make_unique<EditCommand>();
-        if (auto done = mutate(); !done) {
-            pending_ = EditCommand{};
-            return done;
-        }
-    } catch (...) {
-        pending_ = EditCommand{};
-        throw;
-    }
-    *cmd = std::move(pending_);
-    pending_ = EditCommand{};
-    undoStack_.push_back(std::move(cmd));
+    // However the edit ends, its pending record lets go of the texts it holds.
+    struct ClearPending {
+        UndoRecord& pending;
+        ~ClearPending() { pending = UndoRecord{}; }
+    } clearPending{pending_};
+    roomForOneMore(undoStack_);
+    auto record = std::make_unique<UndoRecord>();
+    TRY(mutate());
+
+    *record = std::move(pending_);
+    undoStack_.push_back(std::move(record));
     redoStack_.clear();
     modified_ = true;
     return {};
@@ -329,23 +318,22 @@ Status TextEditor::Delete(std::int64_t line, std::int64_t col, std::int64_t leng
 // or fails whole.
 Status TextEditor::Replace(std::int64_t line, std::int64_t col, std::int64_t length, std::string_view text) {
     return execute([&]() -> Status {
-        if (auto admitted = ensureDeletable(line, col, length); !admitted)
-            return admitted;
+        TRY(ensureDeletable(line, col, length));
         spliceSpan(line - 1, col, length, text);
         return {};
     });
 }
 
 Status TextEditor::Undo() {
-    return replay(undoStack_, redoStack_, &EditCommand::inserted, &EditCommand::removed, "没有可撤销的操作");
+    return replay(undoStack_, redoStack_, &UndoRecord::inserted, &UndoRecord::removed, "没有可撤销的操作");
 }
 
 Status TextEditor::Redo() {
-    return replay(redoStack_, undoStack_, &EditCommand::removed, &EditCommand::inserted, "没有可重做的操作");
+    return replay(redoStack_, undoStack_, &UndoRecord::removed, &UndoRecord::inserted, "没有可重做的操作");
 }
 
-Status TextEditor::replay(History& from, History& to, std::vector<LineText> EditCommand::*present,
-                          std::vector<LineText> EditCommand::*wanted, const char* emptyMessage) {
+Status TextEditor::replay(History& from, History& to, std::vector<LineText> UndoRecord::*present,
+                          std::vector<LineText> UndoRecord::*wanted, const char* emptyMessage) {
     if (from.empty())
         return Fail(emptyMessage);
 
@@ -361,13 +349,12 @@ Status TextEditor::replay(History& from, History& to, std::vector<LineText> Edit
 // --- Invariants ---
 
 Status TextEditor::CheckInvariants() const {
-    if (auto checked = lines_.CheckInvariants(); !checked)
-        return checked;
+    TRY(lines_.CheckInvariants());
     Status lineChecked;
     std::int64_t lineIdx = 0;
     lines_.ForEach(0, lineCount(), [&](const LineText& line, bool) {
         if (lineChecked)
-            if (auto checked = line.CheckInvariants(); !checked)
+            if (auto checked = line.CheckInvariants(layout_.longLineBytes); !checked)
                 lineChecked = Fail(fmt::format("line {}: {}", lineIdx + 1, checked.error().message));
         ++lineIdx;
     });

@@ -12,11 +12,16 @@
 #include "editor/line_store.h"
 #include "editor/line_text.h"
 
-// How a buffer holds its text; tests make lines count as long early.
+// How a buffer holds its text; tests make lines count as long early, and the
+// lines of a loaded file as far apart.
 struct TextLayout {
     // A line longer than this many bytes is edited in pieces of at most this
     // size instead of being copied whole.
     std::size_t longLineBytes = 4096;
+    // A line of a loaded file is held as a four-byte offset into the file's
+    // content while it starts less than this many bytes past the first such
+    // line of its leaf in the line store, else as a view of its own.
+    std::uint32_t blockOffsetLimit = LineStore::kOffsetLimit;
 };
 
 // The lines live in a LineStore; a line past the long-line size is held in
@@ -85,7 +90,7 @@ private:
     // so a record costs little more than the lines the edit built. Undo puts
     // removed back in place of inserted, redo the other way round: since both
     // stacks are strict, each record meets exactly the lines it was made on.
-    struct EditCommand {
+    struct UndoRecord {
         std::int64_t index = 0;
         std::vector<LineText> removed;
         std::vector<LineText> inserted;
@@ -119,19 +124,19 @@ private:
     // cut into lines at its line ends.
     void spliceSpan(std::int64_t lineIdx, std::int64_t col, std::int64_t length, std::string_view text);
     Status execute(const std::function<Status()>& mutate);
-    using History = std::vector<std::unique_ptr<const EditCommand>>;
+    using History = std::vector<std::unique_ptr<const UndoRecord>>;
     // Undo and redo: the last record of from puts its texts named by wanted in
     // place of those named by present and moves to to; fails with emptyMessage
     // when from is empty.
-    Status replay(History& from, History& to, std::vector<LineText> EditCommand::*present,
-                  std::vector<LineText> EditCommand::*wanted, const char* emptyMessage);
+    Status replay(History& from, History& to, std::vector<LineText> UndoRecord::*present,
+                  std::vector<LineText> UndoRecord::*wanted, const char* emptyMessage);
 
     std::shared_ptr<const std::string> block_;  // the file's content, which lines_ views
     std::string path_;
     TextLayout layout_;
     LineStore lines_;
     bool modified_;
-    EditCommand pending_;  // what the running edit has changed
+    UndoRecord pending_;  // what the running edit has changed
     History undoStack_;
     History redoStack_;
 };

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,8 +44,9 @@ private:
     std::mt19937 engine_;
 };
 
-void ExpectSameText(const LineText& text, const std::string& model, Random& random, const std::string& label) {
-    auto checked = text.CheckInvariants();
+void ExpectSameText(const LineText& text, const std::string& model, std::size_t longLine, Random& random,
+                    const std::string& label) {
+    auto checked = text.CheckInvariants(longLine);
     ASSERT_TRUE(checked) << label << ": " << checked.error().message;
     ASSERT_EQ(text.Copy(), model) << label;
     ASSERT_EQ(text.Bytes(), model.size()) << label;
@@ -76,14 +79,14 @@ TEST(LineText, SplicesLikeAPlainString) {
             auto from = *utf8::ByteOffsetOfColumn(model, col);
             auto to = *utf8::ByteOffsetOfColumn(model, col + length);
             model.replace(from, to - from, inserted);
-            ASSERT_NO_FATAL_FAILURE(ExpectSameText(text, model, random, label));
+            ASSERT_NO_FATAL_FAILURE(ExpectSameText(text, model, longLine, random, label));
             if (model.size() < 20)  // keep the line long most of the time
                 model += random.Bytes(30), text = LineText::Own(model);
             if (step % 100 == 0)
                 kept.emplace_back(text, model);
         }
         for (const auto& [old, oldModel] : kept)
-            ASSERT_NO_FATAL_FAILURE(ExpectSameText(old, oldModel, random, "kept"));
+            ASSERT_NO_FATAL_FAILURE(ExpectSameText(old, oldModel, longLine, random, "kept"));
     }
 }
 
@@ -111,28 +114,47 @@ TEST(LineText, CountsCharactersThatAnEditCompletesOrBreaks) {
         auto from = *utf8::ByteOffsetOfColumn(model, c.col + 20);
         auto to = *utf8::ByteOffsetOfColumn(model, c.col + 20 + c.length);
         model.replace(from, to - from, c.text);
-        ASSERT_NO_FATAL_FAILURE(ExpectSameText(text, model, random, c.line));
+        ASSERT_NO_FATAL_FAILURE(ExpectSameText(text, model, 4, random, c.line));
     }
 }
 
-// Hundreds of pieces stay a shallow tree whatever the order of the edits:
-// appends at the end, inserts at the front, and edits at random places.
-TEST(LineText, StaysShallowOverManyPieces) {
+// Hundreds of edits leave a shallow tree of few pieces whatever their order:
+// appends at the end, inserts at the front, edits at random places, and
+// typing, one character after another with one taken back now and then.
+TEST(LineText, StaysShallowAndFewOverManyEdits) {
+    enum class Order { AtTheEnd, AtTheFront, AtRandom, Typing };
+    constexpr std::size_t kLongLine = 256;
     Random random(3);
-    for (int order = 0; order < 3; ++order) {
-        SCOPED_TRACE("order " + std::to_string(order));
+    for (auto order : {Order::AtTheEnd, Order::AtTheFront, Order::AtRandom, Order::Typing}) {
+        SCOPED_TRACE("order " + std::to_string(static_cast<int>(order)));
         std::string model(4096, 'x');
-        auto text = LineText::Own(model).Splice(1, 0, "y", 16);
+        auto text = LineText::Own(model).Splice(1, 0, "y", kLongLine);
         model.insert(0, "y");
+        std::int64_t cursor = 2000;
         for (int step = 0; step < 500; ++step) {
             auto units = static_cast<std::int64_t>(model.size());
-            auto col = order == 0 ? units + 1 : order == 1 ? 1 : random.Pick(1, units + 1);
-            text = text.Splice(col, 0, std::string(12, 'z'), 16);
-            model.insert(static_cast<std::size_t>(col - 1), std::string(12, 'z'));
+            std::int64_t col = order == Order::AtTheEnd ? units + 1
+                               : order == Order::AtTheFront ? 1
+                               : order == Order::AtRandom   ? random.Pick(1, units + 1)
+                                                            : cursor;
+            if (order == Order::Typing && step % 7 == 6) {
+                text = text.Splice(--cursor, 1, "", kLongLine);
+                model.erase(static_cast<std::size_t>(cursor - 1), 1);
+                continue;
+            }
+            std::string inserted(order == Order::Typing ? 1 : 12, 'z');
+            text = text.Splice(col, 0, inserted, kLongLine);
+            model.insert(static_cast<std::size_t>(col - 1), inserted);
+            ++cursor;
         }
-        auto checked = text.CheckInvariants();
+        auto checked = text.CheckInvariants(kLongLine);
         ASSERT_TRUE(checked) << checked.error().message;
         ASSERT_EQ(text.Copy(), model);
+        // Small pieces are joined to their neighbours, so that n bytes take
+        // fewer than 16n / kLongLine + 1 pieces.
+        std::size_t pieces = 0;
+        text.ForEachPiece([&](std::string_view) { ++pieces; });
+        EXPECT_LE(pieces, 16 * model.size() / kLongLine + 1);
     }
 }
 
@@ -172,15 +194,50 @@ TEST(LineStore, CutsABlockAtLineEnds) {
     }
 }
 
-// Runs of replacements of every shape, from single lines to thousands (which
-// split and merge leaves and inner nodes), checked after every step; the
-// store a step started from must not change.
-TEST(LineStore, ReplacesLikeAPlainList) {
+// Whether each line is handed out as a view of the block with the LF that
+// follows it there, as a line held by its offset is.
+std::vector<bool> LfFollows(const LineStore& store) {
+    std::vector<bool> follows;
+    store.ForEach(0, store.Size(), [&](const LineText&, bool lfFollows) { follows.push_back(lfFollows); });
+    return follows;
+}
+
+// A line of the block that starts the offset limit or more past its leaf's
+// base cannot be held by its offset, since the entries from the limit on name
+// the leaf's own texts: it becomes a text of its own, and still reads the same.
+TEST(LineStore, HoldsLinesFromTheOffsetLimitOnAsTextsOfTheirOwn) {
+    // Twenty empty lines of one byte each: a limit of 8 cuts them into leaves
+    // of eight lines, each line by its offset.
+    const std::string block(20, '\n');
+    auto store = LineStore::FromBlock(block, 8);
+    auto checked = store.CheckInvariants();
+    ASSERT_TRUE(checked) << checked.error().message;
+    EXPECT_EQ(ContentOf(store), CutLines(block));
+    EXPECT_EQ(LfFollows(store), std::vector<bool>(20, true));
+
+    // A new first line: its leaf takes in the next one, and the lines of the
+    // block in the new leaf count from the first of them, line 1. Line 8
+    // starts 7 bytes past it and keeps its offset; line 9 starts 8 bytes past.
+    LineText x = LineText::Own("x");
+    store.Replace(0, 1, std::span(&x, 1));
+    checked = store.CheckInvariants();
+    ASSERT_TRUE(checked) << checked.error().message;
+    Lines want(20);
+    want[0] = "x";
+    EXPECT_EQ(ContentOf(store), want);
+    std::vector<bool> follows(20, true);
+    follows[0] = false;
+    std::fill(follows.begin() + 9, follows.begin() + 16, false);
+    EXPECT_EQ(LfFollows(store), follows);
+}
+
+// One run of ReplacesLikeAPlainList.
+void ReplaceAtRandom(std::uint32_t offsetLimit) {
     Random random(7);
     std::string block;
     for (int i = 0; i < 7000; ++i)
         block += "line " + std::to_string(i) + (i % 5 ? "\n" : "\r\n");
-    auto store = LineStore::FromBlock(block);
+    auto store = LineStore::FromBlock(block, offsetLimit);
     Lines model = CutLines(block);
 
     for (int step = 0; step < 250; ++step) {
@@ -223,6 +280,18 @@ TEST(LineStore, ReplacesLikeAPlainList) {
         }
     }
     ASSERT_EQ(ContentOf(store), model);
+}
+
+// Runs of replacements of every shape, from single lines to thousands (which
+// split and merge leaves and inner nodes), checked after every step; the
+// store a step started from must not change. An offset limit of 20 bytes,
+// which two lines of the block often span exactly, holds many of them as
+// texts of their own.
+TEST(LineStore, ReplacesLikeAPlainList) {
+    for (std::uint32_t offsetLimit : {LineStore::kOffsetLimit, std::uint32_t{20}}) {
+        SCOPED_TRACE("offset limit " + std::to_string(offsetLimit));
+        ASSERT_NO_FATAL_FAILURE(ReplaceAtRandom(offsetLimit));
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "editor/text_editor.h"
 
-#include "fuzz/buffer_model.h"
+#include "tests/support/buffer_model.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -711,7 +711,7 @@ private:
 
     const Walk& walk_;
     std::mt19937 random_;
-    fuzzcheck::BufferModel model_;
+    BufferModel model_;
 };
 
 void PrintTo(const Walk& walk, std::ostream* out) {

@@ -1,7 +1,7 @@
 // A plain model of a text buffer, for the buffer's fuzz target and its random
 // unit tests: a vector of lines, two stacks of whole snapshots, and columns
 // found by cutting a line into units by the Unicode standard's table of
-// well-formed sequences (fuzzcheck::Units), not by the editor's own helpers.
+// well-formed sequences (wellformed::Units), not by the editor's own helpers.
 // Each edit returns the message the buffer must fail with, or "" on success.
 #pragma once
 
@@ -15,9 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "check.h"
-
-namespace fuzzcheck {
+#include "tests/support/utf8_units.h"
 
 class BufferModel {
 public:
@@ -41,7 +39,7 @@ public:
         return out;
     }
 
-    static std::int64_t UnitCount(std::string_view line) { return static_cast<std::int64_t>(Units(line).size()); }
+    static std::int64_t UnitCount(std::string_view line) { return static_cast<std::int64_t>(wellformed::Units(line).size()); }
 
     void Append(std::string_view text) {
         auto before = lines;
@@ -111,7 +109,7 @@ private:
     // The byte offset where column col starts; col must be in 1 .. units + 1.
     static std::size_t offsetOf(std::string_view line, std::int64_t col) {
         std::size_t offset = 0;
-        auto units = Units(line);
+        auto units = wellformed::Units(line);
         for (std::int64_t i = 0; i < col - 1; ++i)
             offset += units[static_cast<std::size_t>(i)].size();
         return offset;
@@ -158,5 +156,3 @@ private:
 
     std::vector<Lines> undo_, redo_;  // whole snapshots: the states before, and after, each step
 };
-
-}  // namespace fuzzcheck
