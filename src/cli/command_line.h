@@ -52,13 +52,13 @@ struct LineCol {
     std::int64_t line;
     std::int64_t col;
 };
-// "line:col". Fails with "位置参数无效: %s", "行号无效: %s" or "列号无效: %s".
+// "line:col". Fails with "位置参数无效: {}", "行号无效: {}" or "列号无效: {}".
 Result<LineCol> parseLineCol(std::string_view token);
 
 struct LineRange {
     std::int64_t start;  // 0 when left out
     std::int64_t end;    // 0 when left out
 };
-// "n", "start:end", "start:", ":end" or ":". Fails with "范围无效: %s",
-// "起始行无效: %s" or "结束行无效: %s".
+// "n", "start:end", "start:", ":end" or ":". Fails with "范围无效: {}",
+// "起始行无效: {}" or "结束行无效: {}".
 Result<LineRange> parseRange(std::string_view token);

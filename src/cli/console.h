@@ -48,9 +48,9 @@ public:
     // takes it within a second; failures are ignored.
     void PrintLast(std::string_view text);
 
-    // Asks "文件已修改，是否保存? (y/n) [%s]: " until the answer is y, yes, n or no.
+    // Asks "文件已修改，是否保存? (y/n) [{}]: " until the answer is y, yes, n or no.
     Result<bool> ConfirmSave(const std::string& path) override;
-    // Asks "文件已被其他程序修改，是否覆盖? (y/n) [%s]: " the same way.
+    // Asks "文件已被其他程序修改，是否覆盖? (y/n) [{}]: " the same way.
     Result<bool> ConfirmOverwrite(const std::string& path) override;
 
     // Writes the question and reads answers until one is y, yes, n or no (any

@@ -43,7 +43,7 @@ private:
     // The input has ended; true when the loop ends.
     bool endOfInput();
     // Prints what a failed line says ("已中断" for a command that Ctrl-C
-    // stopped, "错误: %v" otherwise) and ends the editor at a termination;
+    // stopped, "错误: {}" otherwise) and ends the editor at a termination;
     // true after a successful exit.
     bool report(const Result<bool>& ran);
 

@@ -16,7 +16,7 @@ class ExitProcedure {
 public:
     ExitProcedure(Workspace& ws, Console& console);
 
-    // Asks "文件已修改，是否保存? (y/n) [%s]: " for each modified buffer, saves
+    // Asks "文件已修改，是否保存? (y/n) [{}]: " for each modified buffer, saves
     // the ones answered yes, stores the workspace and prints "已退出并保存工作区状态".
     // Fails with the first failure of a question, a save or the state file;
     // the saves before it stay made.

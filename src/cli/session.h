@@ -17,7 +17,7 @@ class Console;
 class Session {
 public:
     // Builds everything and restores the workspace, printing
-    // "恢复工作区失败: %v" when that fails and "发现恢复文件: %s" for every
+    // "恢复工作区失败: {}" when that fails and "发现恢复文件: {}" for every
     // recovery file an earlier run left beside a restored file.
     // The log manager's warnings are lines of the console's output.
     Session(Console& console, const std::string& baseDir);

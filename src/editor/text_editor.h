@@ -56,7 +56,7 @@ public:
     void SetModified(bool value);
 
     // Lines start to end, both included; end 0 means the last line. An empty
-    // buffer yields no lines for any range. Fails with "起始行越界: %d" or "结束行越界: %d".
+    // buffer yields no lines for any range. Fails with "起始行越界: {}" or "结束行越界: {}".
     Result<std::vector<std::string>> Show(std::int64_t start, std::int64_t end) const;
     // Calls fn with the text of each line Show(start, end) would give, in order,
     // without copying them; the text is valid during the call only. Fails as

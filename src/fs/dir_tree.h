@@ -10,7 +10,7 @@
 #include "base/stop_check.h"
 
 // The tree below the directory at path (relative to baseDir; empty: baseDir
-// itself), lines joined by LF with none after the last. Fails with "%s 不是目录"
+// itself), lines joined by LF with none after the last. Fails with "{} 不是目录"
 // (path as given) when path is not a directory, or with the system's error. The
 // walk asks stopRequested before each entry, and stops with ErrorKind::Interrupted
 // once it says yes.

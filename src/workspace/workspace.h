@@ -48,15 +48,15 @@ public:
 
     // Opens the file into a buffer, or returns to it if it is open, and makes it
     // active. A missing file gives an empty buffer marked modified. Fails with
-    // "路径不能为空", "无法打开目录: %s", "不是普通文件: %s" (a device or a
+    // "路径不能为空", "无法打开目录: {}", "不是普通文件: {}" (a device or a
     // pipe), the system's error, or ErrorKind::Interrupted when Ctrl-C came
     // while the file was read (then no buffer is opened).
     Result<TextEditor*> Load(std::string_view path);
     // A new buffer for a file that does not exist yet, holding only "# log" with
     // logging on when withLog is Yes. Fails with "路径不能为空", or with
-    // "文件已存在: %s" when a file, a directory or an open buffer is there already.
+    // "文件已存在: {}" when a file, a directory or an open buffer is there already.
     Result<TextEditor*> Init(std::string_view path, WithLog withLog);
-    // Makes an open buffer active; fails with "文件未打开: %s" (path as given).
+    // Makes an open buffer active; fails with "文件未打开: {}" (path as given).
     Status Edit(std::string_view path);
     // Writes the named buffer, or the active one when path is empty. When the
     // file on disk is no longer the one the buffer was loaded from or last
@@ -115,7 +115,7 @@ private:
     // saveEditor, then the buffer is no longer modified.
     Status store(TextEditor& editor);
     // The named buffer, or the active one when path is empty. Fails with
-    // "没有活动文件", the path rule's errors, or "文件未打开: %s" (path as given).
+    // "没有活动文件", the path rule's errors, or "文件未打开: {}" (path as given).
     Result<TextEditor*> targetEditor(std::string_view path) const;
     TextEditor* find(const std::string& absPath) const;
     TextEditor* adopt(const std::string& absPath, std::unique_ptr<TextEditor> editor, bool enableLog,
