@@ -159,6 +159,7 @@ TEST(Console, TheEditorGoesOnWhenNobodyReadsItsOutput) {
         ::dup2(out[1], STDOUT_FILENO);
         if (::chdir(dir.c_str()) != 0)
             _exit(126);
+        ::setenv("XDG_STATE_HOME", (dir + ".state").c_str(), 1);
         ::execl(LINED_BINARY, "lined", static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -173,6 +174,7 @@ TEST(Console, TheEditorGoesOnWhenNobodyReadsItsOutput) {
     auto saved = fileio::ReadFile(dir + "/a.txt");
     EXPECT_EQ(saved.value_or(""), "kept");
     std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(dir + ".state");
 }
 
 }  // namespace

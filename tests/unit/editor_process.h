@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/output.h"
+#include "scratch_dir.h"
 
 class EditorProcess {
 public:
@@ -24,6 +25,7 @@ public:
     static constexpr std::chrono::seconds kPatience{LINED_TEST_PATIENCE_SECONDS};
 
     // setup runs in the child before the editor starts (e.g. to lower a limit).
+    // The editor keeps its state in StateHomeFor(dir), unless setup says otherwise.
     explicit EditorProcess(const std::string& dir, const std::function<void()>& setup = {}) {
         int in[2];
         int out[2];
@@ -35,6 +37,7 @@ public:
             ::dup2(out[1], STDOUT_FILENO);
             if (::chdir(dir.c_str()) != 0)
                 _exit(126);
+            ::setenv("XDG_STATE_HOME", StateHomeFor(dir).c_str(), 1);
             if (setup)
                 setup();
             ::execl(LINED_BINARY, "lined", static_cast<char*>(nullptr));
