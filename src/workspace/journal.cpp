@@ -34,7 +34,10 @@ constexpr std::string_view kJournalSuffix = ".journal";
 // synced is closed (and its lock let go) only once the sync is over.
 struct OpenJournal {
     fileio::UniqueFd fd;
-    bool dirty = false;  // guarded by the syncer's mutex
+    // Guarded by the syncer's mutex: unsynced records wait in it; it has gone
+    // from the folder, and needs no sync any more.
+    bool dirty = false;
+    bool removed = false;
 };
 
 // Every journal of the file at path starts with this, so that a look for the
@@ -101,6 +104,12 @@ public:
         }
     }
 
+    // The journal has gone: whatever it still holds unsynced may stay so.
+    void Removed(const std::shared_ptr<OpenJournal>& file) {
+        std::lock_guard lock(mu_);
+        file->removed = true;
+    }
+
     // A journal got its name in dir, which must be synced for the name to last.
     void Named(const std::string& dir) {
         std::lock_guard lock(mu_);
@@ -130,7 +139,11 @@ private:
             batch.swap(dirty_);
             for (const auto& file : batch)
                 file->dirty = false;
-            const bool syncDir = dirDirty_;
+            // Journals gone meanwhile (their buffers saved) are not synced, nor
+            // is the folder for their names alone: an editor that saves and
+            // ends within a second never waits for a disk on their account.
+            std::erase_if(batch, [](const auto& file) { return file->removed; });
+            const bool syncDir = dirDirty_ && !batch.empty();
             dirDirty_ = false;
             const std::string dir = dir_;
             lock.unlock();
@@ -210,6 +223,7 @@ public:
         if (!file_)
             return;
         ::unlink(fileName_.c_str());
+        owner_.syncer_->Removed(file_);
         file_.reset();
         fileName_.clear();
     }
@@ -255,6 +269,7 @@ private:
         if (file_) {
             if (int failed = temp.Replace(name); failed != 0)
                 return FailOs("rename", name, failed);
+            syncer->Removed(file_);
         } else {
             TRY_ASSIGN(name, linkFirstFree(temp, dir));
         }
@@ -282,7 +297,10 @@ private:
 
     // One change, appended as one record.
     Status append(const Change& change) {
-        TRY(writeAll(file_->fd.Get(), journal::ChangeRecord(change), fileName_));
+        // One buffer for every record: a script of many edits allocates nothing per edit.
+        record_.clear();
+        journal::AppendChangeRecord(record_, change);
+        TRY(writeAll(file_->fd.Get(), record_, fileName_));
         switch (change.kind) {
         case Change::Kind::Undo:
             --undoable_;
@@ -373,6 +391,7 @@ private:
     std::shared_ptr<const std::string> loaded_;
     std::shared_ptr<OpenJournal> file_;
     std::string fileName_;
+    std::string record_;
     // How many of the journal's changes an undo, or a redo, would meet.
     std::int64_t undoable_ = 0;
     std::int64_t redoable_ = 0;

@@ -1,5 +1,6 @@
 #include "workspace/journal_format.h"
 
+#include <initializer_list>
 #include <optional>
 
 #include <fmt/format.h>
@@ -44,41 +45,47 @@ std::string RecordHead(Kind kind, std::uint64_t payloadSize) {
     return out;
 }
 
+namespace {
+
+// A record of numbers, then text, appended to out.
+void appendRecord(std::string& out, Kind kind, std::initializer_list<std::int64_t> numbers, std::string_view text) {
+    const std::size_t start = out.size();
+    out.append(RecordHead(kind, 8 * numbers.size() + text.size()));
+    for (auto number : numbers)
+        putI64(out, number);
+    out.append(text);
+    PutU64(out, checksum::Of(std::string_view(out).substr(start)));
+}
+
+}  // namespace
+
 std::string Record(Kind kind, std::string_view payload) {
-    std::string out = RecordHead(kind, payload.size());
-    out.reserve(out.size() + payload.size() + kChecksumSize);
-    out.append(payload);
-    PutU64(out, checksum::Of(out));
+    std::string out;
+    appendRecord(out, kind, {}, payload);
     return out;
 }
 
-std::string ChangeRecord(const Change& change) {
-    std::string payload;
+void AppendChangeRecord(std::string& out, const Change& change) {
     switch (change.kind) {
     case Change::Kind::Append:
-        return Record(Kind::Append, change.text);
+        return appendRecord(out, Kind::Append, {}, change.text);
     case Change::Kind::Insert:
-        putI64(payload, change.line);
-        putI64(payload, change.col);
-        payload.append(change.text);
-        return Record(Kind::Insert, payload);
+        return appendRecord(out, Kind::Insert, {change.line, change.col}, change.text);
     case Change::Kind::Delete:
-        putI64(payload, change.line);
-        putI64(payload, change.col);
-        putI64(payload, change.length);
-        return Record(Kind::Delete, payload);
+        return appendRecord(out, Kind::Delete, {change.line, change.col, change.length}, {});
     case Change::Kind::Replace:
-        putI64(payload, change.line);
-        putI64(payload, change.col);
-        putI64(payload, change.length);
-        payload.append(change.text);
-        return Record(Kind::Replace, payload);
+        return appendRecord(out, Kind::Replace, {change.line, change.col, change.length}, change.text);
     case Change::Kind::Undo:
-        return Record(Kind::Undo, {});
+        return appendRecord(out, Kind::Undo, {}, {});
     case Change::Kind::Redo:
-        return Record(Kind::Redo, {});
+        return appendRecord(out, Kind::Redo, {}, {});
     }
-    return {};
+}
+
+std::string ChangeRecord(const Change& change) {
+    std::string out;
+    AppendChangeRecord(out, change);
+    return out;
 }
 
 std::string HashedPayload(std::string_view loaded) {

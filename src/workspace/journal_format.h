@@ -74,8 +74,9 @@ std::string RecordHead(Kind kind, std::uint64_t payloadSize);
 // A whole record: head, payload, checksum.
 std::string Record(Kind kind, std::string_view payload);
 
-// The record of a change as the buffer told it.
+// The record of a change as the buffer told it, and the same appended to out.
 std::string ChangeRecord(const Change& change);
+void AppendChangeRecord(std::string& out, const Change& change);
 
 // The payload of a hashed base: the size and hash of the loaded bytes.
 std::string HashedPayload(std::string_view loaded);
