@@ -1,0 +1,410 @@
+// An editor that ends without a word (kill -9, as a crash or the out-of-memory
+// killer ends it) loses no acknowledged change: the next start turns its
+// journals into recovery files and names them. Also what the journals tell
+// while editors run (two editors on one file), recovery files that cannot
+// stand beside their files, and the record that names every recovery file at
+// the next start. Run against the built editor.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/file_read.h"
+#include "child_process.h"
+#include "editor_process.h"
+#include "scratch_dir.h"
+#include "tests/support/rounds.h"
+#include "tests/support/write_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const std::string& path) {
+    auto content = fileio::ReadFile(path);
+    return content ? *content : "<" + content.error().message + ">";
+}
+
+bool exists(const std::string& path) {
+    return static_cast<bool>(fileio::Stat(path));
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+std::string stateFolder(const ScratchDir& dir) {
+    return StateHomeFor(dir.Path()) + "/lined";
+}
+
+std::vector<std::string> journalsIn(const ScratchDir& dir) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(stateFolder(dir) + "/journals", ignored))
+        names.push_back(entry.path().string());
+    return names;
+}
+
+std::size_t countOf(const std::string& text, std::string_view what) {
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++count;
+    return count;
+}
+
+// Waits until every one of commands (a line each) has been answered and the
+// next prompt shown.
+bool waitForAnswers(EditorProcess& editor, const std::string& commands) {
+    const auto lines = static_cast<std::size_t>(std::count(commands.begin(), commands.end(), '\n'));
+    return editor.WaitUntil([lines](const std::string& output) { return countOf(output, "> ") > lines; });
+}
+
+// Sends commands, waits until each has been answered, and kills the editor
+// with SIGKILL, which nothing in it can see coming.
+void killAfter(const ScratchDir& dir, const std::string& commands, const std::function<void()>& setup = {}) {
+    EditorProcess editor(dir.Path(), setup);
+    ASSERT_TRUE(editor.Started());
+    editor.Send(commands);
+    ASSERT_TRUE(waitForAnswers(editor, commands)) << editor.Output();
+    ::kill(editor.Pid(), SIGKILL);
+    int status = editor.Finish();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+// What a start says before its first prompt.
+std::string nextStart(const ScratchDir& dir, const std::function<void()>& setup = {}) {
+    EditorProcess editor(dir.Path(), setup);
+    if (!editor.Started())
+        return "<not started>";
+    editor.CloseInput();
+    editor.Finish();
+    const std::string& said = editor.Output();
+    return said.substr(0, said.find("> "));
+}
+
+std::string found(const std::string& path) {
+    return "发现恢复文件: " + path + "\n";
+}
+
+// --- kill -9 after acknowledged edits ---
+
+struct Killed {
+    const char* name;
+    std::string before;  // a.txt before the editor starts (none when empty)
+    std::string commands;
+    std::string recovered;  // a.txt.save after the next start
+    std::function<void(const std::string& file)> afterTheKill;
+};
+
+TEST(SuddenEnd, AcknowledgedEditsOutliveAKill) {
+    const auto nothing = [](const std::string&) {};
+    const Killed cases[] = {
+        {"a small file", "one\ntwo\n",
+         "load a.txt\nappend \"three\"\ninsert 1:1 \"0 \"\ndelete 2:1 1\nreplace 3:1 1 \"T\"\nundo\nundo\nredo\n",
+         "0 one\nwo\nthree", nothing},
+        {"a buffer never saved", "", "load a.txt\nappend \"fresh\"\nappend \"text\"\ninsert 2:1 \"more \"\n",
+         "fresh\nmore text", nothing},
+        {"a file deleted after the kill", "one\ntwo\n", "load a.txt\nappend \"three\"\n", "one\ntwo\nthree",
+         [](const std::string& file) { ASSERT_EQ(::unlink(file.c_str()), 0); }},
+        {"a file changed after the kill", "one\ntwo\n", "load a.txt\nreplace 1:1 3 \"ONE\"\n", "ONE\ntwo",
+         [](const std::string& file) { ASSERT_TRUE(WriteFile(file, "another program's text\n")); }},
+        {"an undo past a save", "one\n", "load a.txt\nappend \"two\"\nsave\nundo\nappend \"2\"\n", "one\n2",
+         nothing},
+        {"a buffer made by init", "", "init a.txt with-log\nappend \"entry\"\n", "# log\nentry", nothing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const std::string file = dir / "a.txt";
+        if (!c.before.empty()) {
+            ASSERT_TRUE(WriteFile(file, c.before));
+        }
+        killAfter(dir, c.commands);
+        c.afterTheKill(file);
+        const std::string left = exists(file) ? read(file) : "";
+
+        EXPECT_EQ(nextStart(dir), found(file + ".save"));
+        EXPECT_EQ(read(file + ".save"), c.recovered);
+        EXPECT_EQ(exists(file) ? read(file) : "", left) << "the file itself is never touched";
+        EXPECT_EQ(journalsIn(dir), std::vector<std::string>{});
+    }
+}
+
+// A file beyond the size whose bytes a journal copies: the journal relies on
+// the file, and while the file is what was loaded, the edits come back. Once
+// it has changed they cannot: that is said, and the journal stays for a start
+// that finds the file as it was.
+TEST(SuddenEnd, ALargeFileComesBackWhileItIsUnchanged) {
+    ScratchDir dir;
+    const std::string file = dir / "big.txt";
+    std::string big;
+    for (int i = 0; big.size() < (std::size_t{40} << 20); ++i)
+        big += "line " + std::to_string(i) + " of a file of forty megabytes\n";
+    ASSERT_TRUE(WriteFile(file, big));
+    const std::string commands = "load big.txt\ninsert 1:1 \"first \"\nappend \"last\"\n";
+    killAfter(dir, commands);
+    std::string expected = "first " + big + "last";
+
+    ASSERT_TRUE(WriteFile(file, "replaced"));
+    EXPECT_EQ(nextStart(dir), "无法重建未保存的修改: " + file + "\n");
+    EXPECT_FALSE(exists(file + ".save"));
+    EXPECT_EQ(journalsIn(dir).size(), 1u);
+
+    ASSERT_TRUE(WriteFile(file, big));
+    EXPECT_EQ(nextStart(dir), found(file + ".save"));
+    EXPECT_TRUE(read(file + ".save") == expected) << "recovered " << read(file + ".save").size() << " bytes";
+    EXPECT_EQ(journalsIn(dir), std::vector<std::string>{});
+}
+
+// Edits piped in a burst, the editor killed at a different moment each round:
+// every acknowledged edit comes back, in order, and nothing after it is torn
+// (an edit made but not yet acknowledged may come back too, whole).
+TEST(SuddenEnd, AKillDuringABurstOfEditsKeepsEveryAcknowledgedOne) {
+    constexpr int kEdits = 2000;
+    std::string commands = "load a.txt\n";
+    for (int i = 1; i <= kEdits; ++i)
+        commands += "append \"edit " + std::to_string(i) + "\"\n";
+    const int rounds = RaceRounds(20, 5);
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ScratchDir dir;
+        ASSERT_TRUE(WriteFile(dir / "a.txt", "base"));
+        const std::size_t killAt = 1 + static_cast<std::size_t>(round) * (kEdits - 1) / rounds;
+        std::size_t acknowledged = 0;
+        {
+            EditorProcess editor(dir.Path());
+            ASSERT_TRUE(editor.Started());
+            editor.Send(commands);
+            ASSERT_TRUE(editor.WaitUntil([&](const std::string& output) { return countOf(output, "已追加") >= killAt; }))
+                << editor.Output();
+            ::kill(editor.Pid(), SIGKILL);
+            acknowledged = countOf(editor.Output(), "已追加");
+            editor.Finish();
+        }
+        ASSERT_EQ(nextStart(dir), found(dir / "a.txt.save"));
+        const std::string saved = read(dir / "a.txt.save");
+        std::string expected = "base";
+        std::size_t edits = 0;
+        while (expected.size() < saved.size() && edits < kEdits)
+            expected += "\nedit " + std::to_string(++edits);
+        EXPECT_EQ(saved, expected);
+        EXPECT_GE(edits, acknowledged);
+    }
+}
+
+// A journal whose end was cut short or garbled (a power cut in the middle of
+// a write): the changes before the damage come back, and the start says so
+// as for any other journal.
+TEST(SuddenEnd, ATornJournalTailIsDropped) {
+    struct Damage {
+        const char* name;
+        std::function<void(const std::string& journal)> make;
+        std::string recovered;
+    };
+    const Damage damages[] = {
+        {"the last record cut short",
+         [](const std::string& journal) { fs::resize_file(journal, fs::file_size(journal) - 3); }, "a\none\ntwo"},
+        {"zeros after the last record",
+         [](const std::string& journal) {
+             std::string bytes = read(journal);
+             ASSERT_TRUE(WriteFile(journal, bytes + std::string(4096, '\0')));
+         },
+         "a\none\ntwo\nthree"},
+        {"a byte of the last record changed",
+         [](const std::string& journal) {
+             std::string bytes = read(journal);
+             bytes[bytes.size() - 12] ^= 1;
+             ASSERT_TRUE(WriteFile(journal, bytes));
+         },
+         "a\none\ntwo"},
+    };
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        ScratchDir dir;
+        ASSERT_TRUE(WriteFile(dir / "a.txt", "a"));
+        killAfter(dir, "load a.txt\nappend \"one\"\nappend \"two\"\nappend \"three\"\n");
+        auto journals = journalsIn(dir);
+        ASSERT_EQ(journals.size(), 1u);
+        damage.make(journals.front());
+
+        EXPECT_EQ(nextStart(dir), found(dir / "a.txt.save"));
+        EXPECT_EQ(read(dir / "a.txt.save"), damage.recovered);
+    }
+}
+
+// --- Where a recovery file cannot stand beside its file ---
+
+// A file whose NAME.save would be too long for the file system, and a file in
+// a directory the editor's user may not write: the recovery file goes to the
+// state folder, named after the file, whether the editor was told to end or
+// killed; only its owner may read it there.
+TEST(SuddenEnd, ARecoveryFileWithNoRoomBesideItsFileGoesToTheStateFolder) {
+    struct Place {
+        const char* name;
+        std::string file;    // in the scratch directory
+        std::string stored;  // its name in the state folder's recovered/
+        bool asNobody;
+    };
+    const std::string longName = std::string(247, 'n') + ".txt";  // 251 bytes
+    const Place places[] = {
+        {"a name of 251 bytes", longName, std::string(245, 'n') + ".save", false},
+        {"a directory the user may not write", "locked/a.txt", "a.txt.save", true},
+    };
+    const auto asNobody = [] {
+        if (!BecomeNobody())
+            _exit(125);
+    };
+    for (const auto& place : places) {
+        for (int signo : {SIGTERM, SIGKILL}) {
+            SCOPED_TRACE(std::string(place.name) + (signo == SIGKILL ? ", killed" : ", told to end"));
+            ScratchDir dir;
+            ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+            ASSERT_EQ(::mkdir((dir / "locked").c_str(), 0755), 0);
+            const std::string file = dir / place.file;
+            ASSERT_TRUE(WriteFile(file, "text"));
+            ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+            const auto setup = place.asNobody ? std::function<void()>(asNobody) : std::function<void()>();
+            const std::string stored = stateFolder(dir) + "/recovered/" + place.stored;
+            const std::string commands = "load " + place.file + "\nappend \"more\"\n";
+
+            if (signo == SIGKILL) {
+                killAfter(dir, commands, setup);
+                EXPECT_EQ(nextStart(dir, setup), found(stored));
+            } else {
+                EditorProcess editor(dir.Path(), setup);
+                ASSERT_TRUE(editor.Started());
+                editor.Send(commands);
+                ASSERT_TRUE(waitForAnswers(editor, commands)) << editor.Output();
+                ::kill(editor.Pid(), SIGTERM);
+                int status = editor.Finish();
+                ASSERT_TRUE(WIFSIGNALED(status)) << editor.Output();
+                EXPECT_NE(editor.Output().find("\n未保存的修改已写入: " + stored + "\n"), std::string::npos)
+                    << editor.Output();
+                EXPECT_EQ(journalsIn(dir), std::vector<std::string>{});
+            }
+            EXPECT_EQ(read(stored), "text\nmore");
+            EXPECT_EQ(modeOf(stored), 0600u);
+            struct stat info {};
+            ASSERT_EQ(::stat(stored.c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, place.asNobody ? kNobody : ::geteuid());
+            EXPECT_EQ(read(file), "text");
+        }
+    }
+}
+
+// --- Two editors ---
+
+TEST(SuddenEnd, ALoadHearsOfUnsavedChangesInAnotherEditor) {
+    ScratchDir dir;
+    ASSERT_TRUE(WriteFile(dir / "a.txt", "shared"));
+    ASSERT_TRUE(WriteFile(dir / "b.txt", "other"));
+    EditorProcess first(dir.Path());
+    EditorProcess second(dir.Path());
+    ASSERT_TRUE(first.Started() && second.Started());
+    first.Send("load a.txt\nload b.txt\nappend \"unsaved\"\nedit a.txt\nappend \"unsaved\"\n");
+    ASSERT_TRUE(first.WaitFor("已切换活动文件\n> 已追加\n> ")) << first.Output();
+
+    const std::string a = dir / "a.txt";
+    const std::string b = dir / "b.txt";
+    second.Send("load a.txt\n");
+    ASSERT_TRUE(second.WaitFor("> 另一个编辑器正在修改此文件: " + a + "\n已加载: " + a + "\n> ")) << second.Output();
+
+    // Saved there: nothing unsaved is left to hear of.
+    first.Send("save\n");
+    ASSERT_TRUE(first.WaitFor("已保存当前文件\n> "));
+    second.Send("close\nload a.txt\n");
+    ASSERT_TRUE(second.WaitFor("> 已关闭\n> 已加载: " + a + "\n> ")) << second.Output();
+
+    // Killed there: its journal belongs to nobody running.
+    second.Send("load b.txt\n");
+    ASSERT_TRUE(second.WaitFor("> 另一个编辑器正在修改此文件: " + b + "\n已加载: " + b + "\n> ")) << second.Output();
+    ::kill(first.Pid(), SIGKILL);
+    first.Finish();
+    second.Send("close\nload b.txt\n");
+    ASSERT_TRUE(second.WaitFor("> 已关闭\n> 已加载: " + b + "\n> ")) << second.Output();
+
+    // A start while another editor runs leaves that editor's journals alone.
+    EditorProcess third(dir.Path());
+    ASSERT_TRUE(third.Started());
+    third.Send("load a.txt\nappend \"third\"\n");
+    ASSERT_TRUE(third.WaitFor("已追加\n> "));
+    EXPECT_EQ(nextStart(dir), found(b + ".save"));
+    EXPECT_FALSE(exists(a + ".save"));
+    second.CloseInput();
+    second.Finish();
+    third.CloseInput();
+    third.Finish();
+}
+
+// --- The record of recovery files ---
+
+// Every recovery file a run leaves is named at the next start, whatever
+// became of its file; after that, as ever, only one beside a file of the
+// workspace that is not older than its file.
+TEST(SuddenEnd, TheNextStartNamesEveryRecoveryFileTheLastRunLeft) {
+    ScratchDir dir;
+    const std::string notUtf8 = "bad\xff.txt";
+    ASSERT_TRUE(WriteFile(dir / "kept.txt", "kept"));
+    ASSERT_TRUE(WriteFile(dir / "deleted.txt", "deleted"));
+    ASSERT_TRUE(WriteFile(dir / notUtf8, "bad"));
+    EditorProcess editor(dir.Path());
+    ASSERT_TRUE(editor.Started());
+    const std::string commands = "load kept.txt\nappend \"1\"\nload deleted.txt\nappend \"2\"\nload never.txt\n"
+                                 "append \"3\"\nload " + notUtf8 + "\nappend \"4\"\n";
+    editor.Send(commands);
+    ASSERT_TRUE(waitForAnswers(editor, commands)) << editor.Output();
+    ::kill(editor.Pid(), SIGTERM);
+    editor.Finish();
+    ASSERT_EQ(::unlink((dir / "deleted.txt").c_str()), 0);
+
+    EXPECT_EQ(nextStart(dir), found(dir / notUtf8 + ".save") + found(dir / "deleted.txt.save") +
+                                  found(dir / "kept.txt.save") + found(dir / "never.txt.save"));
+    EXPECT_EQ(nextStart(dir), found(dir / "kept.txt.save"));
+    EXPECT_EQ(read(dir / "never.txt.save"), "3");
+}
+
+// --- The journal's life ---
+
+// What becomes of a journal as the person settles the changes, or does not:
+// a settled one is gone for good, and the next start says nothing of it.
+TEST(SuddenEnd, AJournalLastsUntilItsChangesAreSettled) {
+    struct Ending {
+        const char* name;
+        std::string commands;
+        bool recovered;
+    };
+    const Ending endings[] = {
+        {"saved", "save\n", false},
+        {"closed, answered no", "close\nn\n", false},
+        {"exit, answered no", "exit\nn\n", false},
+        {"exit, answered yes", "exit\ny\n", false},
+        {"the input ended at the question", "exit\n", true},
+    };
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        ScratchDir dir;
+        ASSERT_TRUE(WriteFile(dir / "a.txt", "a"));
+        {
+            EditorProcess editor(dir.Path());
+            ASSERT_TRUE(editor.Started());
+            editor.Send("load a.txt\nappend \"b\"\n" + ending.commands);
+            editor.CloseInput();
+            ASSERT_EQ(editor.Finish(), 0) << editor.Output();
+        }
+        EXPECT_EQ(nextStart(dir), ending.recovered ? found(dir / "a.txt.save") : "");
+        EXPECT_EQ(exists(dir / "a.txt.save"), ending.recovered);
+        EXPECT_EQ(journalsIn(dir), std::vector<std::string>{});
+    }
+}
+
+}  // namespace
