@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -239,6 +242,84 @@ TEST(SuddenEnd, ATornJournalTailIsDropped) {
 
         EXPECT_EQ(nextStart(dir), found(dir / "a.txt.save"));
         EXPECT_EQ(read(dir / "a.txt.save"), damage.recovered);
+    }
+}
+
+// --- Reaching the disk ---
+
+// Where the library preloaded into the editor (tests/support/failing_calls)
+// tells of every fdatasync: a FIFO, read as the test waits for one.
+class SyncsTold {
+public:
+    explicit SyncsTold(const std::string& fifo) : fifo_(fifo) {
+        if (::mkfifo(fifo.c_str(), 0600) == 0)
+            fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    ~SyncsTold() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    // The editor's environment: the library, and where it tells.
+    std::function<void()> Setup() const {
+        return [fifo = fifo_] {
+            ::setenv("LD_PRELOAD", LINED_FAILING_CALLS, 1);
+            ::setenv("LINED_TELL_SYNCS", fifo.c_str(), 1);
+        };
+    }
+
+    // Waits until a synced file's path starts with prefix.
+    bool WaitForSyncIn(const std::string& prefix) {
+        auto deadline = std::chrono::steady_clock::now() + EditorProcess::kPatience;
+        for (;;) {
+            for (auto end = told_.find('\n'); end != std::string::npos; end = told_.find('\n')) {
+                const bool match = told_.starts_with(prefix);
+                told_.erase(0, end + 1);
+                if (match)
+                    return true;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd wait{fd_, POLLIN, 0};
+            if (fd_ < 0 || left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            char chunk[4096];
+            auto got = ::read(fd_, chunk, sizeof chunk);
+            if (got > 0)
+                told_.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
+private:
+    std::string fifo_;
+    int fd_ = -1;
+    std::string told_;
+};
+
+// Each change is with the kernel before it is acknowledged, and reaches the
+// disk soon after with no further command: while the editor waits at its
+// prompt, and while a long command holds it up (a listing into a pipe that
+// nobody reads).
+TEST(SuddenEnd, AJournalReachesTheDiskWithoutAnotherCommand) {
+    std::string lines;
+    for (int i = 0; i < 30000; ++i)
+        lines += "line " + std::to_string(i) + "\n";
+    for (bool heldUp : {false, true}) {
+        SCOPED_TRACE(heldUp ? "held up by a long command" : "waiting at the prompt");
+        ScratchDir dir;
+        ASSERT_TRUE(WriteFile(dir / "a.txt", lines));
+        SyncsTold syncs(dir / "syncs");
+        EditorProcess editor(dir.Path(), syncs.Setup());
+        ASSERT_TRUE(editor.Started());
+        if (heldUp) {
+            ASSERT_TRUE(editor.ShrinkOutputPipe());
+            editor.Send("load a.txt\nappend \"more\"\nshow\n");
+            ASSERT_TRUE(editor.WaitFor("1: line 0\n"));  // then nothing more is read
+            ASSERT_TRUE(editor.WaitForUnreadOutput());
+        } else {
+            editor.Send("load a.txt\nappend \"more\"\n");
+            ASSERT_TRUE(editor.WaitFor("已追加\n> ")) << editor.Output();
+        }
+        EXPECT_TRUE(syncs.WaitForSyncIn(stateFolder(dir) + "/journals/"));
     }
 }
 
