@@ -35,7 +35,10 @@ public:
             ::close(fd);
     }
     Console& console() { return *console_; }
+    // All the console has said: what it holds for the pipe goes out first, as
+    // it does before the editor ends.
     std::string output() {
+        console_->Flush();
         std::string text;
         char chunk[4096];
         for (ssize_t got; (got = ::read(out_[0], chunk, sizeof chunk)) > 0;)
