@@ -15,7 +15,7 @@
 #include "base/directory.h"
 #include "base/output.h"
 #include "base/path.h"
-#include "scratch_dir.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/write_file.h"
 
 namespace {

@@ -22,10 +22,10 @@
 #include "base/clock.h"
 #include "base/file_read.h"
 #include "base/path.h"
-#include "child_process.h"
+#include "tests/support/child_process.h"
 #include "events/bus.h"
-#include "fifo_writer.h"
-#include "scratch_dir.h"
+#include "tests/support/fifo_writer.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/write_file.h"
 
 namespace {

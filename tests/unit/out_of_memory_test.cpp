@@ -7,12 +7,12 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include "base/file_read.h"
-#include "editor_process.h"
-#include "scratch_dir.h"
+#include "tests/support/child_process.h"
+#include "tests/support/editor_process.h"
+#include "tests/support/scratch_dir.h"
 #include "workspace/state.h"
 #include "tests/support/write_file.h"
 
@@ -50,10 +50,7 @@ TEST_F(OutOfMemory, ACommandThatRunsOutChangesNothing) {
         ASSERT_TRUE(WriteFile(dir / "small.txt", "# log\nkept"));
         ASSERT_TRUE(WriteFile(dir / "big.txt", big));
 
-        EditorProcess editor(dir.Path(), [limitMiB] {
-            rlimit limit{limitMiB * kMiB, limitMiB * kMiB};
-            ::setrlimit(RLIMIT_AS, &limit);
-        });
+        EditorProcess editor(dir.Path(), {.setup = [limitMiB] { LimitMemory(limitMiB * kMiB); }});
         ASSERT_TRUE(editor.Started());
         editor.Send("load small.txt\nappend \"unsaved\"\nload big.txt\n");
         // The big load has answered, one way or the other, when a prompt follows
@@ -127,10 +124,7 @@ TEST_F(OutOfMemory, StartUpSkipsAFileThatDoesNotFit) {
     WorkspaceState saved{{{dir / "small.txt", true}, {dir / "big.txt", false}}, dir / "big.txt", {dir / "small.txt"}};
     ASSERT_TRUE(StateKeeper(dir.Path()).Save(saved));
 
-    EditorProcess editor(dir.Path(), [] {
-        rlimit limit{48 * kMiB, 48 * kMiB};
-        ::setrlimit(RLIMIT_AS, &limit);
-    });
+    EditorProcess editor(dir.Path(), {.setup = [] { LimitMemory(48 * kMiB); }});
     ASSERT_TRUE(editor.Started());
     editor.Send("editor-list\nshow\n");
     editor.CloseInput();

@@ -14,7 +14,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "scratch_dir.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/write_file.h"
 
 namespace {

@@ -25,9 +25,9 @@
 #include "base/file_handle.h"
 #include "base/file_read.h"
 #include "base/locked_file.h"
-#include "child_process.h"
-#include "scratch_dir.h"
-#include "text_content.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/text_content.h"
 #include "tests/support/write_file.h"
 
 namespace {

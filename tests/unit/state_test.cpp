@@ -24,9 +24,9 @@
 
 #include "base/file_read.h"
 #include "base/path.h"
-#include "child_process.h"
-#include "fifo_writer.h"
-#include "scratch_dir.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fifo_writer.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/write_file.h"
 
 bool operator==(const EditorState& a, const EditorState& b) {

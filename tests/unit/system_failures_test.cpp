@@ -16,8 +16,8 @@
 #include <unistd.h>
 
 #include "base/file_read.h"
-#include "editor_process.h"
-#include "scratch_dir.h"
+#include "tests/support/editor_process.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/write_file.h"
 
 namespace {
@@ -78,7 +78,7 @@ TEST(SystemFailures, ASaveThatFailsLeavesTheFileAsItWas) {
         const auto names = dir.Names();
         const ino_t inode = inodeOf(file);
 
-        EditorProcess editor(dir.Path(), preloaded(c.failCall));
+        EditorProcess editor(dir.Path(), {.setup = preloaded(c.failCall)});
         ASSERT_TRUE(editor.Started());
         editor.Send("load a.txt\nappend \"new\"\nsave\n");
         const std::string error = "> 错误: " + fmt::format(fmt::runtime(c.reason), file) + "\n";
@@ -109,7 +109,7 @@ TEST(SystemFailures, AWorkspaceFileThatCannotGrowIsKept) {
     const std::string stored = contentOf(state);
     ASSERT_NE(stored.find("a.txt"), std::string::npos) << stored;
 
-    EditorProcess editor(dir.Path(), preloaded(failing("fallocate", ENOSPC)));
+    EditorProcess editor(dir.Path(), {.setup = preloaded(failing("fallocate", ENOSPC))});
     ASSERT_TRUE(editor.Started());
     editor.Send("close\nexit\n");  // a workspace without a.txt to store
     ASSERT_TRUE(editor.WaitFor("> 错误: write " + state + ": no space left on device\n")) << editor.Output();
@@ -121,7 +121,7 @@ TEST(SystemFailures, AWorkspaceFileThatCannotGrowIsKept) {
 TEST(SystemFailures, ADirectoryThatCannotBeReadIsReported) {
     ScratchDir dir;
     ASSERT_TRUE(WriteFile(dir / "a.txt", "a"));
-    EditorProcess editor(dir.Path(), preloaded(failing("readdir", EIO)));
+    EditorProcess editor(dir.Path(), {.setup = preloaded(failing("readdir", EIO))});
     ASSERT_TRUE(editor.Started());
     editor.Send("dir-tree\n");
     EXPECT_TRUE(editor.WaitFor("> 错误: readdirent " + dir.Path() + ": input/output error\n")) << editor.Output();
@@ -135,7 +135,7 @@ TEST(SystemFailures, EntriesWithoutTheirTypeAreStillTold) {
     ASSERT_TRUE(WriteFile(dir / "sub/inner.txt", "i"));
     ASSERT_TRUE(WriteFile(dir / "file.txt", "f"));
     fs::create_directory_symlink("sub", dir / "link");
-    EditorProcess editor(dir.Path(), preloaded("", true));
+    EditorProcess editor(dir.Path(), {.setup = preloaded("", true)});
     ASSERT_TRUE(editor.Started());
     editor.Send("dir-tree\n");
     const std::string tree = "> ├── sub\n"

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "base/file_read.h"
-#include "editor_process.h"
-#include "scratch_dir.h"
+#include "tests/support/child_process.h"
+#include "tests/support/editor_process.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/rounds.h"
 #include "workspace/state.h"
 #include "tests/support/write_file.h"
@@ -221,7 +221,7 @@ TEST(Termination, RecoveryFilesKeepTheModeOfTheirFiles) {
     ASSERT_EQ(::chmod((dir / "private.txt").c_str(), 0600), 0);
     ASSERT_TRUE(WriteFile(dir / "group.txt", "g"));
     ASSERT_EQ(::chmod((dir / "group.txt").c_str(), 0640), 0);
-    EditorProcess editor(dir.Path(), [] { ::umask(022); });
+    EditorProcess editor(dir.Path(), {.setup = [] { ::umask(022); }});
     ASSERT_TRUE(editor.Started());
     editor.Send("load private.txt\nappend \"x\"\nload group.txt\nappend \"x\"\nload new.txt\nappend \"x\"\n");
     ASSERT_TRUE(editor.WaitFor("已加载: " + (dir / "new.txt") + "\n> 已追加\n> "));
@@ -246,7 +246,7 @@ TEST(Termination, ARecoveryFileNeverTakesTheModeOfWhatIsNotAFile) {
     for (const auto& [what, take] : takers) {
         SCOPED_TRACE(what);
         ScratchDir dir;
-        EditorProcess editor(dir.Path(), [] { ::umask(022); });
+        EditorProcess editor(dir.Path(), {.setup = [] { ::umask(022); }});
         ASSERT_TRUE(editor.Started());
         editor.Send("init new.txt\nappend \"x\"\n");
         ASSERT_TRUE(editor.WaitFor("已追加\n> "));
@@ -305,10 +305,7 @@ TEST(Termination, AFileSizeLimitIsAnErrorNotAnEnd) {
     const rlim_t limit = 1 << 20;
     ASSERT_TRUE(WriteFile(dir / "big.txt", std::string(limit - 10, 'b')));
     ASSERT_TRUE(WriteFile(dir / ".big.txt.log", std::string(limit, 'l')));
-    EditorProcess editor(dir.Path(), [&] {
-        rlimit lower{limit, limit};
-        ::setrlimit(RLIMIT_FSIZE, &lower);
-    });
+    EditorProcess editor(dir.Path(), {.setup = [&] { LimitFileSize(limit, PastTheLimit::RaisesTheSignal); }});
     ASSERT_TRUE(editor.Started());
     const std::string tooLarge = "write " + (dir / "big.txt") + ": file too large";
     editor.Send("load big.txt\nlog-on\nappend \"past the limit\"\nsave\n");

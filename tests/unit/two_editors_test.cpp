@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/file_read.h"
-#include "editor_process.h"
-#include "scratch_dir.h"
+#include "tests/support/editor_process.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/rounds.h"
 #include "workspace/state.h"
 #include "tests/support/write_file.h"
