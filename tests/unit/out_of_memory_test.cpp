@@ -12,6 +12,7 @@
 #include "base/file_read.h"
 #include "tests/support/child_process.h"
 #include "tests/support/editor_process.h"
+#include "tests/support/read_back.h"
 #include "tests/support/scratch_dir.h"
 #include "workspace/state.h"
 #include "tests/support/write_file.h"
@@ -95,14 +96,14 @@ TEST_F(OutOfMemory, ACommandThatRunsOutChangesNothing) {
                            "> " + listing +
                            "> 已退出并保存工作区状态\n");
 
-        EXPECT_EQ(fileio::ReadFile(dir / "small.txt").value_or(""), "# log\nkept\nunsaved");
-        EXPECT_EQ(fileio::ReadFile(dir / "big.txt").value_or("").size(), big.size());
+        EXPECT_EQ(ReadBack(dir / "small.txt"), "# log\nkept\nunsaved");
+        EXPECT_EQ(ReadBack(dir / "big.txt").size(), big.size());
         auto state = StateKeeper(dir.Path()).Load();
         ASSERT_TRUE(state) << state.error().message;
         EXPECT_EQ(state->Active, dir / "small.txt");
         EXPECT_EQ(state->Editors.size(), bigLoaded ? 2u : 1u);
         // The log has the commands that ran on small.txt, and nothing else.
-        auto log = fileio::ReadFile(dir / ".small.txt.log").value_or("");
+        auto log = ReadBack(dir / ".small.txt.log");
         std::vector<std::string> commands;
         for (std::size_t start = 0, lf; (lf = log.find('\n', start)) != std::string::npos; start = lf + 1) {
             auto line = log.substr(start, lf - start);
