@@ -14,7 +14,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "scratch_dir.h"
+#include "tests/support/read_back.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/write_file.h"
 
 namespace {
@@ -71,11 +72,7 @@ public:
     // Everything in the output pipe now, without waiting for more.
     std::string Unread() {
         ::fcntl(out_[0], F_SETFL, O_NONBLOCK);
-        std::string got;
-        char chunk[4096];
-        for (ssize_t n; (n = ::read(out_[0], chunk, sizeof chunk)) > 0;)
-            got.append(chunk, static_cast<std::size_t>(n));
-        return got;
+        return ReadToEnd(out_[0]);
     }
 
 private:
@@ -122,10 +119,7 @@ TEST(Output, AWakeUpWithoutACancellationLosesNothing) {
         fileio::WriteAll(pipes.Writer(), text, kCancellation);
         pipes.CloseWriter();
     });
-    std::string got;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(pipes.Reader(), chunk, sizeof chunk)) > 0;)
-        got.append(chunk, static_cast<std::size_t>(n));
+    std::string got = ReadToEnd(pipes.Reader());
     writer.join();
     EXPECT_EQ(got.size(), text.size());
     EXPECT_TRUE(got == text);
