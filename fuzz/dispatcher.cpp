@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
-
 
 #include "base/file_read.h"
 #include "base/output.h"
@@ -30,12 +30,15 @@
 #include "events/bus.h"
 #include "workspace/workspace.h"
 #include "workspace/state.h"
-#include "../tests/support/write_file.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/write_file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// Made at the start, and removed with everything in it when the fuzzer ends.
+std::optional<ScratchDir> scratch;
 std::string scratchDir;
 std::string stateHome;
 int scratchDirFd = -1;
@@ -122,13 +125,13 @@ void checkStoredState(std::string_view script) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string pattern = (fs::temp_directory_path() / "lined-fuzz-dispatcher.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
+    scratch.emplace();
+    if (scratch->Path().empty())
         std::abort();
-    scratchDir = fs::canonical(pattern).string();
+    scratchDir = scratch->Path();
     // The editor's state (StateFolder::Locate) beside the scratch directory,
-    // never in the home of whoever runs the fuzzer.
-    stateHome = scratchDir + ".state";
+    // never in the home of whoever runs the fuzzer; ScratchDir removes it.
+    stateHome = StateHomeFor(scratchDir);
     ::setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
     scratchDirFd = ::open(scratchDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     startDirFd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -138,11 +141,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     outputFd = ::memfd_create("output", 0);
     if (inputFd < 0 || outputFd < 0)
         std::abort();
-    std::atexit([] {
-        std::error_code ignored;
-        fs::remove_all(scratchDir, ignored);
-        fs::remove_all(stateHome, ignored);
-    });
     return 0;
 }
 

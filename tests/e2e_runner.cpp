@@ -25,16 +25,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/editor_process.h"
+#include "tests/support/read_back.h"
+#include "tests/support/scratch_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
@@ -90,27 +87,12 @@ std::string visible(const std::string& text) {
 
 // Runs the editor in dir with the given descriptors as standard input and
 // output (-1 leaves that stream closed), keeping its state (journals,
-// recovery files that have no room beside their files) in stateHome, never
-// in the real home; returns its wait status.
+// recovery files that have no room beside their files) in stateHome, or in
+// StateHomeFor(dir) when that is empty; returns its wait status.
 int runWithStreams(const fs::path& dir, const fs::path& stateHome, int in, int out) {
-    pid_t child = ::fork();
-    if (child == 0) {
-        if (::chdir(dir.c_str()) != 0)
-            ::_exit(127);
-        ::setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
-        for (auto [from, to] : {std::pair{in, 0}, std::pair{out, 1}}) {
-            if (from < 0)
-                ::close(to);
-            else if (from != to)
-                ::dup2(from, to);
-        }
-        ::alarm(60);
-        ::execl(LINED_BINARY, "lined", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return status;
+    auto stream = [](int fd) { return fd < 0 ? EditorStream::Closed() : EditorStream::Descriptor(fd); };
+    EditorProcess editor(dir, {.input = stream(in), .output = stream(out), .stateHome = stateHome});
+    return editor.Finish();
 }
 
 // Runs the editor in dir with input as standard input; returns its standard output.
@@ -121,7 +103,7 @@ std::string runEditor(const fs::path& dir, const fs::path& stateHome, const fs::
     status = runWithStreams(dir, stateHome, in, out);
     ::close(in);
     ::close(out);
-    std::string produced = readAll(output);
+    std::string produced = ReadBack(output);
     fs::remove(output);
     return produced;
 }
@@ -139,9 +121,9 @@ class Transcript : public testing::TestWithParam<fs::path> {};
 
 TEST_P(Transcript, ProducesExpectedOutputAndFiles) {
     const fs::path caseDir = GetParam();
-    char scratchTemplate[] = "/tmp/lined-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(scratchTemplate), nullptr);
-    const fs::path scratch = fs::path(scratchTemplate) / "work";
+    ScratchDir scratchRoot;
+    ASSERT_FALSE(scratchRoot.Path().empty());
+    const fs::path scratch = scratchRoot / "work";
     fs::create_directory(scratch);
     if (fs::exists(caseDir / "files"))
         fs::copy(caseDir / "files", scratch,
@@ -158,11 +140,11 @@ TEST_P(Transcript, ProducesExpectedOutputAndFiles) {
         int status = 0;
         // Each run its own state, as each transcript was written: no run
         // meets what another left in the state folder.
-        const fs::path stateHome = fs::path(scratchTemplate) / fmt::format("state-{}", run);
+        const fs::path stateHome = scratchRoot / fmt::format("state-{}", run);
         std::string actual = runEditor(scratch, stateHome, cmd, status);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "run " << run << " ended with status " << status;
-        std::string expected = replaceAll(readAll(caseDir / ("out" + suffix)), "{{DIR}}", dir);
+        std::string expected = replaceAll(ReadBack(caseDir / ("out" + suffix)), "{{DIR}}", dir);
         EXPECT_TRUE(matches(expected, actual))
             << "run " << run << " output differs\n--- expected\n" << visible(expected)
             << "\n--- actual\n" << visible(actual);
@@ -178,23 +160,21 @@ TEST_P(Transcript, ProducesExpectedOutputAndFiles) {
                 ADD_FAILURE() << "missing file " << relative;
                 continue;
             }
-            std::string expected = replaceAll(readAll(entry.path()), "{{DIR}}", dir);
-            std::string actual = readAll(produced);
+            std::string expected = replaceAll(ReadBack(entry.path()), "{{DIR}}", dir);
+            std::string actual = ReadBack(produced);
             EXPECT_TRUE(matches(expected, actual))
                 << "file " << relative << " differs\n--- expected\n" << visible(expected)
                 << "\n--- actual\n" << visible(actual);
         }
     }
     if (fs::exists(caseDir / "absent")) {
-        std::istringstream names(readAll(caseDir / "absent"));
+        std::istringstream names(ReadBack(caseDir / "absent"));
         for (std::string name; std::getline(names, name);) {
             if (!name.empty()) {
                 EXPECT_FALSE(fs::exists(fs::symlink_status(scratch / name))) << name << " should not exist";
             }
         }
     }
-    std::error_code ignored;
-    fs::remove_all(scratchTemplate, ignored);
 }
 
 std::string caseName(const testing::TestParamInfo<fs::path>& info) {
@@ -212,16 +192,8 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Transcript);
 
 class Streams : public testing::Test {
 protected:
-    Streams() {
-        char scratchTemplate[] = "/tmp/lined-streams-XXXXXX";
-        if (::mkdtemp(scratchTemplate) != nullptr)
-            dir_ = scratchTemplate;
-    }
-    ~Streams() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    fs::path dir_;
+    ScratchDir scratch_;
+    fs::path dir_ = scratch_.Path();
 };
 
 // A reader that went away (a closed pipe) must not keep the editor from its
@@ -234,11 +206,11 @@ TEST_F(Streams, ClosedStandardOutputStillReachesTheExitProcedure) {
     ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
     ::close(pipeEnds[0]);
     int in = ::open((dir_ / "cmd").c_str(), O_RDONLY | O_CLOEXEC);
-    int status = runWithStreams(dir_, dir_ / "state", in, pipeEnds[1]);
+    int status = runWithStreams(dir_, {}, in, pipeEnds[1]);
     ::close(in);
     ::close(pipeEnds[1]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(readAll(dir_ / "a.txt"), "a\nx");
+    EXPECT_EQ(ReadBack(dir_ / "a.txt"), "a\nx");
     EXPECT_TRUE(fs::exists(dir_ / ".editor_workspace"));
 }
 
@@ -246,10 +218,10 @@ TEST_F(Streams, ClosedStandardOutputStillReachesTheExitProcedure) {
 TEST_F(Streams, ClosedStandardInputEndsLikeEndOfInput) {
     ASSERT_FALSE(dir_.empty());
     int out = ::open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int status = runWithStreams(dir_, dir_ / "state", -1, out);
+    int status = runWithStreams(dir_, {}, -1, out);
     ::close(out);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(readAll(dir_ / "out"), "> 已退出并保存工作区状态\n");
+    EXPECT_EQ(ReadBack(dir_ / "out"), "> 已退出并保存工作区状态\n");
     EXPECT_TRUE(fs::exists(dir_ / ".editor_workspace"));
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/checksum.h"
-#include "scratch_dir.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/write_file.h"
 
 namespace {

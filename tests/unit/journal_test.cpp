@@ -21,10 +21,10 @@
 
 #include "base/file_read.h"
 #include "base/path.h"
-#include "child_process.h"
+#include "tests/support/child_process.h"
 #include "events/bus.h"
 #include "logging/manager.h"
-#include "scratch_dir.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/warnings_to.h"
 #include "tests/support/write_file.h"
 #include "workspace/journal_format.h"

@@ -7,26 +7,15 @@
 
 #include <chrono>
 #include <csignal>
-#include <functional>
 #include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "cli/console.h"
+#include "tests/support/child_process.h"
 
 namespace {
-
-// Runs body in a child; the child's exit code is body's result (0 for success),
-// or the child ends by a signal. Returns the raw wait status.
-int inChild(const std::function<int()>& body) {
-    pid_t pid = ::fork();
-    if (pid == 0)
-        _exit(body());
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
-}
 
 int exitCode(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -36,7 +25,7 @@ int exitCode(int status) {
 
 TEST(Signals, HangUpAndKillTerminateAndStayPending) {
     for (int signo : {SIGHUP, SIGTERM}) {
-        int status = inChild([signo] {
+        int status = RunInChild([signo](int) {
             signals::Install(true);
             if (signals::Take())
                 return 1;
@@ -47,13 +36,13 @@ TEST(Signals, HangUpAndKillTerminateAndStayPending) {
             if (!signals::Terminating() || !signals::Take())
                 return 3;  // a termination is never taken away
             return 0;
-        });
+        }).status;
         EXPECT_EQ(exitCode(status), 0) << "signal " << signo;
     }
 }
 
 TEST(Signals, CtrlCInterruptsAtATerminalAndTerminatesAScript) {
-    int status = inChild([] {
+    int status = RunInChild([](int) {
         signals::Install(true);
         ::raise(SIGINT);
         auto caught = signals::Take();
@@ -62,20 +51,20 @@ TEST(Signals, CtrlCInterruptsAtATerminalAndTerminatesAScript) {
         if (signals::Take() || signals::Terminating())
             return 2;  // an interrupt is taken once and ends nothing
         return 0;
-    });
+    }).status;
     EXPECT_EQ(exitCode(status), 0);
 
-    status = inChild([] {
+    status = RunInChild([](int) {
         signals::Install(false);
         ::raise(SIGINT);
         auto caught = signals::Take();
         return caught && caught->meaning == signals::Meaning::Terminate ? 0 : 1;
-    });
+    }).status;
     EXPECT_EQ(exitCode(status), 0);
 }
 
 TEST(Signals, CtrlZAndResizeAreCaughtOnlyWhileALineEditorAsksForThem) {
-    int status = inChild([] {
+    int status = RunInChild([](int) {
         signals::Install(true);
         signals::CatchTerminalSignals(true);
         ::raise(SIGWINCH);
@@ -93,13 +82,12 @@ TEST(Signals, CtrlZAndResizeAreCaughtOnlyWhileALineEditorAsksForThem) {
         if (signals::Take())
             return 4;
         return 0;
-    });
+    }).status;
     EXPECT_EQ(exitCode(status), 0);
 }
 
 TEST(Signals, StopStopsTheProcessUntilItIsContinued) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
+    pid_t pid = StartChild([] {
         // A group of its own, with its parent outside it: a stop signal sent
         // to a group that has none (as a test runner may leave it) is dropped.
         ::setpgid(0, 0);
@@ -109,8 +97,9 @@ TEST(Signals, StopStopsTheProcessUntilItIsContinued) {
         // Continued: Ctrl-Z is caught again, as it was before.
         ::raise(SIGTSTP);
         auto caught = signals::Take();
-        _exit(caught && caught->meaning == signals::Meaning::Suspend ? 0 : 1);
-    }
+        return caught && caught->meaning == signals::Meaning::Suspend ? 0 : 1;
+    });
+    ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
     ASSERT_TRUE(WIFSTOPPED(status));
@@ -121,20 +110,20 @@ TEST(Signals, StopStopsTheProcessUntilItIsContinued) {
 }
 
 TEST(Signals, AResizeDuringTerminationEndsNothing) {
-    int status = inChild([] {
+    int status = RunInChild([](int) {
         signals::Install(true);
         signals::CatchTerminalSignals(true);
         ::raise(SIGTERM);
         ::raise(SIGWINCH);
         return signals::Terminating() ? 0 : 1;
-    });
+    }).status;
     EXPECT_EQ(exitCode(status), 0);
 }
 
 // Asking twice ends the editor at once; the second hang-up of a closed
 // window, which comes right after the first, does not.
 TEST(Signals, ASecondSignalDuringTerminationEndsAtOnceUnlessItCameWithTheFirst) {
-    int status = inChild([] {
+    int status = RunInChild([](int) {
         signals::Install(false);
         ::raise(SIGHUP);
         ::raise(SIGHUP);
@@ -143,22 +132,22 @@ TEST(Signals, ASecondSignalDuringTerminationEndsAtOnceUnlessItCameWithTheFirst) 
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         ::raise(SIGTERM);
         return 2;  // not reached
-    });
+    }).status;
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << exitCode(status);
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
 TEST(Signals, DieEndsWithTheSignalsStatus) {
-    int status = inChild([]() -> int {
+    int status = RunInChild([](int) -> int {
         signals::Install(false);
         signals::Die(SIGTERM);
-    });
+    }).status;
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
 TEST(Signals, TerminationCutsAWaitingReadShort) {
-    int status = inChild([] {
+    int status = RunInChild([](int) {
         signals::Install(false);
         int in[2];
         int out[2];
@@ -177,6 +166,6 @@ TEST(Signals, TerminationCutsAWaitingReadShort) {
         if (line || line.error().kind != ErrorKind::Terminated)
             return 3;
         return 0;
-    });
+    }).status;
     EXPECT_EQ(exitCode(status), 0);
 }

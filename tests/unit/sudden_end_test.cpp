@@ -21,9 +21,9 @@
 #include <unistd.h>
 
 #include "base/file_read.h"
-#include "child_process.h"
-#include "editor_process.h"
-#include "scratch_dir.h"
+#include "tests/support/child_process.h"
+#include "tests/support/editor_process.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/rounds.h"
 #include "tests/support/write_file.h"
 
@@ -75,7 +75,7 @@ bool waitForAnswers(EditorProcess& editor, const std::string& commands) {
 // Sends commands, waits until each has been answered, and kills the editor
 // with SIGKILL, which nothing in it can see coming.
 void killAfter(const ScratchDir& dir, const std::string& commands, const std::function<void()>& setup = {}) {
-    EditorProcess editor(dir.Path(), setup);
+    EditorProcess editor(dir.Path(), {.setup = setup});
     ASSERT_TRUE(editor.Started());
     editor.Send(commands);
     ASSERT_TRUE(waitForAnswers(editor, commands)) << editor.Output();
@@ -86,7 +86,7 @@ void killAfter(const ScratchDir& dir, const std::string& commands, const std::fu
 
 // What a start says before its first prompt.
 std::string nextStart(const ScratchDir& dir, const std::function<void()>& setup = {}) {
-    EditorProcess editor(dir.Path(), setup);
+    EditorProcess editor(dir.Path(), {.setup = setup});
     if (!editor.Started())
         return "<not started>";
     editor.CloseInput();
@@ -308,7 +308,7 @@ TEST(SuddenEnd, AJournalReachesTheDiskWithoutAnotherCommand) {
         ScratchDir dir;
         ASSERT_TRUE(WriteFile(dir / "a.txt", lines));
         SyncsTold syncs(dir / "syncs");
-        EditorProcess editor(dir.Path(), syncs.Setup());
+        EditorProcess editor(dir.Path(), {.setup = syncs.Setup()});
         ASSERT_TRUE(editor.Started());
         if (heldUp) {
             ASSERT_TRUE(editor.ShrinkOutputPipe());
@@ -362,7 +362,7 @@ TEST(SuddenEnd, ARecoveryFileWithNoRoomBesideItsFileGoesToTheStateFolder) {
                 killAfter(dir, commands, setup);
                 EXPECT_EQ(nextStart(dir, setup), found(stored));
             } else {
-                EditorProcess editor(dir.Path(), setup);
+                EditorProcess editor(dir.Path(), {.setup = setup});
                 ASSERT_TRUE(editor.Started());
                 editor.Send(commands);
                 ASSERT_TRUE(waitForAnswers(editor, commands)) << editor.Output();

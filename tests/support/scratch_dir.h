@@ -1,5 +1,6 @@
-// A fresh directory for one test, removed with everything in it afterwards,
-// and the state home of the editors a test runs in it (StateHomeFor).
+// A fresh directory for one test (or one fuzz target's run), removed with
+// everything in it afterwards, so that no two tests ever share a file name;
+// and beside it the state home of the editors started in it (StateHomeFor).
 #pragma once
 
 #include <algorithm>
@@ -23,10 +24,16 @@ inline std::string StateHomeFor(const std::string& dir) {
 
 class ScratchDir {
 public:
+    // Its path is the one the system reports from inside it (links in the
+    // temporary directory's path resolved), so that it matches the paths the
+    // editor prints, which start from its working directory.
     ScratchDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "lined-test.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            path_ = pattern;
+        if (::mkdtemp(pattern.data()) == nullptr)
+            return;
+        std::error_code failed;
+        auto resolved = std::filesystem::canonical(pattern, failed);
+        path_ = failed ? pattern : resolved.string();
     }
     ~ScratchDir() {
         std::error_code ignored;
