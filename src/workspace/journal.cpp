@@ -26,9 +26,6 @@
 
 namespace {
 
-constexpr std::string_view kJournalFolder = "journals";
-constexpr std::string_view kJournalSuffix = ".journal";
-
 // A journal's open file, shared by the buffer's journal, which writes it, and
 // the syncing thread, which syncs it: a journal that goes while it is being
 // synced is closed (and its lock let go) only once the sync is over.

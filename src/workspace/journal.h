@@ -20,6 +20,10 @@
 #include "editor/text_editor.h"
 #include "workspace/state_folder.h"
 
+// Where the journals are in the state folder, and how their names end.
+inline constexpr std::string_view kJournalFolder = "journals";
+inline constexpr std::string_view kJournalSuffix = ".journal";
+
 class Journals {
 public:
     // Takes one warning line ("[journal warning] ..."), without its line end,

@@ -104,7 +104,7 @@ std::optional<StartUpLine> recover(const StateFolder& folder, Orphan& orphan) {
 
 std::vector<StartUpLine> RecoverJournals(const StateFolder& folder) {
     std::vector<StartUpLine> lines;
-    auto dir = folder.Find("journals");
+    auto dir = folder.Find(kJournalFolder);
     if (!dir)
         return lines;
     auto entries = fileio::ListDir(*dir);
@@ -112,7 +112,7 @@ std::vector<StartUpLine> RecoverJournals(const StateFolder& folder) {
         return lines;
     std::vector<Orphan> orphans;
     for (const auto& entry : *entries) {
-        if (entry.isDir || !entry.name.ends_with(".journal"))
+        if (entry.isDir || !entry.name.ends_with(kJournalSuffix))
             continue;
         // Memory that runs out costs this journal, which stays for the next start.
         try {

@@ -9,6 +9,10 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <tuple>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -18,6 +22,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "base/file_read.h"
@@ -381,6 +386,80 @@ TEST(SuddenEnd, ARecoveryFileWithNoRoomBesideItsFileGoesToTheStateFolder) {
             EXPECT_EQ(read(file), "text");
         }
     }
+}
+
+// A POSIX ACL as the system.posix_acl_access (or _default) attribute holds
+// it: a version, then (tag, permissions, id) entries sorted by tag and id.
+std::string aclOf(std::initializer_list<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>> entries) {
+    std::string acl;
+    auto put = [&acl](std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            acl.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    put(2, 4);
+    for (auto [tag, permissions, id] : entries) {
+        put(tag, 2);
+        put(permissions, 2);
+        put(id, 4);
+    }
+    return acl;
+}
+
+constexpr std::uint16_t kOwner = 0x01, kUser = 0x02, kGroup = 0x04, kMask = 0x10, kOthers = 0x20;
+constexpr std::uint32_t kNoId = 0xFFFFFFFF;
+
+// Whether nobody may read the file at path.
+bool nobodyReads(const std::string& path) {
+    return InChild([&] {
+               if (!BecomeNobody())
+                   return std::string("cannot become nobody");
+               int fd = ::open(path.c_str(), O_RDONLY);
+               if (fd < 0)
+                   return std::string("no");
+               ::close(fd);
+               return std::string();
+           }) == "";
+}
+
+// A recovery file takes its file's ACL, and never one that lets in more than
+// the file does: not an ACL its directory hands down to every new file.
+TEST(SuddenEnd, ARecoveryFileLetsInNobodyItsFileKeepsOut) {
+    ScratchDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFile(dir / "shared.txt", "shared"));
+    ASSERT_EQ(::chmod((dir / "shared.txt").c_str(), 0640), 0);
+    const std::string fileAcl = aclOf({{kOwner, 6, kNoId}, {kUser, 4, kNobody}, {kGroup, 4, kNoId},
+                                       {kMask, 4, kNoId}, {kOthers, 0, kNoId}});
+    if (::setxattr((dir / "shared.txt").c_str(), "system.posix_acl_access", fileAcl.data(), fileAcl.size(), 0) != 0)
+        GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+    ASSERT_EQ(::mkdir((dir / "open").c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFile(dir / "open/private.txt", "private"));
+    ASSERT_EQ(::chmod((dir / "open/private.txt").c_str(), 0660), 0);
+    const std::string handedDown = aclOf({{kOwner, 7, kNoId}, {kUser, 6, kNobody}, {kGroup, 5, kNoId},
+                                          {kMask, 7, kNoId}, {kOthers, 5, kNoId}});
+    ASSERT_EQ(::setxattr((dir / "open").c_str(), "system.posix_acl_default", handedDown.data(), handedDown.size(), 0),
+              0);
+    ASSERT_TRUE(nobodyReads(dir / "shared.txt"));
+    ASSERT_FALSE(nobodyReads(dir / "open/private.txt"));
+
+    EditorProcess editor(dir.Path());
+    ASSERT_TRUE(editor.Started());
+    const std::string commands = "load shared.txt\nappend \"more\"\nload open/private.txt\nappend \"more\"\n";
+    editor.Send(commands);
+    ASSERT_TRUE(waitForAnswers(editor, commands)) << editor.Output();
+    ::kill(editor.Pid(), SIGTERM);
+    editor.Finish();
+
+    ASSERT_EQ(read(dir / "shared.txt.save"), "shared\nmore");
+    std::string copied(fileAcl.size() + 64, '\0');
+    auto size = ::getxattr((dir / "shared.txt.save").c_str(), "system.posix_acl_access", copied.data(), copied.size());
+    ASSERT_GT(size, 0);
+    copied.resize(static_cast<std::size_t>(size));
+    EXPECT_EQ(copied, fileAcl);
+    EXPECT_TRUE(nobodyReads(dir / "shared.txt.save"));
+
+    ASSERT_EQ(read(dir / "open/private.txt.save"), "private\nmore");
+    EXPECT_FALSE(nobodyReads(dir / "open/private.txt.save"));
 }
 
 // --- Two editors ---
