@@ -2,40 +2,24 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <csignal>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "base/background_sync.h"
 #include "base/checksum.h"
 #include "base/directory.h"
 #include "base/file_handle.h"
 #include "base/hidden_file.h"
+#include "base/mapped_appender.h"
 #include "base/path.h"
 #include "workspace/journal_format.h"
 
 namespace {
-
-// A journal's open file, shared by the buffer's journal, which writes it, and
-// the syncing thread, which syncs it: a journal that goes while it is being
-// synced is closed (and its lock let go) only once the sync is over.
-struct OpenJournal {
-    fileio::UniqueFd fd;
-    // Guarded by the syncer's mutex: unsynced records wait in it; it has gone
-    // from the folder, and needs no sync any more.
-    bool dirty = false;
-    bool removed = false;
-};
 
 // Every journal of the file at path starts with this, so that a look for the
 // journals of one file need not read the others.
@@ -44,145 +28,6 @@ std::string namePrefix(std::string_view path) {
 }
 
 }  // namespace
-
-// --- Syncing ---
-
-// A thread that syncs the journals, so that the command loop never waits for
-// a disk: records reach the kernel at once (write), which is all the death of
-// the process needs, and the disk (fdatasync) soon after, which is what a
-// power cut needs. The thread syncs every journal holding unsynced records
-// once they are a second old, even while a long command runs, and sooner
-// when no record has come for a tenth of a second: the editor is then
-// waiting at its prompt (or running one long command), and a person who has
-// stopped typing loses nothing to a power cut. A script that pipes commands
-// in keeps writing, and meets one sync a second, made beside it.
-//
-// It shares only the list of journals to sync with the command loop, under a
-// mutex that is never held during a sync; the rest of the editor stays on one
-// thread. It takes no signal: those are for the command loop (base/signals.h).
-class Journals::Syncer {
-public:
-    // Starts the thread; throws std::system_error when it cannot be made.
-    Syncer() {
-        sigset_t all;
-        sigset_t previous;
-        ::sigfillset(&all);
-        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (...) {
-            ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-            throw;
-        }
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    }
-
-    // Syncs what is left, then ends the thread.
-    ~Syncer() {
-        {
-            std::lock_guard lock(mu_);
-            stop_ = true;
-        }
-        wake_.notify_one();
-        thread_.join();
-    }
-
-    // Records were written to file, unsynced.
-    void Written(const std::shared_ptr<OpenJournal>& file) {
-        std::lock_guard lock(mu_);
-        ++writes_;
-        if (file->dirty)
-            return;
-        file->dirty = true;
-        dirty_.push_back(file);
-        if (dirty_.size() == 1 && !dirDirty_) {
-            since_ = std::chrono::steady_clock::now();
-            wake_.notify_one();
-        }
-    }
-
-    // The journal has gone: whatever it still holds unsynced may stay so.
-    void Removed(const std::shared_ptr<OpenJournal>& file) {
-        std::lock_guard lock(mu_);
-        file->removed = true;
-    }
-
-    // A journal got its name in dir, which must be synced for the name to last.
-    void Named(const std::string& dir) {
-        std::lock_guard lock(mu_);
-        ++writes_;
-        if (!dir_.empty() && dir_ != dir)
-            return;  // one folder of journals per run
-        dir_ = dir;
-        if (dirDirty_)
-            return;
-        dirDirty_ = true;
-        if (dirty_.empty()) {
-            since_ = std::chrono::steady_clock::now();
-            wake_.notify_one();
-        }
-    }
-
-private:
-    static constexpr auto kDeadline = std::chrono::seconds(1);
-    static constexpr auto kQuiet = std::chrono::milliseconds(100);
-
-    void run() {
-        std::unique_lock lock(mu_);
-        for (;;) {
-            wake_.wait(lock, [this] { return stop_ || !dirty_.empty() || dirDirty_; });
-            waitForTheMoment(lock);
-            std::vector<std::shared_ptr<OpenJournal>> batch;
-            batch.swap(dirty_);
-            for (const auto& file : batch)
-                file->dirty = false;
-            // Journals gone meanwhile (their buffers saved) are not synced, nor
-            // is the folder for their names alone: an editor that saves and
-            // ends within a second never waits for a disk on their account.
-            std::erase_if(batch, [](const auto& file) { return file->removed; });
-            const bool syncDir = dirDirty_ && !batch.empty();
-            dirDirty_ = false;
-            const std::string dir = dir_;
-            lock.unlock();
-            // A sync that fails leaves the records with the kernel: only a
-            // power cut could still lose them, and nothing better can be done.
-            if (syncDir)
-                (void)fileio::SyncDir(dir);
-            for (const auto& file : batch)
-                (void)::fdatasync(file->fd.Get());
-            batch.clear();
-            lock.lock();
-            if (stop_ && dirty_.empty() && !dirDirty_)
-                return;
-        }
-    }
-
-    // Waits, with unsynced records, until they are a second old or no record
-    // has come for a tenth of a second, or the editor ends.
-    void waitForTheMoment(std::unique_lock<std::mutex>& lock) {
-        const auto deadline = since_ + kDeadline;
-        std::uint64_t seen = writes_;
-        while (!stop_) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline)
-                return;
-            wake_.wait_until(lock, std::min(deadline, now + kQuiet), [this] { return stop_; });
-            if (writes_ == seen)
-                return;
-            seen = writes_;
-        }
-    }
-
-    std::mutex mu_;
-    std::condition_variable wake_;
-    std::vector<std::shared_ptr<OpenJournal>> dirty_;
-    bool dirDirty_ = false;
-    std::string dir_;
-    std::chrono::steady_clock::time_point since_;  // when the oldest unsynced record came
-    std::uint64_t writes_ = 0;                      // records and names so far
-    bool stop_ = false;
-    std::thread thread_;
-};
 
 // --- One buffer's journal ---
 
@@ -197,8 +42,15 @@ public:
     Journal(Journals& owner, std::string path, std::shared_ptr<const std::string> loaded)
         : owner_(owner), path_(std::move(path)), loaded_(std::move(loaded)) {}
 
-    // The file stays, for the next start, unless removed first.
-    ~Journal() override = default;
+    // The file stays, for the next start, unless removed first: without the
+    // zeros of the space made ahead, and on disk.
+    ~Journal() override {
+        if (!file_)
+            return;
+        background_sync::Unwatch(file_->Fd());
+        file_->Trim();
+        (void)::fdatasync(file_->Fd());
+    }
 
     void Changed(const TextEditor& editor, const Change& change) override {
         try {
@@ -219,15 +71,12 @@ public:
         loaded_.reset();
         if (!file_)
             return;
+        // No longer synced: a journal that is gone needs no disk, and an
+        // editor that saves and ends waits for none on its account.
+        background_sync::Unwatch(file_->Fd());
         ::unlink(fileName_.c_str());
-        owner_.syncer_->Removed(file_);
         file_.reset();
         fileName_.clear();
-    }
-
-    void Sync() const {
-        if (file_)
-            (void)::fdatasync(file_->fd.Get());
     }
 
     const std::string& FileName() const { return fileName_; }
@@ -237,10 +86,9 @@ private:
     // so that no journal is ever seen without its path and base; one that
     // stands for this buffer already is replaced in one step.
     Status start(const TextEditor& editor, const Change& change) {
-        TRY_ASSIGN(auto* syncer, owner_.syncer());
-        TRY_ASSIGN(auto dir, owner_.folder_.Make(kJournalFolder));
+        TRY_ASSIGN(auto dir, owner_.journalFolder());
         fileio::HiddenFile temp;
-        if (int failed = temp.Create(dir); failed != 0)
+        if (int failed = temp.Create(dir, O_RDWR); failed != 0)
             return FailOs("open", dir, failed);
         // Locked before it has a name: no start-up can take it for a journal
         // whose editor is gone.
@@ -258,37 +106,39 @@ private:
         if (fromLoaded)
             TRY(writeAll(temp.Fd(), journal::ChangeRecord(change), dir));
 
-        auto file = std::make_shared<OpenJournal>();
-        file->fd = fileio::UniqueFd(::fcntl(temp.Fd(), F_DUPFD_CLOEXEC, 0));
-        if (!file->fd.IsOpen())
+        // Kept open past the hidden file, for the records to come.
+        fileio::UniqueFd kept(::fcntl(temp.Fd(), F_DUPFD_CLOEXEC, 0));
+        const off_t end = ::lseek(temp.Fd(), 0, SEEK_CUR);
+        if (!kept.IsOpen() || end < 0)
             return FailOs("open", dir, errno);
+        TRY(background_sync::Watch(kept.Get()));
+        auto file = std::make_unique<fileio::MappedAppender>(std::move(kept), end, dir);
         std::string name = fileName_;
-        if (file_) {
-            if (int failed = temp.Replace(name); failed != 0)
-                return FailOs("rename", name, failed);
-            syncer->Removed(file_);
-        } else {
-            TRY_ASSIGN(name, linkFirstFree(temp, dir));
+        const int failed = file_ ? temp.Replace(name) : linkFirstFree(temp, dir, name);
+        if (failed != 0) {
+            background_sync::Unwatch(file->Fd());
+            return FailOs(file_ ? "rename" : "link", name, failed);
         }
+        if (file_)
+            background_sync::Unwatch(file_->Fd());
         file_ = std::move(file);
         fileName_ = std::move(name);
         undoable_ = fromLoaded ? 1 : 0;
         redoable_ = 0;
         warned_ = false;
-        syncer->Named(dir);
-        syncer->Written(file_);
+        background_sync::NameAdded(owner_.journalFolderFd_.Get());
+        background_sync::Written();
         return {};
     }
 
-    Result<std::string> linkFirstFree(fileio::HiddenFile& temp, const std::string& dir) {
+    // Names the new journal; 0 or the errno of the last try.
+    int linkFirstFree(fileio::HiddenFile& temp, const std::string& dir, std::string& name) {
         for (int tries = 0;; ++tries) {
-            std::string name = path::Join(dir, owner_.newName(path_));
+            name = path::Join(dir, owner_.newName(path_));
             const int failed = temp.LinkAs(name);
-            if (failed == 0)
-                return name;
-            // A journal of an editor gone long ago that had this process's number.
+            // EEXIST: a journal of an editor gone long ago that had this process's number.
             if (failed != EEXIST || tries == 100)
-                return FailOs("link", name, failed);
+                return failed;
         }
     }
 
@@ -297,7 +147,7 @@ private:
         // One buffer for every record: a script of many edits allocates nothing per edit.
         record_.clear();
         journal::AppendChangeRecord(record_, change);
-        TRY(writeAll(file_->fd.Get(), record_, fileName_));
+        TRY(file_->Append(record_));
         switch (change.kind) {
         case Change::Kind::Undo:
             --undoable_;
@@ -312,8 +162,7 @@ private:
             redoable_ = 0;
             break;
         }
-        TRY_ASSIGN(auto* syncer, owner_.syncer());
-        syncer->Written(file_);
+        background_sync::Written();
         return {};
     }
 
@@ -386,7 +235,7 @@ private:
     const std::string path_;
     // The bytes the buffer was built from, while its text is still theirs.
     std::shared_ptr<const std::string> loaded_;
-    std::shared_ptr<OpenJournal> file_;
+    std::unique_ptr<fileio::MappedAppender> file_;
     std::string fileName_;
     std::string record_;
     // How many of the journal's changes an undo, or a redo, would meet.
@@ -400,19 +249,24 @@ private:
 Journals::Journals(StateFolder folder, WarningSink warn) : folder_(std::move(folder)), warn_(std::move(warn)) {}
 
 Journals::~Journals() {
-    // The thread syncs what is left before it ends; the files stay.
-    syncer_.reset();
+    following_.clear();
+    background_sync::Unwatch(journalFolderFd_.Get());
 }
 
-Result<Journals::Syncer*> Journals::syncer() {
-    if (!syncer_) {
-        try {
-            syncer_ = std::make_unique<Syncer>();
-        } catch (const std::system_error& failure) {
-            return Fail(fmt::format("thread: {}", failure.what()));
-        }
+// The folder of journals, made when missing, and kept open for the syncs
+// that make new names in it last; the timer that syncs them, started.
+Result<std::string> Journals::journalFolder() {
+    TRY_ASSIGN(auto dir, folder_.Make(kJournalFolder));
+    if (journalFolderPath_ != dir) {
+        fileio::UniqueFd opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!opened.IsOpen())
+            return FailOs("open", dir, errno);
+        background_sync::Unwatch(journalFolderFd_.Get());
+        journalFolderFd_ = std::move(opened);
+        journalFolderPath_ = dir;
     }
-    return syncer_.get();
+    TRY(background_sync::Start());
+    return dir;
 }
 
 std::string Journals::newName(const std::string& path) {
@@ -441,8 +295,7 @@ void Journals::Unfollow(const std::string& path) {
 }
 
 void Journals::SyncAll() {
-    for (const auto& [path, journal] : following_)
-        journal->Sync();
+    background_sync::SyncNow();
 }
 
 bool Journals::Follows(const std::string& path) const {

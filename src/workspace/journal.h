@@ -1,8 +1,8 @@
 // A journal for every modified buffer, in the state folder, so that its text
 // outlives a sudden end of the editor (kill -9, a crash, the out-of-memory
-// killer, a power cut). Every change a command makes is written to the
-// kernel before the command says it succeeded; a thread of its own syncs the
-// journals to disk. A running editor holds a lock on each of its journals: a
+// killer, a power cut). Every change a command makes is with the kernel
+// before the command says it succeeded (fileio::MappedAppender), and reaches
+// the disk soon after without anyone waiting (background_sync). A running editor holds a lock on each of its journals: a
 // journal whose lock can be taken belongs to an editor that is gone, and the
 // next start turns it into a recovery file (RecoverJournals). The bytes of a
 // journal are described in journal_format.h.
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_handle.h"
 #include "editor/text_editor.h"
 #include "workspace/state_folder.h"
 
@@ -32,8 +33,8 @@ public:
     using WarningSink = std::function<void(std::string_view line)>;
 
     Journals(StateFolder folder, WarningSink warn);
-    // Syncs what is still unsynced. The journals stay where they are: a
-    // buffer left modified without an answer is still to be recovered.
+    // The journals stay where they are, synced: a buffer left modified
+    // without an answer is still to be recovered.
     ~Journals();
     Journals(const Journals&) = delete;
     Journals& operator=(const Journals&) = delete;
@@ -49,7 +50,7 @@ public:
     void Settle(const std::string& path);
     // The buffer is closed: its journal goes, and it is followed no more.
     void Unfollow(const std::string& path);
-    // Syncs every journal now, in the calling thread: for an editor about to end.
+    // Syncs every journal now: for an editor about to end.
     void SyncAll();
 
     // Whether another running editor holds a journal of the file at path:
@@ -68,16 +69,16 @@ public:
 
 private:
     class Journal;
-    class Syncer;
 
-    // The syncing thread, started at the first journal.
-    Result<Syncer*> syncer();
+    // The folder of the journals, made when missing; the syncing timer started.
+    Result<std::string> journalFolder();
     // A name for a new journal of the file at path, never used before in this run.
     std::string newName(const std::string& path);
 
     StateFolder folder_;
     WarningSink warn_;
-    std::unique_ptr<Syncer> syncer_;
+    std::string journalFolderPath_;
+    fileio::UniqueFd journalFolderFd_;
     std::map<std::string, std::unique_ptr<Journal>> following_;
     std::uint64_t named_ = 0;
 };

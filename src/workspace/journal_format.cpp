@@ -1,5 +1,6 @@
 #include "workspace/journal_format.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <optional>
 
@@ -37,11 +38,19 @@ std::string Header() {
     return out;
 }
 
-std::string RecordHead(Kind kind, std::uint64_t payloadSize) {
-    std::string out;
+namespace {
+
+void appendRecordHead(std::string& out, Kind kind, std::uint64_t payloadSize) {
     putU32(out, static_cast<std::uint32_t>(kind));
     putU32(out, 0);
     PutU64(out, payloadSize);
+}
+
+}  // namespace
+
+std::string RecordHead(Kind kind, std::uint64_t payloadSize) {
+    std::string out;
+    appendRecordHead(out, kind, payloadSize);
     return out;
 }
 
@@ -50,7 +59,9 @@ namespace {
 // A record of numbers, then text, appended to out.
 void appendRecord(std::string& out, Kind kind, std::initializer_list<std::int64_t> numbers, std::string_view text) {
     const std::size_t start = out.size();
-    out.append(RecordHead(kind, 8 * numbers.size() + text.size()));
+    const std::size_t payloadSize = 8 * numbers.size() + text.size();
+    out.reserve(start + kRecordHeadSize + payloadSize + kChecksumSize);
+    appendRecordHead(out, kind, payloadSize);
     for (auto number : numbers)
         putI64(out, number);
     out.append(text);
@@ -278,6 +289,8 @@ Result<Contents> Read(std::string_view bytes) {
         return contents;
     }
     while (!bytes.empty()) {
+        if (std::all_of(bytes.begin(), bytes.end(), [](char byte) { return byte == 0; }))
+            break;  // space made ahead, never written
         auto record = nextRecord(bytes);
         std::optional<StoredChange> change;
         if (record)

@@ -12,7 +12,9 @@
 // whose length runs past the end of the file or whose checksum fails ends the
 // journal, and it and whatever follows it are dropped (a torn tail). Each
 // change reaches the journal whole before the command that made it says so,
-// so a torn record is never one that was acknowledged.
+// so a torn record is never one that was acknowledged. After the last record
+// the file may hold zeros, space made ahead for records to come: they end the
+// journal as its end does.
 //
 // The records, in order:
 //   'P' path     the buffer's absolute path (always first)

@@ -95,11 +95,19 @@ int fdatasync(int fd) {
     }
     static const auto real = next<int (*)(int)>("fdatasync");
     const int result = real(fd);
+    // The editor syncs from a signal handler: only calls that are safe there.
     if (const char* told = std::getenv("LINED_TELL_SYNCS")) {
         const int saved = errno;
-        char self[64];
+        char self[32] = "/proc/self/fd/";
+        char digits[12];
+        int count = 0;
+        for (unsigned rest = static_cast<unsigned>(fd); count == 0 || rest > 0; rest /= 10)
+            digits[count++] = static_cast<char>('0' + rest % 10);
+        std::size_t at = std::strlen(self);
+        while (count > 0)
+            self[at++] = digits[--count];
+        self[at] = '\0';
         char synced[4096];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
         ssize_t length = ::readlink(self, synced, sizeof synced - 1);
         int out = ::open(told, O_WRONLY | O_APPEND | O_CLOEXEC);
         if (length > 0 && out >= 0) {

@@ -161,11 +161,24 @@ TEST(JournalFormat, AGarbledRecordEndsTheJournal) {
         EXPECT_EQ(read->changes[0].text, "kept");
         EXPECT_TRUE(read->torn);
     }
-    // A tail of zeros, as a file system may leave past the last write.
-    auto zeros = journal::Read(head + first + std::string(64, '\0'));
-    ASSERT_TRUE(zeros);
-    EXPECT_EQ(zeros->changes.size(), 1u);
-    EXPECT_TRUE(zeros->torn);
+    // A record cut short where the zeros of the space made ahead begin.
+    auto cut = journal::Read(head + first + second.substr(0, 20) + std::string(4096, '\0'));
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->changes.size(), 1u);
+    EXPECT_TRUE(cut->torn);
+}
+
+// The space made ahead for records to come is zeros, and ends the journal as
+// its end would: no tear.
+TEST(JournalFormat, ZerosAfterTheLastRecordAreNoTear) {
+    const std::string head = start("/a.txt", Kind::Block, "a");
+    const std::string record = journal::ChangeRecord({.kind = Change::Kind::Append, .text = "b"});
+    for (std::size_t zeros : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{1} << 20}) {
+        auto read = journal::Read(head + record + std::string(zeros, '\0'));
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->changes.size(), 1u) << zeros;
+        EXPECT_FALSE(read->torn) << zeros;
+    }
 }
 
 TEST(JournalFormat, AVersionItDoesNotKnowIsLeftAlone) {

@@ -161,27 +161,27 @@ TEST_F(JournalTest, AJournalIsLockedWhileItsEditorRuns) {
 }
 
 // Beyond the size whose bytes it copies, a journal holds the loaded file's
-// size and hash: it stays small, and rebuilds while the file is unchanged.
+// size and hash, and rebuilds while the file is unchanged; up to that size
+// it holds the bytes themselves.
 TEST_F(JournalTest, ALargeFileIsKeptByItsHash) {
     const std::string big = std::string(Journals::kBlockLimit, 'b') + "\nend";
     ASSERT_TRUE(WriteFile(at("big.txt"), big));
-    auto editor = ws_.Load("big.txt");
-    ASSERT_TRUE(editor);
-    ASSERT_TRUE((*editor)->Insert(2, 1, "the "));
-    struct stat info {};
-    ASSERT_EQ(::stat(journals_.JournalOf((*editor)->Path()).c_str(), &info), 0);
-    EXPECT_LT(info.st_size, 4096);
-    auto kept = rebuilt((*editor)->Path());
-    ASSERT_TRUE(kept) << kept.error().message;
-    EXPECT_EQ(kept->back(), "the end");
-
-    // One byte less is copied whole.
     ASSERT_TRUE(WriteFile(at("copied.txt"), big.substr(0, Journals::kBlockLimit)));
-    auto copied = ws_.Load("copied.txt");
-    ASSERT_TRUE(copied);
-    (*copied)->Append("x");
-    ASSERT_EQ(::stat(journals_.JournalOf((*copied)->Path()).c_str(), &info), 0);
-    EXPECT_GT(info.st_size, static_cast<off_t>(Journals::kBlockLimit));
+    for (auto [name, base] : {std::pair{"big.txt", journal::BaseKind::Hashed},
+                              std::pair{"copied.txt", journal::BaseKind::Block}}) {
+        SCOPED_TRACE(name);
+        auto editor = ws_.Load(name);
+        ASSERT_TRUE(editor);
+        ASSERT_TRUE((*editor)->Insert(1, 1, "the "));
+        auto bytes = fileio::ReadFile(journals_.JournalOf((*editor)->Path()));
+        ASSERT_TRUE(bytes);
+        auto contents = journal::Read(*bytes);
+        ASSERT_TRUE(contents);
+        EXPECT_EQ(contents->base, base);
+        auto kept = rebuilt((*editor)->Path());
+        ASSERT_TRUE(kept) << kept.error().message;
+        EXPECT_EQ(*kept, (*editor)->Lines());
+    }
 }
 
 // A journal that cannot be made (the state folder's place taken by a file)

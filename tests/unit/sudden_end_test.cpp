@@ -31,6 +31,7 @@
 #include "tests/support/scratch_dir.h"
 #include "tests/support/rounds.h"
 #include "tests/support/write_file.h"
+#include "workspace/journal_format.h"
 
 namespace {
 
@@ -214,28 +215,25 @@ TEST(SuddenEnd, AKillDuringABurstOfEditsKeepsEveryAcknowledgedOne) {
 // a write): the changes before the damage come back, and the start says so
 // as for any other journal.
 TEST(SuddenEnd, ATornJournalTailIsDropped) {
+    // The journal's bytes up to the end of its last record, "three", and
+    // what is made of them: they are laid down again as its whole content.
     struct Damage {
         const char* name;
-        std::function<void(const std::string& journal)> make;
+        std::function<std::string(std::string records)> make;
         std::string recovered;
     };
     const Damage damages[] = {
-        {"the last record cut short",
-         [](const std::string& journal) { fs::resize_file(journal, fs::file_size(journal) - 3); }, "a\none\ntwo"},
-        {"zeros after the last record",
-         [](const std::string& journal) {
-             std::string bytes = read(journal);
-             ASSERT_TRUE(WriteFile(journal, bytes + std::string(4096, '\0')));
-         },
-         "a\none\ntwo\nthree"},
+        {"the last record cut short", [](std::string records) { return records.substr(0, records.size() - 3); },
+         "a\none\ntwo"},
         {"a byte of the last record changed",
-         [](const std::string& journal) {
-             std::string bytes = read(journal);
-             bytes[bytes.size() - 12] ^= 1;
-             ASSERT_TRUE(WriteFile(journal, bytes));
+         [](std::string records) {
+             records[records.size() - 12] ^= 1;
+             return records;
          },
          "a\none\ntwo"},
+        {"no zeros after the last record", [](std::string records) { return records; }, "a\none\ntwo\nthree"},
     };
+    const std::string last = journal::ChangeRecord({.kind = Change::Kind::Append, .text = "three"});
     for (const auto& damage : damages) {
         SCOPED_TRACE(damage.name);
         ScratchDir dir;
@@ -243,7 +241,10 @@ TEST(SuddenEnd, ATornJournalTailIsDropped) {
         killAfter(dir, "load a.txt\nappend \"one\"\nappend \"two\"\nappend \"three\"\n");
         auto journals = journalsIn(dir);
         ASSERT_EQ(journals.size(), 1u);
-        damage.make(journals.front());
+        const std::string bytes = read(journals.front());
+        const auto at = bytes.rfind(last);
+        ASSERT_NE(at, std::string::npos);
+        ASSERT_TRUE(WriteFile(journals.front(), damage.make(bytes.substr(0, at + last.size()))));
 
         EXPECT_EQ(nextStart(dir), found(dir / "a.txt.save"));
         EXPECT_EQ(read(dir / "a.txt.save"), damage.recovered);
