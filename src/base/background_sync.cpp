@@ -122,12 +122,22 @@ Status Watch(int fd) {
 }
 
 void Unwatch(int fd) {
-    Busy changing;
-    for (int& slot : files)
-        if (slot == fd)
-            slot = -1;
-    if (pendingDir == fd)
-        pendingDir = -1;
+    bool any = false;
+    {
+        Busy changing;
+        for (int& slot : files) {
+            if (slot == fd)
+                slot = -1;
+            any = any || slot >= 0;
+        }
+        if (pendingDir == fd)
+            pendingDir = -1;
+        if (!any)
+            armed = 0;
+    }
+    // Nothing left to sync: the timer stops ticking at once.
+    if (!any && started)
+        tick(false);
 }
 
 void NameAdded(int dirFd) {
