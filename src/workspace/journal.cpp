@@ -112,16 +112,15 @@ private:
         if (!kept.IsOpen() || end < 0)
             return FailOs("open", dir, errno);
         TRY(background_sync::Watch(kept.Get()));
-        auto file = std::make_unique<fileio::MappedAppender>(std::move(kept), end, dir);
         std::string name = fileName_;
         const int failed = file_ ? temp.Replace(name) : linkFirstFree(temp, dir, name);
         if (failed != 0) {
-            background_sync::Unwatch(file->Fd());
+            background_sync::Unwatch(kept.Get());
             return FailOs(file_ ? "rename" : "link", name, failed);
         }
         if (file_)
             background_sync::Unwatch(file_->Fd());
-        file_ = std::move(file);
+        file_ = std::make_unique<fileio::MappedAppender>(std::move(kept), end, name);
         fileName_ = std::move(name);
         undoable_ = fromLoaded ? 1 : 0;
         redoable_ = 0;
