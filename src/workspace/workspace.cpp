@@ -126,6 +126,10 @@ TextEditor* Workspace::adopt(const std::string& absPath, std::unique_ptr<TextEdi
 // --- Opening and creating ---
 
 Result<TextEditor*> Workspace::Load(std::string_view path) {
+    return load(path, checkStop_);
+}
+
+Result<TextEditor*> Workspace::load(std::string_view path, const StopCheck& checkStop) {
     TRY_ASSIGN(auto abs, resolvePath(path));
     if (auto* open = find(abs)) {
         setActive(abs);
@@ -148,13 +152,13 @@ Result<TextEditor*> Workspace::Load(std::string_view path) {
         // A device or a pipe may never end (/dev/zero): only plain files are read.
         return Fail(fmt::format("不是普通文件: {}", abs));
     } else {
-        TRY_ASSIGN(auto read, fileio::ReadFile(abs, {}, checkStop_));
+        TRY_ASSIGN(auto read, fileio::ReadFile(abs, {}, checkStop));
         content = std::make_shared<const std::string>(std::move(read));
     }
-    TRY_ASSIGN(auto editor, TextEditor::FromContent(abs, content, modified, checkStop_));
+    TRY_ASSIGN(auto editor, TextEditor::FromContent(abs, content, modified, checkStop));
     // Asked once more: a small file is read and cut in one go, without a
     // question on the way, and a stop asked meanwhile is for this command.
-    TRY(checkStop_());
+    TRY(checkStop());
 
     const bool logged = opensWithLogMarker(*content);
     return adopt(abs, std::make_unique<TextEditor>(std::move(editor)), logged, onDisk);
@@ -334,6 +338,13 @@ Status Workspace::Restore() {
             return {};
         return Fail(state.error());
     }
+    // A termination waits until every file is back: stopped half way, the
+    // workspace stored at the end would lack the files not yet restored.
+    const StopCheck exceptTermination = [this]() -> Status {
+        if (auto go = checkStop_(); !go && go.error().kind != ErrorKind::Terminated)
+            return go;
+        return {};
+    };
     for (const auto& entry : state->Editors) {
         // The path as stored, not cleaned: one through a directory that is
         // gone ("nodir/../a.txt") names nothing the system can find.
@@ -341,7 +352,7 @@ Status Workspace::Restore() {
             continue;
         Result<TextEditor*> editor = nullptr;
         try {
-            editor = Load(entry.Path);
+            editor = load(entry.Path, exceptTermination);
         } catch (const std::bad_alloc&) {
             continue;
         }

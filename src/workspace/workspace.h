@@ -111,6 +111,8 @@ public:
     Status CheckInvariants() const;
 
 private:
+    // Load, asking checkStop whether to stop.
+    Result<TextEditor*> load(std::string_view path, const StopCheck& checkStop);
     Result<std::string> resolvePath(std::string_view path) const;
     Status saveEditor(const TextEditor& editor) const;
     // saveEditor, then the buffer is no longer modified.

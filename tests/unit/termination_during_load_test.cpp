@@ -85,6 +85,38 @@ TEST_P(TerminationDuringALoad, StopsItAndKeepsTheOtherBuffers) {
     }
 }
 
+// At start-up, while the files of the last run are loaded again, a
+// termination waits until all are back: stopped half way, the workspace
+// stored at the end would lose the files not yet restored.
+TEST(TerminationDuringARestore, KeepsEveryFileInTheWorkspace) {
+    for (int attempt = 1; attempt <= kTries; ++attempt) {
+        ScratchDir dir;
+        ASSERT_TRUE(WriteFile(dir / "a.txt", "one"));
+        ASSERT_TRUE(MakeSparseFile(dir / "huge.bin", kHugeFile / 2));
+        const WorkspaceState before{{{dir / "huge.bin", false}, {dir / "a.txt", false}}, dir / "a.txt", {}};
+        ASSERT_TRUE(StateKeeper(dir.Path()).Save(before));
+        EditorProcess editor(dir.Path());
+        ASSERT_TRUE(editor.Started());
+        if (!StopWhileOpen(editor.Pid(), dir / "huge.bin", EditorProcess::kPatience)) {
+            ASSERT_LT(attempt, kTries) << "the restore was never caught under way:\n" << editor.Output();
+            continue;
+        }
+        ::kill(editor.Pid(), SIGTERM);
+        ::kill(editor.Pid(), SIGCONT);
+        int status = editor.Finish();
+
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << "\n" << editor.Output();
+        EXPECT_EQ(WTERMSIG(status), SIGTERM);
+        auto after = StateKeeper(dir.Path()).Load();
+        ASSERT_TRUE(after) << after.error().message;
+        ASSERT_EQ(after->Editors.size(), 2u) << EncodeState(*after);
+        EXPECT_EQ(after->Editors[0].Path, dir / "huge.bin");
+        EXPECT_EQ(after->Editors[1].Path, dir / "a.txt");
+        EXPECT_EQ(after->Active, dir / "a.txt");
+        return;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, TerminationDuringALoad,
                          testing::Values(Ending{"HangUp", SIGHUP}, Ending{"Kill", SIGTERM},
                                          Ending{"InterruptOfAScript", SIGINT}),
