@@ -17,9 +17,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
-
 
 #include "base/file_read.h"
 #include "base/output.h"
@@ -29,12 +29,15 @@
 #include "events/bus.h"
 #include "workspace/workspace.h"
 #include "workspace/state.h"
-#include "../tests/support/write_file.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/write_file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// Made at the start, and removed with everything in it when the fuzzer ends.
+std::optional<ScratchDir> scratch;
 std::string scratchDir;
 int scratchDirFd = -1;
 int startDirFd = -1;
@@ -119,10 +122,10 @@ void checkStoredState(std::string_view script) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string pattern = (fs::temp_directory_path() / "lined-fuzz-dispatcher.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
+    scratch.emplace();
+    if (scratch->Path().empty())
         std::abort();
-    scratchDir = fs::canonical(pattern).string();
+    scratchDir = scratch->Path();
     scratchDirFd = ::open(scratchDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     startDirFd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (scratchDirFd < 0 || startDirFd < 0)
@@ -131,10 +134,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     outputFd = ::memfd_create("output", 0);
     if (inputFd < 0 || outputFd < 0)
         std::abort();
-    std::atexit([] {
-        std::error_code ignored;
-        fs::remove_all(scratchDir, ignored);
-    });
     return 0;
 }
 

@@ -8,17 +8,16 @@
 // StateKeeper and a real file) unchanged, but for bytes that are not UTF-8, which come back as U+FFFD.
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include "base/utf8.h"
 #include "check.h"
+#include "tests/support/scratch_dir.h"
 #include "workspace/state.h"
 
 bool operator==(const EditorState& a, const EditorState& b) {
@@ -142,19 +141,15 @@ WorkspaceState describedBy(fuzzcheck::Bytes& in) {
     return state;
 }
 
-std::string scratchDir;
+// Made at the start, and removed with everything in it when the fuzzer ends.
+std::optional<ScratchDir> scratch;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lined-fuzz-state.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
+    scratch.emplace();
+    if (scratch->Path().empty())
         std::abort();
-    scratchDir = pattern;
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(scratchDir, ignored);
-    });
     return 0;
 }
 
@@ -186,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = DecodeState(written);
     FUZZ_CHECK(again && same(*again, sanitized(described)), "written ", fuzzcheck::Quote(written));
     if (size > 0 && data[0] % 8 == 0) {  // through a file now and then: it is slow
-        StateKeeper keeper(scratchDir);
+        StateKeeper keeper(scratch->Path());
         FUZZ_CHECK(keeper.Save(described).has_value(), "save failed");
         auto loaded = keeper.Load();
         FUZZ_CHECK(loaded && same(*loaded, sanitized(described)), "file ", fuzzcheck::Quote(written));

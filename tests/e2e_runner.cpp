@@ -25,16 +25,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/editor_process.h"
+#include "tests/support/read_back.h"
+#include "tests/support/scratch_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
@@ -91,23 +88,9 @@ std::string visible(const std::string& text) {
 // Runs the editor in dir with the given descriptors as standard input and
 // output (-1 leaves that stream closed); returns its wait status.
 int runWithStreams(const fs::path& dir, int in, int out) {
-    pid_t child = ::fork();
-    if (child == 0) {
-        if (::chdir(dir.c_str()) != 0)
-            ::_exit(127);
-        for (auto [from, to] : {std::pair{in, 0}, std::pair{out, 1}}) {
-            if (from < 0)
-                ::close(to);
-            else if (from != to)
-                ::dup2(from, to);
-        }
-        ::alarm(60);
-        ::execl(LINED_BINARY, "lined", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return status;
+    auto stream = [](int fd) { return fd < 0 ? EditorStream::Closed() : EditorStream::Descriptor(fd); };
+    EditorProcess editor(dir, {.input = stream(in), .output = stream(out)});
+    return editor.Finish();
 }
 
 // Runs the editor in dir with input as standard input; returns its standard output.
@@ -118,7 +101,7 @@ std::string runEditor(const fs::path& dir, const fs::path& input, int& status) {
     status = runWithStreams(dir, in, out);
     ::close(in);
     ::close(out);
-    std::string produced = readAll(output);
+    std::string produced = ReadBack(output);
     fs::remove(output);
     return produced;
 }
@@ -136,9 +119,9 @@ class Transcript : public testing::TestWithParam<fs::path> {};
 
 TEST_P(Transcript, ProducesExpectedOutputAndFiles) {
     const fs::path caseDir = GetParam();
-    char scratchTemplate[] = "/tmp/lined-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(scratchTemplate), nullptr);
-    const fs::path scratch = fs::path(scratchTemplate) / "work";
+    ScratchDir scratchRoot;
+    ASSERT_FALSE(scratchRoot.Path().empty());
+    const fs::path scratch = scratchRoot / "work";
     fs::create_directory(scratch);
     if (fs::exists(caseDir / "files"))
         fs::copy(caseDir / "files", scratch,
@@ -156,7 +139,7 @@ TEST_P(Transcript, ProducesExpectedOutputAndFiles) {
         std::string actual = runEditor(scratch, cmd, status);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "run " << run << " ended with status " << status;
-        std::string expected = replaceAll(readAll(caseDir / ("out" + suffix)), "{{DIR}}", dir);
+        std::string expected = replaceAll(ReadBack(caseDir / ("out" + suffix)), "{{DIR}}", dir);
         EXPECT_TRUE(matches(expected, actual))
             << "run " << run << " output differs\n--- expected\n" << visible(expected)
             << "\n--- actual\n" << visible(actual);
@@ -172,23 +155,21 @@ TEST_P(Transcript, ProducesExpectedOutputAndFiles) {
                 ADD_FAILURE() << "missing file " << relative;
                 continue;
             }
-            std::string expected = replaceAll(readAll(entry.path()), "{{DIR}}", dir);
-            std::string actual = readAll(produced);
+            std::string expected = replaceAll(ReadBack(entry.path()), "{{DIR}}", dir);
+            std::string actual = ReadBack(produced);
             EXPECT_TRUE(matches(expected, actual))
                 << "file " << relative << " differs\n--- expected\n" << visible(expected)
                 << "\n--- actual\n" << visible(actual);
         }
     }
     if (fs::exists(caseDir / "absent")) {
-        std::istringstream names(readAll(caseDir / "absent"));
+        std::istringstream names(ReadBack(caseDir / "absent"));
         for (std::string name; std::getline(names, name);) {
             if (!name.empty()) {
                 EXPECT_FALSE(fs::exists(fs::symlink_status(scratch / name))) << name << " should not exist";
             }
         }
     }
-    std::error_code ignored;
-    fs::remove_all(scratchTemplate, ignored);
 }
 
 std::string caseName(const testing::TestParamInfo<fs::path>& info) {
@@ -206,16 +187,8 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Transcript);
 
 class Streams : public testing::Test {
 protected:
-    Streams() {
-        char scratchTemplate[] = "/tmp/lined-streams-XXXXXX";
-        if (::mkdtemp(scratchTemplate) != nullptr)
-            dir_ = scratchTemplate;
-    }
-    ~Streams() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    fs::path dir_;
+    ScratchDir scratch_;
+    fs::path dir_ = scratch_.Path();
 };
 
 // A reader that went away (a closed pipe) must not keep the editor from its
@@ -232,7 +205,7 @@ TEST_F(Streams, ClosedStandardOutputStillReachesTheExitProcedure) {
     ::close(in);
     ::close(pipeEnds[1]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(readAll(dir_ / "a.txt"), "a\nx");
+    EXPECT_EQ(ReadBack(dir_ / "a.txt"), "a\nx");
     EXPECT_TRUE(fs::exists(dir_ / ".editor_workspace"));
 }
 
@@ -243,7 +216,7 @@ TEST_F(Streams, ClosedStandardInputEndsLikeEndOfInput) {
     int status = runWithStreams(dir_, -1, out);
     ::close(out);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(readAll(dir_ / "out"), "> 已退出并保存工作区状态\n");
+    EXPECT_EQ(ReadBack(dir_ / "out"), "> 已退出并保存工作区状态\n");
     EXPECT_TRUE(fs::exists(dir_ / ".editor_workspace"));
 }
 

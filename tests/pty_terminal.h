@@ -10,7 +10,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <fcntl.h>
@@ -20,23 +19,18 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "tests/support/read_back.h"
+#include "tests/support/scratch_dir.h"
+
 namespace pty_test {
 
 namespace fs = std::filesystem;
-
 
 using Clock = std::chrono::steady_clock;
 constexpr auto patience = std::chrono::seconds(LINED_TEST_PATIENCE_SECONDS);
 
 constexpr const char* left = "\033[D";
 constexpr const char* up = "\033[A";
-
-inline std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 // How the editor is started on the terminal.
 enum class Start {
@@ -242,9 +236,7 @@ private:
 class TerminalTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "lined-pty.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        ASSERT_FALSE(dir_.empty());
         fs::create_directory(dir_ / "home");
         // Would turn the keys to vi's and Tab into a plain character, if read
         // from HOME or from where INPUTRC points.
@@ -252,11 +244,8 @@ protected:
         std::ofstream(dir_ / "home" / "inputrc") << "\"\\C-a\": \"load x\"\nTAB: self-insert\n";
         std::ofstream(dir_ / "my notes.txt") << "old";
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    fs::path dir_;
+    ScratchDir scratch_;
+    fs::path dir_ = scratch_.Path();
 };
 
 }  // namespace pty_test

@@ -57,11 +57,11 @@ TEST_F(LeavingATerminal, CtrlDAsksAboutEveryModifiedBufferAndWaitsForTheAnswers)
     ASSERT_TRUE(WIFEXITED(status)) << term.Output();
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
-    EXPECT_EQ(readFile(dir_ / "a.txt"), "alpha\nmore");
-    EXPECT_EQ(readFile(dir_ / "b.txt"), "beta");
+    EXPECT_EQ(ReadBack(dir_ / "a.txt"), "alpha\nmore");
+    EXPECT_EQ(ReadBack(dir_ / "b.txt"), "beta");
     EXPECT_FALSE(exists("a.txt.save"));
     EXPECT_FALSE(exists("b.txt.save"));
-    EXPECT_NE(readFile(dir_ / ".editor_workspace").find("b.txt"), std::string::npos);
+    EXPECT_NE(ReadBack(dir_ / ".editor_workspace").find("b.txt"), std::string::npos);
 }
 
 // Ctrl-D at a question: nobody is going to answer, so the editor ends as at a
@@ -81,9 +81,9 @@ TEST_F(LeavingATerminal, CtrlDAtAQuestionKeepsTheUnansweredTextInARecoveryFile) 
     ASSERT_TRUE(WIFEXITED(status)) << term.Output();
     EXPECT_EQ(WEXITSTATUS(status), 1);
 
-    EXPECT_EQ(readFile(dir_ / "b.txt.save"), "beta\nmore");
-    EXPECT_EQ(readFile(dir_ / "b.txt"), "beta");
-    EXPECT_EQ(readFile(dir_ / "a.txt"), "alpha");
+    EXPECT_EQ(ReadBack(dir_ / "b.txt.save"), "beta\nmore");
+    EXPECT_EQ(ReadBack(dir_ / "b.txt"), "beta");
+    EXPECT_EQ(ReadBack(dir_ / "a.txt"), "alpha");
     EXPECT_FALSE(exists("a.txt.save"));
     EXPECT_TRUE(exists(".editor_workspace"));
     EXPECT_EQ(term.Output().find("错误: EOF"), std::string::npos) << term.Output();
@@ -117,7 +117,7 @@ TEST_F(LeavingATerminal, CtrlCAtAQuestionCancelsCloseAndExitAndNothingElse) {
     ASSERT_TRUE(term.WaitFor("错误: 已取消"));
     ASSERT_TRUE(term.WaitFor("> "));
     EXPECT_FALSE(exists(".editor_workspace"));
-    EXPECT_EQ(readFile(dir_ / "a.txt"), "alpha\nmore");
+    EXPECT_EQ(ReadBack(dir_ / "a.txt"), "alpha\nmore");
     term.Type("editor-list\r");
     ASSERT_TRUE(term.WaitFor("  a.txt\r\n"));
     ASSERT_TRUE(term.WaitFor("* b.txt [modified]"));
@@ -140,7 +140,7 @@ TEST_F(LeavingATerminal, CtrlCAtAQuestionCancelsCloseAndExitAndNothingElse) {
     int status = term.WaitForEnd();
     ASSERT_TRUE(WIFEXITED(status)) << term.Output();
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(readFile(dir_ / "b.txt"), "beta");
+    EXPECT_EQ(ReadBack(dir_ / "b.txt"), "beta");
 }
 
 TEST_F(LeavingATerminal, CtrlCStopsALongShowAtALineEnd) {
@@ -185,8 +185,8 @@ TEST_F(LeavingATerminal, CtrlBackslashKeepsTheTextAndTheNextStartSaysWhere) {
         EXPECT_EQ(WTERMSIG(status), SIGQUIT);
         EXPECT_FALSE(WCOREDUMP(status));
     }
-    EXPECT_EQ(readFile(dir_ / "a.txt.save"), "alpha\nmore");
-    EXPECT_EQ(readFile(dir_ / "b.txt.save"), "beta\nmore");
+    EXPECT_EQ(ReadBack(dir_ / "a.txt.save"), "alpha\nmore");
+    EXPECT_EQ(ReadBack(dir_ / "b.txt.save"), "beta\nmore");
     EXPECT_TRUE(exists(".editor_workspace"));
     EXPECT_FALSE(exists("core"));
 
@@ -219,7 +219,7 @@ TEST_F(LeavingATerminal, LastWordsAndLogWarningsCannotDriveTheTerminal) {
     int status = term.WaitForEnd();
     ASSERT_TRUE(WIFSIGNALED(status)) << term.Output();
 
-    EXPECT_EQ(readFile(dir_ / (name + ".save")), "text\nmore");
+    EXPECT_EQ(ReadBack(dir_ / (name + ".save")), "text\nmore");
     EXPECT_EQ(term.Output().find("\033[31m"), std::string::npos) << term.Output();
 }
 
@@ -253,10 +253,10 @@ TEST_F(LeavingATerminal, ATerminalGoneWithoutAHangUpSignalEndsTheEditorAsAHangUp
         ASSERT_NE(status, -1) << "the editor did not end:\n" << term.Output();
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 1);
-        EXPECT_EQ(readFile(dir_ / "a.txt.save"), "alpha\nmore");
-        EXPECT_EQ(readFile(dir_ / "b.txt.save"), "beta\nmore");
-        EXPECT_NE(readFile(dir_ / ".editor_workspace").find("b.txt"), std::string::npos);
-        EXPECT_EQ(readFile(dir_ / "a.txt"), "alpha");
+        EXPECT_EQ(ReadBack(dir_ / "a.txt.save"), "alpha\nmore");
+        EXPECT_EQ(ReadBack(dir_ / "b.txt.save"), "beta\nmore");
+        EXPECT_NE(ReadBack(dir_ / ".editor_workspace").find("b.txt"), std::string::npos);
+        EXPECT_EQ(ReadBack(dir_ / "a.txt"), "alpha");
     }
 }
 
@@ -290,9 +290,9 @@ TEST_F(LeavingATerminal, ClosingTheWindowOfTheShellKeepsEveryBuffer) {
         }
         shell.Forget();
         SCOPED_TRACE("try " + std::to_string(attempt + 1));
-        EXPECT_EQ(readFile(dir_ / "a.txt.save"), "alpha\nmore");
-        EXPECT_EQ(readFile(dir_ / "b.txt.save"), "beta\nmore");
-        auto state = readFile(dir_ / ".editor_workspace");
+        EXPECT_EQ(ReadBack(dir_ / "a.txt.save"), "alpha\nmore");
+        EXPECT_EQ(ReadBack(dir_ / "b.txt.save"), "beta\nmore");
+        auto state = ReadBack(dir_ / ".editor_workspace");
         EXPECT_NE(state.find("b.txt"), std::string::npos);
         if (HasFailure())
             break;

@@ -1,11 +1,11 @@
 // Ctrl-C typed at a terminal while a large file loads: the load stops where
 // it is, "已中断" is printed, nothing is opened and the editor goes on at its
 // prompt. The editor is caught in the middle of the load
-// (support/load_under_way.h), so the test does not depend on how fast the
+// (tests/support/load_under_way.h), so the test does not depend on how fast the
 // machine reads.
 #include "pty_terminal.h"
 
-#include "support/load_under_way.h"
+#include "tests/support/load_under_way.h"
 
 namespace {
 

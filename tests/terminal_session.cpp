@@ -74,7 +74,7 @@ TEST_F(TerminalSession, EditsRecallsCompletesAndSurvivesCtrlC) {
     ASSERT_TRUE(WIFEXITED(status)) << term.Output();
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
-    EXPECT_EQ(readFile(dir_ / "my notes.txt"), "old\nhello world");
+    EXPECT_EQ(ReadBack(dir_ / "my notes.txt"), "old\nhello world");
     EXPECT_TRUE(fs::exists(dir_ / ".editor_workspace"));
     EXPECT_EQ(term.Output().find("未知命令"), std::string::npos) << term.Output();
 }

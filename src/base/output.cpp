@@ -13,20 +13,27 @@ namespace fileio {
 
 namespace {
 
-// Writes text to fd, waiting for the output with poll so that the wait can be
-// given up: stop() is asked before every wait and whenever wakeFd (when not
-// -1) becomes readable. A pipe or a terminal gets pieces small enough never
-// to block once poll says it takes output; anything else takes the rest in one
-// write. pollMs bounds each wait (-1: none).
-template <class Stop>
-void writeOut(int fd, std::string_view text, const Stop& stop, int wakeFd, int pollMs) {
+// Whether writes to fd may have to wait for a reader: a pipe, a socket or a
+// terminal. /dev/null and the other character devices never make one wait.
+bool mayWaitFor(int fd) {
     struct stat info {};
-    const bool mayWait = ::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) ||
-                                                      S_ISCHR(info.st_mode));
-    const bool isNull = S_ISCHR(info.st_mode) && ::isatty(fd) == 0;  // /dev/null and the like
+    if (::fstat(fd, &info) != 0)
+        return false;
+    if (S_ISCHR(info.st_mode))
+        return ::isatty(fd) == 1;
+    return S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
+}
+
+// Writes text to fd, waiting for the output with poll when mayWait, so that
+// the wait can be given up: stop() is asked before every wait and whenever
+// wakeFd (when not -1) becomes readable. Pieces are small enough never to
+// block once poll says the output takes them; what never waits takes the
+// rest in one write. pollMs bounds each wait (-1: none).
+template <class Stop>
+void writeOut(int fd, bool mayWait, std::string_view text, const Stop& stop, int wakeFd, int pollMs) {
     while (!text.empty()) {
         std::size_t piece = text.size();
-        if (mayWait && !isNull) {
+        if (mayWait) {
             if (stop())
                 return;
             pollfd waits[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
@@ -55,20 +62,63 @@ void writeOut(int fd, std::string_view text, const Stop& stop, int wakeFd, int p
     }
 }
 
+void writeCancellable(int fd, bool mayWait, std::string_view text, const Cancellation& cancel) {
+    const int wakeFd = cancel.wakeFd != nullptr ? cancel.wakeFd() : -1;
+    writeOut(fd, mayWait, text, [&cancel] { return cancel.requested != nullptr && cancel.requested(); }, wakeFd,
+             -1);
+}
+
 }  // namespace
 
 void WriteAll(int fd, std::string_view text, Cancellation cancel) {
-    const int wakeFd = cancel.wakeFd != nullptr ? cancel.wakeFd() : -1;
-    writeOut(fd, text, [&cancel] { return cancel.requested != nullptr && cancel.requested(); }, wakeFd, -1);
+    writeCancellable(fd, mayWaitFor(fd), text, cancel);
 }
 
-void WriteAllWithin(int fd, std::string_view text, std::chrono::milliseconds timeout) {
+Output::Output(int fd, bool terminal, Cancellation cancel)
+    : fd_(fd), terminal_(terminal), mayWait_(mayWaitFor(fd)), cancel_(cancel) {
+    if (!terminal_)
+        held_.reserve(kBufferSize);
+}
+
+Output::~Output() {
+    Flush();
+}
+
+void Output::writeNow(std::string_view text) {
+    writeCancellable(fd_, mayWait_, text, cancel_);
+}
+
+void Output::Write(std::string_view text) {
+    if (terminal_) {
+        writeNow(text);
+        return;
+    }
+    // Within the room reserved when the output was made: no allocation.
+    if (held_.size() + text.size() > kBufferSize)
+        Flush();
+    if (text.size() >= kBufferSize) {
+        writeNow(text);  // as large as the buffer: no use copying it
+        return;
+    }
+    held_.append(text);
+}
+
+void Output::Flush() {
+    if (held_.empty())
+        return;
+    writeNow(held_);
+    held_.clear();
+}
+
+void Output::FlushWithin(std::string_view text, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto left = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     };
-    writeOut(fd, text, [&] { return left().count() <= 0; }, -1,
-             static_cast<int>(std::max<std::int64_t>(timeout.count(), 1)));
+    const int pollMs = static_cast<int>(std::max<std::int64_t>(timeout.count(), 1));
+    for (std::string_view part : {std::string_view(held_), text})
+        writeOut(fd_, mayWait_, part, [&] { return left().count() <= 0; }, -1, pollMs);
+    held_.clear();
 }
 
 }  // namespace fileio

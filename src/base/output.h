@@ -1,8 +1,9 @@
-// Writing to a terminal, a pipe or a socket: output that may have to wait for
-// its reader, and may be given up when that reader never comes.
+// Writing to a terminal, a pipe, a socket or a file: output that may have to
+// wait for its reader, and may be given up when that reader never comes.
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 namespace fileio {
@@ -22,8 +23,42 @@ struct Cancellation {
 // text dropped, once cancel is requested.
 void WriteAll(int fd, std::string_view text, Cancellation cancel = {});
 
-// WriteAll for the last words of an editor that is ending: waits for the
-// output at most timeout in all, then drops what is left.
-void WriteAllWithin(int fd, std::string_view text, std::chrono::milliseconds timeout);
+// The editor's output on one descriptor, whose kind is settled once, when it
+// is made. A terminal is written at once, every text as it comes, so that a
+// person sees each line when it is printed. Anything else (a pipe, a socket,
+// a file) is read by a program, which sees the same bytes in the same order
+// however they are cut into writes: the text is held in a buffer and written
+// when Flush is called, and whenever the buffer would pass its size. Whoever
+// is about to wait (for input, for an answer) or to end calls Flush first.
+// Writes never fail (a reader that is gone loses the output) and, once the
+// buffer is made, never allocate: a warning that memory ran out gets through.
+class Output {
+public:
+    static constexpr std::size_t kBufferSize = 64 * 1024;
+
+    Output(int fd, bool terminal, Cancellation cancel = {});
+    ~Output();
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    void Write(std::string_view text);
+    void Flush();
+    // The last words of an editor that is ending: what is held and text,
+    // waited for at most timeout in all; what does not go out by then is dropped.
+    void FlushWithin(std::string_view text, std::chrono::milliseconds timeout);
+
+    bool IsTerminal() const { return terminal_; }
+
+private:
+    void writeNow(std::string_view text);
+
+    int fd_;
+    bool terminal_;
+    // A pipe, socket or terminal, whose writes are waited for one piece at a
+    // time so that the wait can be given up; a file or /dev/null never waits.
+    bool mayWait_;
+    Cancellation cancel_;
+    std::string held_;
+};
 
 }  // namespace fileio

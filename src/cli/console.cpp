@@ -14,20 +14,28 @@
 #include "base/utf8.h"
 #include "cli/plain_reader.h"
 #include "cli/terminal_reader.h"
-#include "cli/user_output.h"
 
+// Output nobody reads is given up once the editor is told to end: a pipe that
+// nobody drains must not keep it from keeping the unsaved text and ending.
 Console::Console(int inFd, int outFd, Terminals terminals)
-    : in_(inFd), out_(outFd), inputIsTerminal_(terminals.input), outIsTerminal_(terminals.output) {
+    : in_(inFd),
+      inputIsTerminal_(terminals.input),
+      outIsTerminal_(terminals.output),
+      output_(outFd, terminals.output, {.requested = &signals::Terminating, .wakeFd = &signals::WakeFd}) {
     if (inputIsTerminal_ && outIsTerminal_)
-        reader_ = TerminalReader::Open(inFd, outFd, [this] {
+        reader_ = TerminalReader::Open(inFd, outFd, output_, [this] {
             return TerminalReader::Places{baseDir_, bufferPaths_ ? bufferPaths_() : std::vector<std::string>()};
         });
     lineEditor_ = reader_ != nullptr;
     if (!reader_)
-        reader_ = std::make_unique<PlainReader>(inFd, outFd, terminals.input);
+        reader_ = std::make_unique<PlainReader>(inFd, output_, terminals.input);
 }
 
 Console::~Console() = default;
+
+void Console::Flush() {
+    output_.Flush();
+}
 
 Result<std::string> Console::ReadCommand(std::string_view prompt) {
     if (!prompt.empty())
@@ -53,9 +61,9 @@ void Console::CompleteFrom(std::string baseDir, std::function<std::vector<std::s
 // The one place where output leaves the console.
 void Console::write(std::string_view text) {
     if (outIsTerminal_)
-        WriteToUser(out_, utf8::ShowControls(text));
+        output_.Write(utf8::ShowControls(text));
     else
-        WriteToUser(out_, text);
+        output_.Write(text);
 }
 
 std::string Console::shown(std::string_view text) const {
@@ -69,6 +77,15 @@ void Console::Print(std::string_view text) {
 }
 
 void Console::Println(std::string_view text) {
+    atLineStart_ = true;
+    if (!outIsTerminal_) {
+        // Into the buffer, which never allocates: a warning that memory ran
+        // out gets through too.
+        output_.Write(text);
+        output_.Write("\n");
+        return;
+    }
+    // At a terminal each line goes out in one write.
     try {
         std::string line;
         line.reserve(text.size() + 1);
@@ -76,15 +93,13 @@ void Console::Println(std::string_view text) {
         line.push_back('\n');
         write(line);
     } catch (const std::bad_alloc&) {
-        // No room even for the line (a warning that memory ran out): it goes
-        // out in two writes that need none, unless the terminal must be shown
-        // it otherwise.
-        if (outIsTerminal_ && !utf8::ShowsAsItIs(text))
+        // No room even for the line: it goes out in two writes that need none,
+        // unless the terminal must be shown it otherwise.
+        if (!utf8::ShowsAsItIs(text))
             return;
-        WriteToUser(out_, text);
-        WriteToUser(out_, "\n");
+        output_.Write(text);
+        output_.Write("\n");
     }
-    atLineStart_ = true;
 }
 
 Status Console::PrintLines(std::string_view text) {
@@ -114,11 +129,9 @@ void Console::PrintlnAfterCtrlC(std::string_view text) {
 }
 
 void Console::PrintLast(std::string_view text) {
-    if (text.empty())
-        return;
-    std::string lines = atLineStart_ ? std::string() : std::string("\n");
+    std::string lines = atLineStart_ || text.empty() ? std::string() : std::string("\n");
     lines.append(text);
-    fileio::WriteAllWithin(out_, shown(lines), std::chrono::seconds(1));
+    output_.FlushWithin(shown(lines), std::chrono::seconds(1));
     atLineStart_ = true;
 }
 

@@ -1,10 +1,11 @@
 // The console: command lines and save answers from standard input, all output to
-// standard output, written as it comes so that nothing waits behind a prompt.
-// When both are terminals the lines are read through a line editor; otherwise
-// input and output are exactly the bytes a script sends and expects. Output to
-// a terminal shows control characters instead of sending them (text from a
-// file must not recolour the terminal or move its cursor); output to anything
-// else is every byte as it is.
+// standard output. When both are terminals the lines are read through a line
+// editor; otherwise input and output are exactly the bytes a script sends and
+// expects. Output to a terminal goes out line by line as it comes, and shows
+// control characters instead of sending them (text from a file must not
+// recolour the terminal or move its cursor). Output to anything else is every
+// byte as it is, gathered into large writes (fileio::Output) and written
+// before the editor waits for input, asks a question, or ends.
 #pragma once
 
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/output.h"
 #include "cli/line_reader.h"
 #include "workspace/save_decider.h"
 
@@ -44,9 +46,11 @@ public:
     // terminal has shown the key as ^C, they start on a line of their own.
     void PrintlnAfterCtrlC(std::string_view text);
     // For the last words before the editor ends, when nobody may read them any
-    // more: the text is written, on a line of its own, as far as the output
-    // takes it within a second; failures are ignored.
+    // more: what is held and the text, on a line of its own, are written as far
+    // as the output takes them within a second; failures are ignored.
     void PrintLast(std::string_view text);
+    // Writes what is held for a pipe or a file: before the editor ends.
+    void Flush();
 
     // Asks "文件已修改，是否保存? (y/n) [{}]: " until the answer is y, yes, n or no.
     Result<bool> ConfirmSave(const std::string& path) override;
@@ -69,9 +73,9 @@ private:
     std::string shown(std::string_view text) const;
 
     int in_;
-    int out_;
     bool inputIsTerminal_;
     bool outIsTerminal_;
+    fileio::Output output_;
     bool lineEditor_ = false;  // the reader echoes the line end: the next output starts a line
     std::string baseDir_;
     std::function<std::vector<std::string>()> bufferPaths_;

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "base/signals.h"
-#include "cli/user_output.h"
 
 namespace {
 
@@ -19,8 +18,8 @@ void dropCarriageReturns(std::string& line) {
 
 }  // namespace
 
-PlainReader::PlainReader(int inFd, int outFd, bool terminalInput)
-    : in_(inFd), out_(outFd), terminalInput_(terminalInput) {}
+PlainReader::PlainReader(int inFd, fileio::Output& output, bool terminalInput)
+    : in_(inFd), output_(output), terminalInput_(terminalInput) {}
 
 bool PlainReader::fill() {
     if (ended_)
@@ -66,6 +65,11 @@ bool PlainReader::fill() {
 
 bool PlainReader::waitForInput() {
     pollfd waitFor[2] = {{in_, POLLIN, 0}, {signals::WakeFd(), POLLIN, 0}};
+    // Input already there is read without a word said: a script's output
+    // goes out in large pieces. Before a wait, all that was said goes out.
+    if (!signals::Terminating() && ::poll(waitFor, 1, 0) == 1 && waitFor[0].revents != 0)
+        return true;
+    output_.Flush();
     for (;;) {
         if (signals::Terminating()) {
             terminated_ = true;
@@ -91,7 +95,9 @@ bool PlainReader::waitForInput() {
 
 Result<std::string> PlainReader::ReadLine(std::string_view prompt, LineKind kind) {
     if (!prompt.empty())
-        WriteToUser(out_, prompt);
+        output_.Write(prompt);
+    if (kind == LineKind::Answer)
+        output_.Flush();  // a question is seen before it is answered
     kind_ = kind;
     try {
         if (skipping_ && skipRestOfLine())
@@ -154,14 +160,14 @@ Result<std::string> PlainReader::readLine() {
         cancelled_ = false;
         buffer_.clear();
         start_ = 0;
-        WriteToUser(out_, "\n");
+        output_.Write("\n");
         return Fail(CancelledError());
     }
     if (ctrlD_) {
         ctrlD_ = false;
         if (start_ < buffer_.size())
             return readLine();  // Ctrl-D after some text sends that text: wait for the rest
-        WriteToUser(out_, "\n");
+        output_.Write("\n");
         if (kind_ == LineKind::Answer)
             return Fail(TerminatedError());
         return Fail(EndOfInputError());

@@ -6,12 +6,16 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/output.h"
 #include "cli/line_reader.h"
 
 class PlainReader : public LineReader {
 public:
-    // terminalInput: inFd is a terminal, where Ctrl-D is no end.
-    PlainReader(int inFd, int outFd, bool terminalInput);
+    // terminalInput: inFd is a terminal, where Ctrl-D is no end. Prompts go
+    // through output, which is flushed whenever the reader is about to wait
+    // for input it does not hold yet, and after a question: whoever feeds the
+    // input may be waiting to read what the editor said first.
+    PlainReader(int inFd, fileio::Output& output, bool terminalInput);
 
     // The prompt (if any), then the next line without its line end (every CR
     // and LF at its end removed). A final line without a line end is returned
@@ -40,7 +44,7 @@ private:
     bool waitForInput();
 
     int in_;
-    int out_;
+    fileio::Output& output_;
     bool terminalInput_;
     LineKind kind_ = LineKind::Command;  // of the line being read
     bool cancelled_ = false;

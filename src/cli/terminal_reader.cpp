@@ -21,7 +21,6 @@
 #include "base/signals.h"
 #include "base/utf8.h"
 #include "cli/completion.h"
-#include "cli/user_output.h"
 
 namespace {
 
@@ -47,7 +46,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<TerminalReader> TerminalReader::Open(int inFd, int outFd, PlacesSource places) {
+std::unique_ptr<TerminalReader> TerminalReader::Open(int inFd, int outFd, fileio::Output& output,
+                                                     PlacesSource places) {
     if (reader != nullptr)
         return nullptr;
     // readline takes the character type from the environment each time a line
@@ -58,14 +58,14 @@ std::unique_ptr<TerminalReader> TerminalReader::Open(int inFd, int outFd, Places
         return nullptr;
     ::setenv("LC_ALL", "C.UTF-8", 1);
     ::setenv("INPUTRC", "/dev/null", 1);
-    std::unique_ptr<TerminalReader> made(new TerminalReader(inFd, outFd, std::move(places)));
+    std::unique_ptr<TerminalReader> made(new TerminalReader(inFd, outFd, output, std::move(places)));
     if (made->inStream_ == nullptr || made->outStream_ == nullptr)
         return nullptr;
     return made;
 }
 
-TerminalReader::TerminalReader(int inFd, int outFd, PlacesSource places)
-    : in_(inFd), out_(outFd), places_(std::move(places)) {
+TerminalReader::TerminalReader(int inFd, int outFd, fileio::Output& output, PlacesSource places)
+    : in_(inFd), output_(output), places_(std::move(places)) {
     // readline writes through a stdio stream of its own, over a copy of the
     // descriptors, so that closing it leaves standard input and output open.
     inStream_ = ::fdopen(::fcntl(inFd, F_DUPFD_CLOEXEC, 3), "r");
@@ -189,7 +189,7 @@ Result<std::string> TerminalReader::lineRead() {
             add_history(line_.c_str());
         return std::move(line_);
     case Outcome::CtrlD:
-        WriteToUser(out_, "^D\n");
+        output_.Write("^D\n");
         if (kind_ == LineKind::Answer)
             return Fail(TerminatedError());
         return Fail(EndOfInputError());
@@ -200,7 +200,7 @@ Result<std::string> TerminalReader::lineRead() {
     case Outcome::Reading:
         break;
     }
-    WriteToUser(out_, "\n");
+    output_.Write("\n");
     return Fail(TerminatedError());
 }
 
@@ -280,7 +280,7 @@ void TerminalReader::suspend() {
         return;
     }
     rl_deprep_terminal();
-    WriteToUser(out_, "\n");
+    output_.Write("\n");
     signals::Stop();
     rl_prep_terminal(1);
     rl_forced_update_display();

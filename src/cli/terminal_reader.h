@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/output.h"
 #include "cli/key_decoder.h"
 #include "cli/line_reader.h"
 
@@ -33,7 +34,9 @@ public:
     // to UTF-8 for the whole program: the terminal's characters are read and
     // measured as UTF-8, whatever the environment says. No init file is read:
     // the keys are the editor's own on every machine.
-    static std::unique_ptr<TerminalReader> Open(int inFd, int outFd, PlacesSource places);
+    // What the reader itself writes (a line end, "^D") goes through output, whose
+    // descriptor is outFd.
+    static std::unique_ptr<TerminalReader> Open(int inFd, int outFd, fileio::Output& output, PlacesSource places);
     ~TerminalReader() override;
 
     TerminalReader(const TerminalReader&) = delete;
@@ -51,7 +54,7 @@ public:
     Result<std::string> ReadLine(std::string_view prompt, LineKind kind) override;
 
 private:
-    TerminalReader(int inFd, int outFd, PlacesSource places);
+    TerminalReader(int inFd, int outFd, fileio::Output& output, PlacesSource places);
 
     // How the line being read has ended, if it has.
     enum class Outcome { Reading, Line, CtrlD, Interrupted, Terminated, Gone };
@@ -85,7 +88,7 @@ private:
     int nextByte();
 
     int in_;
-    int out_;
+    fileio::Output& output_;
     PlacesSource places_;
     FILE* inStream_ = nullptr;
     FILE* outStream_ = nullptr;

@@ -23,7 +23,7 @@
 #include "workspace/state.h"
 #include "workspace/workspace.h"
 
-#include "../unit/scratch_dir.h"
+#include "tests/support/scratch_dir.h"
 
 #include <fcntl.h>
 #include <unistd.h>

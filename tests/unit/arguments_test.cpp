@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include "scratch_dir.h"
+#include "tests/support/editor_process.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -20,43 +19,14 @@ struct Run {
     std::string err;
 };
 
-std::string readAll(int fd) {
-    std::string text;
-    char chunk[4096];
-    for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;)
-        text.append(chunk, static_cast<std::size_t>(got));
-    return text;
-}
-
 // The editor run in dir with the arguments, its input empty.
 Run runEditor(const std::string& dir, const std::vector<std::string>& args) {
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-        return {};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int none = ::open("/dev/null", O_RDONLY);
-        ::dup2(none, STDIN_FILENO);
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(err[1], STDERR_FILENO);
-        if (::chdir(dir.c_str()) != 0)
-            _exit(126);
-        std::vector<char*> argv{const_cast<char*>("lined")};
-        for (const auto& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        ::execv(LINED_BINARY, argv.data());
-        _exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
+    EditorProcess editor(dir, {.arguments = args, .errors = EditorStream::Pipe()});
+    editor.CloseInput();
     Run run;
-    run.out = readAll(out[0]);
-    run.err = readAll(err[0]);
-    ::close(out[0]);
-    ::close(err[0]);
-    ::waitpid(pid, &run.status, 0);
+    run.status = editor.Finish();
+    run.out = editor.Output();
+    run.err = editor.Errors();
     return run;
 }
 

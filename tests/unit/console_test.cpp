@@ -5,14 +5,15 @@
 
 #include <string>
 #include <thread>
-#include <filesystem>
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/file_read.h"
 #include "base/output.h"
+#include "tests/support/editor_process.h"
+#include "tests/support/read_back.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -35,12 +36,11 @@ public:
             ::close(fd);
     }
     Console& console() { return *console_; }
+    // All the console has said: what it holds for the pipe goes out first, as
+    // it does before the editor ends.
     std::string output() {
-        std::string text;
-        char chunk[4096];
-        for (ssize_t got; (got = ::read(out_[0], chunk, sizeof chunk)) > 0;)
-            text.append(chunk, static_cast<std::size_t>(got));
-        return text;
+        console_->Flush();
+        return ReadToEnd(out_[0]);
     }
 
 private:
@@ -145,34 +145,17 @@ TEST(Console, AReadFailureIsReportedOnceThenTheInputHasEnded) {
 // The editor whose reader has gone away: every write fails, and the editor
 // still runs the script to its end, saves, and ends as usual.
 TEST(Console, TheEditorGoesOnWhenNobodyReadsItsOutput) {
-    char pattern[] = "/tmp/lined-console-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
-    int in[2];
-    int out[2];
-    ASSERT_EQ(::pipe(in), 0);
-    ASSERT_EQ(::pipe(out), 0);
-    ::close(out[0]);  // nobody reads
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(in[0], STDIN_FILENO);
-        ::dup2(out[1], STDOUT_FILENO);
-        if (::chdir(dir.c_str()) != 0)
-            _exit(126);
-        ::execl(LINED_BINARY, "lined", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    fileio::WriteAll(in[1], "load a.txt\nappend \"kept\"\nshow\nsave\nexit\n");
-    ::close(in[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ScratchDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    EditorProcess editor(dir.Path());
+    ASSERT_TRUE(editor.Started());
+    editor.CloseOutput();  // nobody reads
+    editor.Send("load a.txt\nappend \"kept\"\nshow\nsave\nexit\n");
+    editor.CloseInput();
+    int status = editor.WaitWithoutReading();
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    auto saved = fileio::ReadFile(dir + "/a.txt");
-    EXPECT_EQ(saved.value_or(""), "kept");
-    std::filesystem::remove_all(dir);
+    EXPECT_EQ(ReadBack(dir / "a.txt"), "kept");
 }
 
 }  // namespace

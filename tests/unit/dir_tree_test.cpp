@@ -15,7 +15,8 @@
 #include "base/directory.h"
 #include "base/output.h"
 #include "base/path.h"
-#include "scratch_dir.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/write_file.h"
 
 namespace {
@@ -212,28 +213,16 @@ TEST(DirTree, UnreadableSubdirectoryInTheMiddle) {
         ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
     ASSERT_EQ(::chmod((project + "/src/lib").c_str(), 0), 0);
 
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-            ::_exit(2);
+    auto [output, status] = RunInChild([&](int report) {
+        if (::geteuid() == 0 && !BecomeNobody())
+            return 2;
         if (::access(project.c_str(), R_OK | X_OK) != 0)
-            ::_exit(3);  // the scratch area is out of reach of an ordinary user
+            return 3;  // the scratch area is out of reach of an ordinary user
         auto tree = Tree("/", project);
-        fileio::WriteAll(pipeFds[1], tree ? *tree : "failed: " + tree.error().message);
-        ::_exit(0);
-    }
-    ::close(pipeFds[1]);
-    std::string output;
-    char chunk[4096];
-    for (ssize_t got; (got = ::read(pipeFds[0], chunk, sizeof chunk)) > 0;)
-        output.append(chunk, static_cast<std::size_t>(got));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+        fileio::WriteAll(report, tree ? *tree : "failed: " + tree.error().message);
+        return 0;
+    });
+    ASSERT_NE(status, -1) << output;
     ::chmod((project + "/src/lib").c_str(), 0755);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 3)

@@ -20,9 +20,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "child_process.h"
-#include "scratch_dir.h"
-#include "text_content.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/text_content.h"
 #include "tests/support/write_file.h"
 
 namespace {

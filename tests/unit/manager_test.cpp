@@ -22,10 +22,11 @@
 #include "base/clock.h"
 #include "base/file_read.h"
 #include "base/path.h"
-#include "child_process.h"
+#include "tests/support/child_process.h"
 #include "events/bus.h"
-#include "fifo_writer.h"
-#include "scratch_dir.h"
+#include "tests/support/fifo_writer.h"
+#include "tests/support/read_back.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/write_file.h"
 
 namespace {
@@ -81,12 +82,9 @@ protected:
 
     std::string at(std::string_view name) const { return path::Join(dir_, name); }
 
-    std::string logOf(std::string_view name) const {
-        auto got = fileio::ReadFile(LogFilePath(at(name)));
-        return got ? *got : std::string("<no log: ") + got.error().message + ">";
-    }
+    std::string logOf(std::string_view name) const { return ReadBack(LogFilePath(at(name))); }
 
-    std::string warnings() const { return fileio::ReadFile(dir_ + "/warnings").value(); }
+    std::string warnings() const { return ReadBack(dir_ + "/warnings"); }
 
     static Event commandEvent(std::string file, std::string raw, TimePoint when = TimePoint{}) {
         return Event{.Type = EventCommandExecuted,
@@ -274,7 +272,7 @@ TEST_F(ManagerTest, UncreatableLogDirectoryWarnsAndRetriesSessionLine) {
 
     ASSERT_EQ(::unlink(at("plain").c_str()), 0);
     ASSERT_TRUE(logs.Enable(target));
-    auto lines = splitLines(fileio::ReadFile(at("plain/sub/.a.txt.log")).value());
+    auto lines = splitLines(ReadBack(at("plain/sub/.a.txt.log")));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("session start at ", 0), 0u);
     EXPECT_EQ(splitLines(warnings()).size(), 1u);
@@ -325,7 +323,7 @@ TEST_F(ManagerTest, LogsGoOnlyIntoRegularFilesReallyThere) {
     ASSERT_TRUE(logs.Enable(at("piped.txt")));
     logs.Handle(commandEvent(at("piped.txt"), "append \"password=hunter2\""));
 
-    EXPECT_EQ(fileio::ReadFile(at("victim")).value(), "root:x:0:0\n");
+    EXPECT_EQ(ReadBack(at("victim")), "root:x:0:0\n");
     char byte;
     EXPECT_LE(::read(reader, &byte, 1), 0) << "the pipe was written";
     ::close(reader);
@@ -395,19 +393,16 @@ TEST(ManagerAcrossProcesses, LinesOfTwoWritersNeverInterleave) {
     };
     std::vector<pid_t> writers;
     for (int writer = 0; writer < 2; ++writer) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
+        writers.push_back(StartChild([&] {
             Manager logger(WarningsTo(STDERR_FILENO));
             (void)logger.Enable(file);
             for (int i = 0; i < kLines; ++i)
                 logger.Handle(Event{EventCommandExecuted, system_clock::now(), "append", payload(writer, i), file, {}});
-            _exit(0);
-        }
-        writers.push_back(pid);
+            return 0;
+        }));
     }
     for (pid_t pid : writers) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        int status = WaitForChild(pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 

@@ -7,12 +7,13 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include "base/file_read.h"
-#include "editor_process.h"
-#include "scratch_dir.h"
+#include "tests/support/child_process.h"
+#include "tests/support/editor_process.h"
+#include "tests/support/read_back.h"
+#include "tests/support/scratch_dir.h"
 #include "workspace/state.h"
 #include "tests/support/write_file.h"
 
@@ -50,10 +51,7 @@ TEST_F(OutOfMemory, ACommandThatRunsOutChangesNothing) {
         ASSERT_TRUE(WriteFile(dir / "small.txt", "# log\nkept"));
         ASSERT_TRUE(WriteFile(dir / "big.txt", big));
 
-        EditorProcess editor(dir.Path(), [limitMiB] {
-            rlimit limit{limitMiB * kMiB, limitMiB * kMiB};
-            ::setrlimit(RLIMIT_AS, &limit);
-        });
+        EditorProcess editor(dir.Path(), {.setup = [limitMiB] { LimitMemory(limitMiB * kMiB); }});
         ASSERT_TRUE(editor.Started());
         editor.Send("load small.txt\nappend \"unsaved\"\nload big.txt\n");
         // The big load has answered, one way or the other, when a prompt follows
@@ -98,14 +96,14 @@ TEST_F(OutOfMemory, ACommandThatRunsOutChangesNothing) {
                            "> " + listing +
                            "> 已退出并保存工作区状态\n");
 
-        EXPECT_EQ(fileio::ReadFile(dir / "small.txt").value_or(""), "# log\nkept\nunsaved");
-        EXPECT_EQ(fileio::ReadFile(dir / "big.txt").value_or("").size(), big.size());
+        EXPECT_EQ(ReadBack(dir / "small.txt"), "# log\nkept\nunsaved");
+        EXPECT_EQ(ReadBack(dir / "big.txt").size(), big.size());
         auto state = StateKeeper(dir.Path()).Load();
         ASSERT_TRUE(state) << state.error().message;
         EXPECT_EQ(state->Active, dir / "small.txt");
         EXPECT_EQ(state->Editors.size(), bigLoaded ? 2u : 1u);
         // The log has the commands that ran on small.txt, and nothing else.
-        auto log = fileio::ReadFile(dir / ".small.txt.log").value_or("");
+        auto log = ReadBack(dir / ".small.txt.log");
         std::vector<std::string> commands;
         for (std::size_t start = 0, lf; (lf = log.find('\n', start)) != std::string::npos; start = lf + 1) {
             auto line = log.substr(start, lf - start);
@@ -127,10 +125,7 @@ TEST_F(OutOfMemory, StartUpSkipsAFileThatDoesNotFit) {
     WorkspaceState saved{{{dir / "small.txt", true}, {dir / "big.txt", false}}, dir / "big.txt", {dir / "small.txt"}};
     ASSERT_TRUE(StateKeeper(dir.Path()).Save(saved));
 
-    EditorProcess editor(dir.Path(), [] {
-        rlimit limit{48 * kMiB, 48 * kMiB};
-        ::setrlimit(RLIMIT_AS, &limit);
-    });
+    EditorProcess editor(dir.Path(), {.setup = [] { LimitMemory(48 * kMiB); }});
     ASSERT_TRUE(editor.Started());
     editor.Send("editor-list\nshow\n");
     editor.CloseInput();

@@ -14,7 +14,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "scratch_dir.h"
+#include "tests/support/read_back.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/write_file.h"
 
 namespace {
@@ -71,11 +72,7 @@ public:
     // Everything in the output pipe now, without waiting for more.
     std::string Unread() {
         ::fcntl(out_[0], F_SETFL, O_NONBLOCK);
-        std::string got;
-        char chunk[4096];
-        for (ssize_t n; (n = ::read(out_[0], chunk, sizeof chunk)) > 0;)
-            got.append(chunk, static_cast<std::size_t>(n));
-        return got;
+        return ReadToEnd(out_[0]);
     }
 
 private:
@@ -122,10 +119,7 @@ TEST(Output, AWakeUpWithoutACancellationLosesNothing) {
         fileio::WriteAll(pipes.Writer(), text, kCancellation);
         pipes.CloseWriter();
     });
-    std::string got;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(pipes.Reader(), chunk, sizeof chunk)) > 0;)
-        got.append(chunk, static_cast<std::size_t>(n));
+    std::string got = ReadToEnd(pipes.Reader());
     writer.join();
     EXPECT_EQ(got.size(), text.size());
     EXPECT_TRUE(got == text);
@@ -151,6 +145,76 @@ TEST(Output, CancelledOutputSkipsPipesButNotFiles) {
     EXPECT_EQ(::read(in, got, sizeof got), 10);
     ::close(in);
     EXPECT_STREQ(got, "last words");
+}
+
+// Into a pipe, what the editor says is held until it is flushed (before a
+// wait for input, a question, the end) or until the buffer would pass its
+// size; then it goes out in order, every byte. Nothing is lost when the
+// output ends either.
+TEST(Output, APipeGetsWhatIsHeldWhenFlushedOrWhenTheBufferIsFull) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_GE(::fcntl(ends[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);  // room for all of it: nobody need read
+    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    auto unread = [&] {
+        std::string got;
+        char chunk[65536];
+        for (ssize_t n; (n = ::read(ends[0], chunk, sizeof chunk)) > 0;)
+            got.append(chunk, static_cast<std::size_t>(n));
+        return got;
+    };
+    std::string said;
+    {
+        fileio::Output out(ends[1], false);
+        for (int i = 0; i < 100; ++i) {
+            said += "已追加\n> ";
+            out.Write("已追加\n> ");
+        }
+        EXPECT_EQ(unread(), "");
+        out.Flush();
+        EXPECT_EQ(unread(), said);
+
+        std::string held;
+        while (held.size() + 20 <= fileio::Output::kBufferSize) {
+            held += "line " + std::to_string(held.size()) + "\n";
+            out.Write(held.substr(held.rfind("line ")));
+        }
+        EXPECT_EQ(unread(), "");
+        out.Write("one more line past the size\n");  // the held text goes first
+        EXPECT_EQ(unread(), held);
+        const std::string large(3 * fileio::Output::kBufferSize, 'L');
+        out.Write(large);  // no copy of its own: it follows what is held at once
+        EXPECT_EQ(unread(), "one more line past the size\n" + large);
+        out.Write("last words");
+    }
+    EXPECT_EQ(unread(), "last words");  // the output, at its end, says what it holds
+    ::close(ends[0]);
+    ::close(ends[1]);
+}
+
+// A terminal is written at once: a person reads each line as it comes.
+TEST(Output, ATerminalIsWrittenAtOnce) {
+    Pipes pipes;
+    ASSERT_TRUE(pipes.Ok());
+    fileio::Output out(pipes.Writer(), true);
+    out.Write("1: first line\n");
+    EXPECT_EQ(pipes.Unread(), "1: first line\n");
+}
+
+// The last words of an editor that ends while nobody reads its output: what
+// is held and the words go as far as the pipe takes them, and the wait ends
+// by its deadline.
+TEST(Output, LastWordsWaitForNobodyPastTheirDeadline) {
+    Pipes pipes;
+    ASSERT_TRUE(pipes.Ok());
+    fileio::Output out(pipes.Writer(), false);
+    const std::string held(3 * 4096, 'h');
+    out.Write(held);
+    auto ended = std::async(std::launch::async, [&] {
+        out.FlushWithin("未保存的修改已写入: a.txt.save\n", std::chrono::milliseconds(50));
+    });
+    EXPECT_EQ(ended.wait_for(kPatience), std::future_status::ready) << "the last words never gave up";
+    EXPECT_EQ(pipes.Unread(), held.substr(0, 4096));  // the one page the pipe took
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -52,9 +52,9 @@ TEST(Path, JoinsAndMakesAbsolute) {
 
 // The base directory is taken whole, however long its path.
 TEST(Path, CurrentDirTakesAWorkingDirectoryOfAnyLength) {
-    char pattern[] = "/tmp/lined-path-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    std::string deep = pattern;
+    ScratchDir scratch;
+    ASSERT_FALSE(scratch.Path().empty());
+    std::string deep = scratch.Path();
     const std::string step(100, 'd');
     for (int i = 0; i < 6; ++i) {
         deep += "/" + step;
@@ -66,7 +66,6 @@ TEST(Path, CurrentDirTakesAWorkingDirectoryOfAnyLength) {
     auto abs = path::CurrentDir();
     ASSERT_EQ(::fchdir(start), 0);
     ::close(start);
-    std::filesystem::remove_all(pattern);
     ASSERT_TRUE(abs);
     EXPECT_EQ(*abs, deep);
 }

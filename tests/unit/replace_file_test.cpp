@@ -23,21 +23,16 @@
 #include <unistd.h>
 
 #include "base/file_handle.h"
-#include "base/file_read.h"
 #include "base/locked_file.h"
-#include "child_process.h"
-#include "scratch_dir.h"
-#include "text_content.h"
+#include "tests/support/child_process.h"
+#include "tests/support/read_back.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/text_content.h"
 #include "tests/support/write_file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string contentOf(const std::string& path) {
-    auto content = fileio::ReadFile(path);
-    return content ? *content : "<" + content.error().message + ">";
-}
 
 struct stat statOf(const std::string& path) {
     struct stat info {};
@@ -87,15 +82,15 @@ TEST_P(SaveUnderLimit, FailsBeforeTheFileChangesAndSucceedsWithoutIt) {
     };
     // Past the limit, the first write of the new text would already go past it.
     EXPECT_EQ(save(std::string(5000, 'n'), 4096), "write " + file + ": file too large");
-    EXPECT_EQ(contentOf(file), old);
+    EXPECT_EQ(ReadBack(file), old);
     EXPECT_EQ(dir.Names(), before);
 
     EXPECT_EQ(save("new", 0), "");
-    EXPECT_EQ(contentOf(file), "new");
+    EXPECT_EQ(ReadBack(file), "new");
     EXPECT_EQ(dir.Names(), before);
     EXPECT_EQ(statOf(file).st_ino == inode, s.keepsInode);
     if (s.hardLinked) {
-        EXPECT_EQ(contentOf(dir / "other"), "new");
+        EXPECT_EQ(ReadBack(dir / "other"), "new");
     }
     if (s.asNobody) {
         EXPECT_EQ(statOf(file).st_uid, kNobody);
@@ -126,7 +121,7 @@ TEST(ReplaceFile, AKilledSaveLeavesNothingBehind) {
             return saved ? "saved" : saved.error().message;
         });
         EXPECT_EQ(said, "<child ended by signal 9>");
-        EXPECT_EQ(contentOf(file), "old");
+        EXPECT_EQ(ReadBack(file), "old");
         EXPECT_EQ(dir.Names(), std::vector<std::string>{name});
     }
 }
@@ -152,7 +147,7 @@ TEST(ReplaceFile, TheNewFileIsPrivateUntilWritten) {
     ASSERT_TRUE(fileio::ReplaceFile(file, content));
     EXPECT_EQ(seen, std::vector<mode_t>{0600});
     EXPECT_EQ(statOf(file).st_mode & 07777, 0664u);
-    EXPECT_EQ(contentOf(file), "new");
+    EXPECT_EQ(ReadBack(file), "new");
 }
 
 // What nobody may not write stays as it is, even where the directory would
@@ -191,11 +186,11 @@ TEST(ReplaceFile, RespectsWhoMayWriteTheFileAndItsGroup) {
         EXPECT_EQ(after.st_mode & 07777, c.mode);
         if (c.saves) {
             EXPECT_EQ(said, "");
-            EXPECT_EQ(contentOf(file), "new text");
+            EXPECT_EQ(ReadBack(file), "new text");
             EXPECT_EQ(after.st_ino, inode);
         } else {
             EXPECT_EQ(said, "open " + file + ": permission denied");
-            EXPECT_EQ(contentOf(file), "old");
+            EXPECT_EQ(ReadBack(file), "old");
         }
     }
 }
@@ -222,7 +217,7 @@ TEST(ReplaceFile, TheNewFileKeepsOwnerModeAndExtendedAttributes) {
     char value[64] = {};
     EXPECT_EQ(::getxattr(file.c_str(), "user.origin", value, sizeof value), 13);
     EXPECT_STREQ(value, "typed by hand");
-    EXPECT_EQ(contentOf(file), "new");
+    EXPECT_EQ(ReadBack(file), "new");
 }
 
 // Empty content has no space to reserve: an in-place save of nothing empties
@@ -240,10 +235,10 @@ TEST(ReplaceFile, NothingSavedInPlaceEmptiesTheFile) {
     auto rewritten = fileio::RewriteFile(dir / "state", "");
     ASSERT_TRUE(rewritten) << rewritten.error().message;
 
-    EXPECT_EQ(contentOf(file), "");
-    EXPECT_EQ(contentOf(dir / "other"), "");
+    EXPECT_EQ(ReadBack(file), "");
+    EXPECT_EQ(ReadBack(dir / "other"), "");
     EXPECT_EQ(statOf(file).st_ino, inode);
-    EXPECT_EQ(contentOf(dir / "state"), "");
+    EXPECT_EQ(ReadBack(dir / "state"), "");
 }
 
 // In a child: fills the file system at dir by writing a file until no space is
@@ -293,7 +288,7 @@ std::string saveOnAFullFileSystem(const ScratchDir& dir) {
     for (const auto& c : cases) {
         auto saved = c.save();
         report += std::string(c.name) + ": " + (saved ? "saved" : saved.error().message);
-        if (c.name != std::string("new.txt") && contentOf(dir / c.name) != old)
+        if (c.name != std::string("new.txt") && ReadBack(dir / c.name) != old)
             report += " (file changed)";
         if (dir.Names() != names)
             report += " (names changed)";

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 #include <sys/wait.h>
 
-#include "base/file_read.h"
-#include "editor_process.h"
-#include "scratch_dir.h"
+#include "tests/support/editor_process.h"
+#include "tests/support/read_back.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/write_file.h"
 
 namespace {
@@ -67,7 +67,7 @@ TEST(Show, PrintsMegabytesAndAnEditedLongLineWhole) {
     for (const auto& line : lines)
         saved += line + "\n";
     saved.pop_back();
-    EXPECT_TRUE(fileio::ReadFile(dir / "big.txt").value_or("") == saved);
+    EXPECT_TRUE(ReadBack(dir / "big.txt") == saved);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <functional>
 #include <thread>
 #include <vector>
 
@@ -15,19 +14,9 @@
 #include <unistd.h>
 
 #include "cli/console.h"
+#include "tests/support/child_process.h"
 
 namespace {
-
-// Runs body in a child; the child's exit code is body's result (0 for success),
-// or the child ends by a signal. Returns the raw wait status.
-int inChild(const std::function<int()>& body) {
-    pid_t pid = ::fork();
-    if (pid == 0)
-        _exit(body());
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
-}
 
 int exitCode(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -37,7 +26,7 @@ int exitCode(int status) {
 
 TEST(Signals, HangUpAndKillTerminateAndStayPending) {
     for (int signo : {SIGHUP, SIGTERM}) {
-        int status = inChild([signo] {
+        int status = RunInChild([signo](int) {
             signals::Install(true);
             if (signals::Take())
                 return 1;
@@ -48,13 +37,13 @@ TEST(Signals, HangUpAndKillTerminateAndStayPending) {
             if (!signals::Terminating() || !signals::Take())
                 return 3;  // a termination is never taken away
             return 0;
-        });
+        }).status;
         EXPECT_EQ(exitCode(status), 0) << "signal " << signo;
     }
 }
 
 TEST(Signals, CtrlCInterruptsAtATerminalAndTerminatesAScript) {
-    int status = inChild([] {
+    int status = RunInChild([](int) {
         signals::Install(true);
         ::raise(SIGINT);
         auto caught = signals::Take();
@@ -63,20 +52,20 @@ TEST(Signals, CtrlCInterruptsAtATerminalAndTerminatesAScript) {
         if (signals::Take() || signals::Terminating())
             return 2;  // an interrupt is taken once and ends nothing
         return 0;
-    });
+    }).status;
     EXPECT_EQ(exitCode(status), 0);
 
-    status = inChild([] {
+    status = RunInChild([](int) {
         signals::Install(false);
         ::raise(SIGINT);
         auto caught = signals::Take();
         return caught && caught->meaning == signals::Meaning::Terminate ? 0 : 1;
-    });
+    }).status;
     EXPECT_EQ(exitCode(status), 0);
 }
 
 TEST(Signals, CtrlZAndResizeAreCaughtOnlyWhileALineEditorAsksForThem) {
-    int status = inChild([] {
+    int status = RunInChild([](int) {
         signals::Install(true);
         signals::CatchTerminalSignals(true);
         ::raise(SIGWINCH);
@@ -94,13 +83,12 @@ TEST(Signals, CtrlZAndResizeAreCaughtOnlyWhileALineEditorAsksForThem) {
         if (signals::Take())
             return 4;
         return 0;
-    });
+    }).status;
     EXPECT_EQ(exitCode(status), 0);
 }
 
 TEST(Signals, StopStopsTheProcessUntilItIsContinued) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
+    pid_t pid = StartChild([] {
         // A group of its own, with its parent outside it: a stop signal sent
         // to a group that has none (as a test runner may leave it) is dropped.
         ::setpgid(0, 0);
@@ -110,8 +98,9 @@ TEST(Signals, StopStopsTheProcessUntilItIsContinued) {
         // Continued: Ctrl-Z is caught again, as it was before.
         ::raise(SIGTSTP);
         auto caught = signals::Take();
-        _exit(caught && caught->meaning == signals::Meaning::Suspend ? 0 : 1);
-    }
+        return caught && caught->meaning == signals::Meaning::Suspend ? 0 : 1;
+    });
+    ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
     ASSERT_TRUE(WIFSTOPPED(status));
@@ -122,13 +111,13 @@ TEST(Signals, StopStopsTheProcessUntilItIsContinued) {
 }
 
 TEST(Signals, AResizeDuringTerminationEndsNothing) {
-    int status = inChild([] {
+    int status = RunInChild([](int) {
         signals::Install(true);
         signals::CatchTerminalSignals(true);
         ::raise(SIGTERM);
         ::raise(SIGWINCH);
         return signals::Terminating() ? 0 : 1;
-    });
+    }).status;
     EXPECT_EQ(exitCode(status), 0);
 }
 
@@ -148,7 +137,7 @@ TEST(Signals, FurtherSignalsDuringTerminationAreKeptInMindNeverObeyed) {
         {"Ctrl-C at a terminal, a second later", true, SIGTERM, {SIGINT, SIGINT}, true},
     };
     for (const auto& c : cases) {
-        int status = inChild([&c] {
+        int status = RunInChild([&c](int) {
             signals::Install(c.interactive);
             ::raise(c.first);
             // Nothing is waited for here: the time itself is the case, since
@@ -166,22 +155,22 @@ TEST(Signals, FurtherSignalsDuringTerminationAreKeptInMindNeverObeyed) {
             if (signals::InterruptPending())
                 return 3;  // a Ctrl-C after a termination stops nothing more
             return 0;
-        });
+        }).status;
         EXPECT_EQ(exitCode(status), 0) << c.what << (WIFSIGNALED(status) ? ": ended by the signal" : "");
     }
 }
 
 TEST(Signals, DieEndsWithTheSignalsStatus) {
-    int status = inChild([]() -> int {
+    int status = RunInChild([](int) -> int {
         signals::Install(false);
         signals::Die(SIGTERM);
-    });
+    }).status;
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
 TEST(Signals, TerminationCutsAWaitingReadShort) {
-    int status = inChild([] {
+    int status = RunInChild([](int) {
         signals::Install(false);
         int in[2];
         int out[2];
@@ -200,6 +189,6 @@ TEST(Signals, TerminationCutsAWaitingReadShort) {
         if (line || line.error().kind != ErrorKind::Terminated)
             return 3;
         return 0;
-    });
+    }).status;
     EXPECT_EQ(exitCode(status), 0);
 }

@@ -24,9 +24,10 @@
 
 #include "base/file_read.h"
 #include "base/path.h"
-#include "child_process.h"
-#include "fifo_writer.h"
-#include "scratch_dir.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fifo_writer.h"
+#include "tests/support/read_back.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/write_file.h"
 
 bool operator==(const EditorState& a, const EditorState& b) {
@@ -45,12 +46,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-std::string readBack(const std::string& file) {
-    auto text = fileio::ReadFile(file);
-    EXPECT_TRUE(text) << file;
-    return text ? *text : std::string();
-}
 
 // The text of a record with no editors and no logging, active being the given JSON string.
 std::string withActive(const std::string& quoted) {
@@ -92,7 +87,7 @@ TEST(StateEncode, EmptyRecordIsThe54ByteText) {
     StateKeeper keeper(scratch.Path());
 
     ASSERT_TRUE(keeper.Save({}));
-    auto text = readBack(stateFileIn(scratch));
+    auto text = ReadBack(stateFileIn(scratch));
     EXPECT_EQ(text, kEmptyState);
     EXPECT_EQ(text.size(), 54u);
 }
@@ -162,7 +157,7 @@ TEST(StateEncode, SavingOverALongerFileLeavesNothingBehind) {
     ASSERT_TRUE(WriteFile(stateFileIn(scratch), std::string(4096, '#') + "}"));
 
     ASSERT_TRUE(keeper.Save({}));
-    EXPECT_EQ(readBack(stateFileIn(scratch)), kEmptyState);
+    EXPECT_EQ(ReadBack(stateFileIn(scratch)), kEmptyState);
 }
 
 TEST(StateEncode, SaveReportsTheWriteError) {
@@ -195,7 +190,7 @@ TEST(StateKeeperSave, AFullDiskLeavesTheOldFileWhole) {
 
     ASSERT_TRUE(keeper.Save(kTodo));
     EXPECT_EQ(saveLimited(4096), "write " + stateFileIn(scratch) + ": file too large");
-    EXPECT_EQ(readBack(stateFileIn(scratch)), kTodoState);
+    EXPECT_EQ(ReadBack(stateFileIn(scratch)), kTodoState);
     EXPECT_EQ(keeper.Load().value(), kTodo);
 }
 
@@ -233,21 +228,20 @@ TEST(StateKeeperSave, WaitsForAnotherWriterHoldingTheLock) {
     const std::size_t half = theirText.size() / 2;
     ASSERT_EQ(::write(fd, theirText.data(), half), static_cast<ssize_t>(half));
 
-    pid_t child = ::fork();
-    if (child == 0) {
+    pid_t child = StartChild([&] {
         ::close(fd);  // the lock belongs to the other writer, not to this one
-        ::_exit(keeper.Save(kTodo) ? 0 : 1);
-    }
+        return keeper.Save(kTodo) ? 0 : 1;
+    });
+    ASSERT_GT(child, 0);
     ASSERT_TRUE(waitForLockWaiter(fd));  // the save waits for the lock; it has written nothing
     ASSERT_EQ(::pwrite(fd, theirText.data() + half, theirText.size() - half, static_cast<off_t>(half)),
               static_cast<ssize_t>(theirText.size() - half));
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(theirText.size())), 0);
-    EXPECT_EQ(readBack(stateFileIn(scratch)), theirText);
+    EXPECT_EQ(ReadBack(stateFileIn(scratch)), theirText);
     ::close(fd);  // lets the waiting save go on
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    int status = WaitForChild(child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(readBack(stateFileIn(scratch)), kTodoState);
+    EXPECT_EQ(ReadBack(stateFileIn(scratch)), kTodoState);
 }
 
 // Only a regular file really at the state file's name is written: a link
@@ -287,7 +281,7 @@ TEST(StateKeeperSave, NeverWritesThroughALinkOrIntoAPipeOrDevice) {
             ::close(reader);
         }
     }
-    EXPECT_EQ(readBack(scratch / "victim"), "someone else's");
+    EXPECT_EQ(ReadBack(scratch / "victim"), "someone else's");
     EXPECT_FALSE(fs::exists(scratch / "nowhere"));
 }
 
@@ -307,7 +301,7 @@ TEST(StateDecode, RoundTripsTrickyPaths) {
     state.Logging = paths;
 
     ASSERT_TRUE(keeper.Save(state));
-    auto text = readBack(stateFileIn(scratch));
+    auto text = ReadBack(stateFileIn(scratch));
     EXPECT_NE(text.find(R"("/srv/a\u0026b/\u003cc\u003e.txt")"), std::string::npos) << text;
     auto loaded = keeper.Load();
     ASSERT_TRUE(loaded) << loaded.error().message;

@@ -19,7 +19,7 @@
 #include "editor/text_editor.h"
 #include "events/bus.h"
 #include "logging/manager.h"
-#include "scratch_dir.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/warnings_to.h"
 #include "tests/support/write_file.h"
 #include "workspace/state.h"

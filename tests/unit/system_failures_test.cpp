@@ -15,9 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/file_read.h"
-#include "editor_process.h"
-#include "scratch_dir.h"
+#include "tests/support/editor_process.h"
+#include "tests/support/read_back.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/write_file.h"
 
 namespace {
@@ -37,11 +37,6 @@ std::function<void()> preloaded(std::string failCall, bool untypedEntries = fals
 
 std::string failing(const char* call, int errnum) {
     return fmt::format("{}:{}", call, errnum);
-}
-
-std::string contentOf(const std::string& path) {
-    auto content = fileio::ReadFile(path);
-    return content ? *content : "<" + content.error().message + ">";
 }
 
 ino_t inodeOf(const std::string& path) {
@@ -78,17 +73,17 @@ TEST(SystemFailures, ASaveThatFailsLeavesTheFileAsItWas) {
         const auto names = dir.Names();
         const ino_t inode = inodeOf(file);
 
-        EditorProcess editor(dir.Path(), preloaded(c.failCall));
+        EditorProcess editor(dir.Path(), {.setup = preloaded(c.failCall)});
         ASSERT_TRUE(editor.Started());
         editor.Send("load a.txt\nappend \"new\"\nsave\n");
         const std::string error = "> 错误: " + fmt::format(fmt::runtime(c.reason), file) + "\n";
         ASSERT_TRUE(editor.WaitFor(error)) << editor.Output();
 
-        EXPECT_EQ(contentOf(file), "old text\n");
+        EXPECT_EQ(ReadBack(file), "old text\n");
         EXPECT_EQ(inodeOf(file), inode);
         EXPECT_EQ(dir.Names(), names);
         if (c.hardLinked) {
-            EXPECT_EQ(contentOf(dir / "other"), "old text\n");
+            EXPECT_EQ(ReadBack(dir / "other"), "old text\n");
         }
     }
 }
@@ -106,14 +101,14 @@ TEST(SystemFailures, AWorkspaceFileThatCannotGrowIsKept) {
         ASSERT_EQ(first.Finish(), 0) << first.Output();
     }
     const std::string state = dir / ".editor_workspace";
-    const std::string stored = contentOf(state);
+    const std::string stored = ReadBack(state);
     ASSERT_NE(stored.find("a.txt"), std::string::npos) << stored;
 
-    EditorProcess editor(dir.Path(), preloaded(failing("fallocate", ENOSPC)));
+    EditorProcess editor(dir.Path(), {.setup = preloaded(failing("fallocate", ENOSPC))});
     ASSERT_TRUE(editor.Started());
     editor.Send("close\nexit\n");  // a workspace without a.txt to store
     ASSERT_TRUE(editor.WaitFor("> 错误: write " + state + ": no space left on device\n")) << editor.Output();
-    EXPECT_EQ(contentOf(state), stored);
+    EXPECT_EQ(ReadBack(state), stored);
 }
 
 // A directory whose listing fails is reported in the system's words, with
@@ -121,7 +116,7 @@ TEST(SystemFailures, AWorkspaceFileThatCannotGrowIsKept) {
 TEST(SystemFailures, ADirectoryThatCannotBeReadIsReported) {
     ScratchDir dir;
     ASSERT_TRUE(WriteFile(dir / "a.txt", "a"));
-    EditorProcess editor(dir.Path(), preloaded(failing("readdir", EIO)));
+    EditorProcess editor(dir.Path(), {.setup = preloaded(failing("readdir", EIO))});
     ASSERT_TRUE(editor.Started());
     editor.Send("dir-tree\n");
     EXPECT_TRUE(editor.WaitFor("> 错误: readdirent " + dir.Path() + ": input/output error\n")) << editor.Output();
@@ -135,7 +130,7 @@ TEST(SystemFailures, EntriesWithoutTheirTypeAreStillTold) {
     ASSERT_TRUE(WriteFile(dir / "sub/inner.txt", "i"));
     ASSERT_TRUE(WriteFile(dir / "file.txt", "f"));
     fs::create_directory_symlink("sub", dir / "link");
-    EditorProcess editor(dir.Path(), preloaded("", true));
+    EditorProcess editor(dir.Path(), {.setup = preloaded("", true)});
     ASSERT_TRUE(editor.Started());
     editor.Send("dir-tree\n");
     const std::string tree = "> ├── sub\n"

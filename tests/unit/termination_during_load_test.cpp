@@ -10,9 +10,10 @@
 #include <sys/wait.h>
 
 #include "base/file_read.h"
-#include "editor_process.h"
-#include "scratch_dir.h"
+#include "tests/support/editor_process.h"
 #include "tests/support/load_under_way.h"
+#include "tests/support/read_back.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/write_file.h"
 #include "workspace/state.h"
 
@@ -29,11 +30,6 @@ constexpr off_t kHugeFile = off_t{2} << 30;
 // Tries to catch a load stopped in the middle a few times, in case the test
 // was held up long enough for the whole file to be read first.
 constexpr int kTries = 3;
-
-std::string read(const std::string& path) {
-    auto content = fileio::ReadFile(path);
-    return content ? *content : "<" + content.error().message + ">";
-}
 
 struct Ending {
     const char* name;
@@ -68,7 +64,7 @@ TEST_P(TerminationDuringALoad, StopsItAndKeepsTheOtherBuffers) {
         ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << "\n" << editor.Output();
         EXPECT_EQ(WTERMSIG(status), signo);
         // The other buffer's text is kept, and said so, as at any termination.
-        EXPECT_EQ(read(dir / "a.txt.save"), "one\nadded");
+        EXPECT_EQ(ReadBack(dir / "a.txt.save"), "one\nadded");
         EXPECT_TRUE(editor.Output().ends_with("已追加\n> \n未保存的修改已写入: " + (dir / "a.txt.save") + "\n"))
             << editor.Output();
         // The load went no further: nothing was opened, so the workspace

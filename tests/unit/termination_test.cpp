@@ -11,23 +11,19 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "base/file_read.h"
-#include "editor_process.h"
-#include "scratch_dir.h"
+#include "tests/support/child_process.h"
+#include "tests/support/editor_process.h"
+#include "tests/support/read_back.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/rounds.h"
 #include "workspace/state.h"
 #include "tests/support/write_file.h"
 
 namespace {
-
-std::string read(const std::string& path) {
-    auto content = fileio::ReadFile(path);
-    return content ? *content : "<" + content.error().message + ">";
-}
 
 bool exists(const std::string& path) {
     return static_cast<bool>(fileio::Stat(path));
@@ -73,12 +69,12 @@ TEST_P(Termination, KeepsEveryUnsavedChangeAndEndsWithTheSignal) {
     EXPECT_EQ(WTERMSIG(status), GetParam().signo);
 
     // The recovery files hold what save would write; nothing else is touched.
-    EXPECT_EQ(read(dir / "a.txt.save.1"), "one\ntwo\nadded");
-    EXPECT_EQ(read(dir / "a.txt.save"), "an older recovery");
-    EXPECT_EQ(read(dir / "a.txt"), "one\ntwo\n");
-    EXPECT_EQ(read(dir / "b.txt.save"), "b\nb2");
-    EXPECT_EQ(read(dir / "b.txt"), "b");
-    EXPECT_EQ(read(dir / "new/dir/c.txt.save"), "c text");
+    EXPECT_EQ(ReadBack(dir / "a.txt.save.1"), "one\ntwo\nadded");
+    EXPECT_EQ(ReadBack(dir / "a.txt.save"), "an older recovery");
+    EXPECT_EQ(ReadBack(dir / "a.txt"), "one\ntwo\n");
+    EXPECT_EQ(ReadBack(dir / "b.txt.save"), "b\nb2");
+    EXPECT_EQ(ReadBack(dir / "b.txt"), "b");
+    EXPECT_EQ(ReadBack(dir / "new/dir/c.txt.save"), "c text");
     EXPECT_FALSE(exists(dir / "new/dir/c.txt"));
     EXPECT_FALSE(exists(dir / "clean.txt.save"));
 
@@ -117,7 +113,7 @@ TEST(Termination, ARecoveryFileThatCannotBeWrittenIsReportedAndTheOthersAreWritt
 
     ASSERT_TRUE(WIFSIGNALED(status)) << editor.Output();
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    EXPECT_EQ(read(dir / "y.txt.save"), "kept");
+    EXPECT_EQ(ReadBack(dir / "y.txt.save"), "kept");
     EXPECT_NE(editor.Output().find("\n无法写入恢复文件: mkdir " + (dir / "blocked") + ": not a directory\n"),
               std::string::npos)
         << editor.Output();
@@ -140,8 +136,8 @@ TEST(Termination, AtASaveQuestion) {
 
         ASSERT_TRUE(WIFSIGNALED(status)) << command << ": " << editor.Output();
         EXPECT_EQ(WTERMSIG(status), SIGHUP);
-        EXPECT_EQ(read(dir / "a.txt"), "a");
-        EXPECT_EQ(read(dir / "a.txt.save"), "a\nmore");
+        EXPECT_EQ(ReadBack(dir / "a.txt"), "a");
+        EXPECT_EQ(ReadBack(dir / "a.txt.save"), "a\nmore");
         EXPECT_TRUE(editor.Output().ends_with("]: \n未保存的修改已写入: " + (dir / "a.txt.save") + "\n"))
             << editor.Output();
         EXPECT_EQ(editor.Output().find("错误"), std::string::npos) << editor.Output();
@@ -195,8 +191,8 @@ TEST(Termination, AbandonsOutputNobodyReads) {
 
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    EXPECT_EQ(read(dir / "a.txt.save"), lines + "more");
-    EXPECT_EQ(read(dir / "a.txt"), lines);
+    EXPECT_EQ(ReadBack(dir / "a.txt.save"), lines + "more");
+    EXPECT_EQ(ReadBack(dir / "a.txt"), lines);
     auto state = StateKeeper(dir.Path()).Load();
     ASSERT_TRUE(state) << state.error().message;
     EXPECT_TRUE(modifiedIn(*state, dir / "a.txt"));
@@ -221,7 +217,7 @@ TEST(Termination, RecoveryFilesKeepTheModeOfTheirFiles) {
     ASSERT_EQ(::chmod((dir / "private.txt").c_str(), 0600), 0);
     ASSERT_TRUE(WriteFile(dir / "group.txt", "g"));
     ASSERT_EQ(::chmod((dir / "group.txt").c_str(), 0640), 0);
-    EditorProcess editor(dir.Path(), [] { ::umask(022); });
+    EditorProcess editor(dir.Path(), {.setup = [] { ::umask(022); }});
     ASSERT_TRUE(editor.Started());
     editor.Send("load private.txt\nappend \"x\"\nload group.txt\nappend \"x\"\nload new.txt\nappend \"x\"\n");
     ASSERT_TRUE(editor.WaitFor("已加载: " + (dir / "new.txt") + "\n> 已追加\n> "));
@@ -232,7 +228,7 @@ TEST(Termination, RecoveryFilesKeepTheModeOfTheirFiles) {
     EXPECT_EQ(modeOf(dir / "private.txt.save"), 0600u);
     EXPECT_EQ(modeOf(dir / "group.txt.save"), 0640u);
     EXPECT_EQ(modeOf(dir / "new.txt.save"), 0644u);
-    EXPECT_EQ(read(dir / "private.txt.save"), "p\nx");
+    EXPECT_EQ(ReadBack(dir / "private.txt.save"), "p\nx");
 }
 
 // A buffer never saved whose name another program has taken meanwhile, with
@@ -246,7 +242,7 @@ TEST(Termination, ARecoveryFileNeverTakesTheModeOfWhatIsNotAFile) {
     for (const auto& [what, take] : takers) {
         SCOPED_TRACE(what);
         ScratchDir dir;
-        EditorProcess editor(dir.Path(), [] { ::umask(022); });
+        EditorProcess editor(dir.Path(), {.setup = [] { ::umask(022); }});
         ASSERT_TRUE(editor.Started());
         editor.Send("init new.txt\nappend \"x\"\n");
         ASSERT_TRUE(editor.WaitFor("已追加\n> "));
@@ -256,7 +252,7 @@ TEST(Termination, ARecoveryFileNeverTakesTheModeOfWhatIsNotAFile) {
         int status = editor.Finish();
 
         ASSERT_TRUE(WIFSIGNALED(status)) << editor.Output();
-        EXPECT_EQ(read(dir / "new.txt.save"), "x");
+        EXPECT_EQ(ReadBack(dir / "new.txt.save"), "x");
         EXPECT_EQ(modeOf(dir / "new.txt.save"), 0644u);
     }
 }
@@ -275,13 +271,15 @@ TEST(Termination, ASecondSignalNeitherStopsNorTearsTheRecovery) {
         ASSERT_TRUE(editor.Started());
         editor.Send("load big.txt\nappend \"end\"\n");
         ASSERT_TRUE(editor.WaitFor("已追加\n> "));
-        ::kill(editor.Pid(), SIGTERM);
-        ::usleep(delayMs * 1000);
+        // The first has the lower number: when both are pending at once, the
+        // system hands it over first too.
         ::kill(editor.Pid(), SIGHUP);
+        ::usleep(delayMs * 1000);
+        ::kill(editor.Pid(), SIGTERM);
         int status = editor.Finish();
 
         ASSERT_TRUE(WIFSIGNALED(status)) << editor.Output();
-        EXPECT_EQ(WTERMSIG(status), SIGTERM);
+        EXPECT_EQ(WTERMSIG(status), SIGHUP);
         EXPECT_EQ(dir.Names(), (std::vector<std::string>{".editor_workspace", "big.txt", "big.txt.save"}));
         auto saved = fileio::ReadFile(dir / "big.txt.save");
         ASSERT_TRUE(saved) << saved.error().message;
@@ -301,10 +299,7 @@ TEST(Termination, AFileSizeLimitIsAnErrorNotAnEnd) {
     const rlim_t limit = 1 << 20;
     ASSERT_TRUE(WriteFile(dir / "big.txt", std::string(limit - 10, 'b')));
     ASSERT_TRUE(WriteFile(dir / ".big.txt.log", std::string(limit, 'l')));
-    EditorProcess editor(dir.Path(), [&] {
-        rlimit lower{limit, limit};
-        ::setrlimit(RLIMIT_FSIZE, &lower);
-    });
+    EditorProcess editor(dir.Path(), {.setup = [&] { LimitFileSize(limit, PastTheLimit::RaisesTheSignal); }});
     ASSERT_TRUE(editor.Started());
     const std::string tooLarge = "write " + (dir / "big.txt") + ": file too large";
     editor.Send("load big.txt\nlog-on\nappend \"past the limit\"\nsave\n");

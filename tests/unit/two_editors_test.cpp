@@ -6,19 +6,14 @@
 #include <memory>
 #include <string>
 
-#include "base/file_read.h"
-#include "editor_process.h"
-#include "scratch_dir.h"
+#include "tests/support/editor_process.h"
+#include "tests/support/read_back.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/rounds.h"
 #include "workspace/state.h"
 #include "tests/support/write_file.h"
 
 namespace {
-
-std::string contentOf(const std::string& path) {
-    auto content = fileio::ReadFile(path);
-    return content ? *content : "<" + content.error().message + ">";
-}
 
 TEST(TwoEditors, TheSecondSaveAsksBeforeOverwritingTheFirst) {
     ScratchDir dir;
@@ -38,14 +33,14 @@ TEST(TwoEditors, TheSecondSaveAsksBeforeOverwritingTheFirst) {
     ASSERT_TRUE(second.WaitFor(question)) << second.Output();
     second.Send("n\n");
     ASSERT_TRUE(second.WaitFor(question + "错误: 已取消\n> ")) << second.Output();
-    EXPECT_EQ(contentOf(dir / "a.txt"), "shared\nfrom the first");
+    EXPECT_EQ(ReadBack(dir / "a.txt"), "shared\nfrom the first");
 
     // Asked again at exit, for the buffer still modified: yes writes over it.
     second.Send("exit\ny\ny\n");
     ASSERT_TRUE(second.WaitFor("文件已修改，是否保存? (y/n) [" + (dir / "a.txt") + "]: " + question +
                                "已退出并保存工作区状态\n"))
         << second.Output();
-    EXPECT_EQ(contentOf(dir / "a.txt"), "shared\nfrom the second");
+    EXPECT_EQ(ReadBack(dir / "a.txt"), "shared\nfrom the second");
     first.CloseInput();
     EXPECT_EQ(first.Finish(), 0);
     second.CloseInput();
@@ -74,7 +69,7 @@ TEST(TwoEditors, EndingTogetherLeaveOneWholeStateFile) {
 
         auto state = StateKeeper(dir.Path()).Load();
         ASSERT_TRUE(state) << "round " << round << ": " << state.error().message << "\n"
-                           << contentOf(dir / ".editor_workspace");
+                           << ReadBack(dir / ".editor_workspace");
         EXPECT_TRUE(state->Editors.empty() || state->Editors.size() == 40) << "round " << round;
     }
 }

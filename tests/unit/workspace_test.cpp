@@ -11,11 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 
 #include "base/error.h"
 #include "events/bus.h"
 #include "logging/manager.h"
+#include "tests/support/read_back.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/warnings_to.h"
 #include "workspace/state.h"
 
@@ -41,21 +42,12 @@ private:
 
 class WorkspaceTest : public testing::Test {
 protected:
-    static std::string makeScratchDir() {
-        char dirTemplate[] = "/tmp/lined-ws-XXXXXX";
-        return ::mkdtemp(dirTemplate) ? dirTemplate : "/tmp/lined-ws-unavailable";
-    }
-    ~WorkspaceTest() override { fs::remove_all(dir_); }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
     std::string at(const std::string& name) const { return (fs::path(dir_) / name).string(); }
-    static std::string read(const std::string& file) {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream content;
-        content << in.rdbuf();
-        return content.str();
-    }
 
-    std::string dir_ = makeScratchDir();
+    ScratchDir scratch_;
+    std::string dir_ = scratch_.Path();
     Bus bus_;
     Manager logger_{WarningsTo(STDOUT_FILENO)};
     ScriptedDecider decider_;
@@ -106,7 +98,7 @@ TEST_F(WorkspaceTest, CloseAsksOnlyForModifiedBuffersAndKeepsThemOnFailure) {
 
     decider_.answers.push_back(true);
     ASSERT_TRUE(ws.Close(""));
-    EXPECT_EQ(read(at("b.txt")), "");
+    EXPECT_EQ(ReadBack(at("b.txt")), "");
     EXPECT_EQ((*ws.ActiveEditor())->Path(), at("a.txt"));
 
     ASSERT_TRUE(ws.Close("a.txt"));  // not modified: no question
@@ -177,12 +169,12 @@ TEST_F(WorkspaceTest, SaveAsksBeforeOverwritingAnotherProgramsChange) {
     ASSERT_FALSE(declined);
     EXPECT_EQ(declined.error().kind, ErrorKind::Cancelled);
     EXPECT_EQ(declined.error().message, "已取消");
-    EXPECT_EQ(read(at("a.txt")), "theirs");
+    EXPECT_EQ(ReadBack(at("a.txt")), "theirs");
     EXPECT_TRUE((*editor)->IsModified());
 
     decider_.answers.push_back(true);
     ASSERT_TRUE(ws.Save(""));
-    EXPECT_EQ(read(at("a.txt")), "a\nmine");
+    EXPECT_EQ(ReadBack(at("a.txt")), "a\nmine");
     ASSERT_TRUE(ws.Save(""));  // its own save is no change
     ASSERT_TRUE(ws.Save("same.txt"));
     EXPECT_EQ(decider_.asked, (std::vector<std::string>{"overwrite " + at("a.txt"), "overwrite " + at("a.txt")}));
@@ -194,7 +186,7 @@ TEST_F(WorkspaceTest, SaveAsksBeforeOverwritingAnotherProgramsChange) {
     auto all = ws.SaveAll();
     ASSERT_FALSE(all);
     EXPECT_EQ(all.error().kind, ErrorKind::EndOfInput);
-    EXPECT_EQ(read(at("missing.txt")), "made meanwhile");
+    EXPECT_EQ(ReadBack(at("missing.txt")), "made meanwhile");
 
     // Closing with a save asks both questions.
     decider_.answers.push_back(true);
@@ -204,7 +196,7 @@ TEST_F(WorkspaceTest, SaveAsksBeforeOverwritingAnotherProgramsChange) {
     EXPECT_EQ(closed.error().kind, ErrorKind::Cancelled);
     EXPECT_EQ(decider_.asked.back(), "overwrite " + at("missing.txt"));
     EXPECT_EQ(ws.List().size(), 3u);
-    EXPECT_EQ(read(at("missing.txt")), "made meanwhile");
+    EXPECT_EQ(ReadBack(at("missing.txt")), "made meanwhile");
 }
 
 // Random opens, creations, switches and closes: after every step the
@@ -373,7 +365,7 @@ TEST_F(WorkspaceTest, RecoveryTakesTheFirstFreeNameAndTouchesNothingThatIsThere)
         ASSERT_EQ(recovered.size(), 1u);
         if (recovered[0].Saved) {
             EXPECT_EQ(*recovered[0].Saved, at(c.expected));
-            EXPECT_EQ(read(at(c.expected)), "unsaved");
+            EXPECT_EQ(ReadBack(at(c.expected)), "unsaved");
         } else {
             std::string expected = c.expected;
             expected.replace(expected.find("{DIR}"), 5, dir_);

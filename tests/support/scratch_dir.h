@@ -1,4 +1,5 @@
-// A fresh directory for one test, removed with everything in it afterwards.
+// A fresh directory for one test (or one fuzz target's run), removed with
+// everything in it afterwards, so that no two tests ever share a file name.
 #pragma once
 
 #include <algorithm>
@@ -13,10 +14,16 @@
 
 class ScratchDir {
 public:
+    // Its path is the one the system reports from inside it (links in the
+    // temporary directory's path resolved), so that it matches the paths the
+    // editor prints, which start from its working directory.
     ScratchDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "lined-test.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            path_ = pattern;
+        if (::mkdtemp(pattern.data()) == nullptr)
+            return;
+        std::error_code failed;
+        auto resolved = std::filesystem::canonical(pattern, failed);
+        path_ = failed ? pattern : resolved.string();
     }
     ~ScratchDir() {
         std::error_code ignored;
