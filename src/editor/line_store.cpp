@@ -184,8 +184,8 @@ Result<LineStore> LineStore::FromBlock(std::string_view block, const StopCheck& 
     std::shared_ptr<Node> leaf;
     const char* data = block.data();
     const std::size_t size = block.size();
-    std::size_t at = 0;               // where the next line starts
-    std::size_t askAt = kScanPiece;  // where the scan next asks whether to stop
+    std::size_t at = 0;                                 // where the next line starts
+    std::size_t askAt = std::min(kScanPiece, size);  // where the scan next asks whether to stop
     while (at < size) {
         const char* start = data + at;
         if (!leaf || leaf->entries.size() == kLeafMax || static_cast<std::size_t>(start - leaf->base) >= offsetLimit) {
@@ -202,16 +202,16 @@ Result<LineStore> LineStore::FromBlock(std::string_view block, const StopCheck& 
         // The LF that ends the line (as CutLine finds it), looked for a piece
         // at a time, so that a line of gigabytes is no exception.
         const void* lf = nullptr;
-        for (std::size_t from = at;;) {
-            if (from >= askAt) {
+        for (std::size_t from = at;; from = askAt) {
+            if (from == askAt) {
+                if (askAt == size)
+                    break;
                 TRY(checkStop());
-                askAt = from + kScanPiece;
+                askAt = std::min(askAt + kScanPiece, size);
             }
-            const std::size_t until = std::min(askAt, size);
-            lf = std::memchr(data + from, '\n', until - from);
-            if (lf != nullptr || until == size)
+            lf = std::memchr(data + from, '\n', askAt - from);
+            if (lf != nullptr)
                 break;
-            from = until;
         }
         if (lf == nullptr)
             break;
