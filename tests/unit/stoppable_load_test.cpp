@@ -92,7 +92,7 @@ long long bytesReadSoFar() {
 // stop at any question ends it with that question's error.
 TEST(StoppableLoad, TheReadAsksBetweenPiecesAndStopsWhereItIsTold) {
     ScratchDir dir;
-    const std::string text = shortLines(40 * kMiB);
+    const std::string text = shortLines(24 * kMiB);
     ASSERT_TRUE(WriteFile(dir / "big.txt", text));
 
     std::vector<long long> readAtQuestion;
@@ -147,7 +147,7 @@ TEST(StoppableLoad, LinesCutInPiecesAreTheLinesOfTheWholeText) {
 // However the lines are cut, long or short, the scan asks every few
 // megabytes, and a stop at any question gives the buffer up with its error.
 TEST(StoppableLoad, TheCuttingIntoLinesAsksAsItGoesAndStopsWhereItIsTold) {
-    const std::size_t size = 12 * kMiB;
+    const std::size_t size = 8 * kMiB;
     const std::string texts[] = {std::string(size, '\0'), shortLines(size), std::string(size, '\n')};
     for (const auto& text : texts) {
         SCOPED_TRACE(text.substr(0, 8));
@@ -182,14 +182,25 @@ TEST_F(StoppableLoadTest, AStoppedLoadOpensNothing) {
     const std::string text = shortLines(12 * kMiB);
     ASSERT_TRUE(WriteFile(dir_ / "big.txt", text));
 
+    // The load asks while it reads the file and while it cuts it into lines.
     Stopper counter;
+    std::vector<long long> readAtQuestion;
+    const long long start = bytesReadSoFar();
     {
-        Workspace ws(dir_.Path(), &bus_, keeper_, logger_, nullptr, counter.Check());
+        StopCheck counting = [&, check = counter.Check()]() {
+            readAtQuestion.push_back(bytesReadSoFar() - start);
+            return check();
+        };
+        Workspace ws(dir_.Path(), &bus_, keeper_, logger_, nullptr, counting);
         auto loaded = ws.Load("big.txt");
         ASSERT_TRUE(loaded) << loaded.error().message;
         EXPECT_EQ((*loaded)->LineCount(), static_cast<std::int64_t>(linesOf(text).size()));
     }
-    ASSERT_GT(counter.asked, 12 / 4) << "too few questions";
+    const auto whileReading = std::count_if(readAtQuestion.begin(), readAtQuestion.end(),
+                                            [&](long long read) { return read < static_cast<long long>(text.size()); });
+    const auto afterReading = static_cast<long>(readAtQuestion.size()) - whileReading;
+    EXPECT_GE(whileReading, 12 / 4 - 1) << "too few questions while reading";
+    EXPECT_GE(afterReading, 12 / 4) << "too few questions while cutting";
 
     for (int allowed = 0; allowed < counter.asked; ++allowed) {
         SCOPED_TRACE("stopped at question " + std::to_string(allowed + 1) + " of " + std::to_string(counter.asked));
