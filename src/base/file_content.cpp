@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/file_handle.h"
@@ -90,9 +91,35 @@ int reserve(int fd, std::uint64_t size) {
     return 0;
 }
 
+// The mode of the file open at fd, before it is written: a write by anyone
+// but root clears its set-user-ID and set-group-ID bits.
+Result<mode_t> modeBeforeWriting(int fd, const std::string& shownPath) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return FailOs("stat", shownPath, errno);
+    return info.st_mode & 07777;
+}
+
+// Gives the file open at fd back the mode it had before it was written, when
+// the write cleared bits of it and the file is the effective user's: the
+// owner may set them himself, so the save takes nothing from him. A file of
+// someone else's keeps what the system left: the bits would run the text
+// this user wrote with the owner's rights.
+Status restoreMode(int fd, mode_t before, const std::string& shownPath) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return FailOs("stat", shownPath, errno);
+    if ((info.st_mode & 07777) == before || info.st_uid != ::geteuid())
+        return {};
+    if (::fchmod(fd, before) != 0)
+        return FailOs("chmod", shownPath, errno);
+    return {};
+}
+
 }  // namespace
 
 Status WriteInPlace(int fd, const Content& content, GatheringWriter& writer, const std::string& shownPath) {
+    TRY_ASSIGN(const mode_t mode, modeBeforeWriting(fd, shownPath));
     std::uint64_t size = 0;
     try {
         size = sizeOf(content);
@@ -105,6 +132,7 @@ Status WriteInPlace(int fd, const Content& content, GatheringWriter& writer, con
         return FailOs("write", shownPath, failed);
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
         return FailOs("truncate", shownPath, errno);
+    TRY(restoreMode(fd, mode, shownPath));
     if (::fsync(fd) != 0)
         return FailOs("sync", shownPath, errno);
     return {};

@@ -41,9 +41,11 @@ private:
 // the regular file just opened for writing at fd, using writer. The whole new
 // size is reserved first, so that a full disk or a file size limit fails
 // before a byte of the file changes; then the content is written from the
-// start, the file cut to its new length and synced. Failures name shownPath:
-// "write P: ..." (reserving, writing, or memory to count the content),
-// "truncate P: ...", "sync P: ...". The caller closes fd.
+// start, the file cut to its new length and synced. The file keeps its mode:
+// set-user-ID and set-group-ID bits that the write cleared are put back when
+// the file is the effective user's. Failures name shownPath: "write P: ..."
+// (reserving, writing, or memory to count the content), "truncate P: ...",
+// "stat P: ...", "chmod P: ...", "sync P: ...". The caller closes fd.
 Status WriteInPlace(int fd, const Content& content, GatheringWriter& writer, const std::string& shownPath);
 
 }  // namespace fileio
