@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "base/file_handle.h"
@@ -91,35 +92,9 @@ int reserve(int fd, std::uint64_t size) {
     return 0;
 }
 
-// The mode of the file open at fd, before it is written: a write by anyone
-// but root clears its set-user-ID and set-group-ID bits.
-Result<mode_t> modeBeforeWriting(int fd, const std::string& shownPath) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        return FailOs("stat", shownPath, errno);
-    return info.st_mode & 07777;
-}
-
-// Gives the file open at fd back the mode it had before it was written, when
-// the write cleared bits of it and the file is the effective user's: the
-// owner may set them himself, so the save takes nothing from him. A file of
-// someone else's keeps what the system left: the bits would run the text
-// this user wrote with the owner's rights.
-Status restoreMode(int fd, mode_t before, const std::string& shownPath) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        return FailOs("stat", shownPath, errno);
-    if ((info.st_mode & 07777) == before || info.st_uid != ::geteuid())
-        return {};
-    if (::fchmod(fd, before) != 0)
-        return FailOs("chmod", shownPath, errno);
-    return {};
-}
-
 }  // namespace
 
 Status WriteInPlace(int fd, const Content& content, GatheringWriter& writer, const std::string& shownPath) {
-    TRY_ASSIGN(const mode_t mode, modeBeforeWriting(fd, shownPath));
     std::uint64_t size = 0;
     try {
         size = sizeOf(content);
@@ -132,8 +107,78 @@ Status WriteInPlace(int fd, const Content& content, GatheringWriter& writer, con
         return FailOs("write", shownPath, failed);
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
         return FailOs("truncate", shownPath, errno);
-    TRY(restoreMode(fd, mode, shownPath));
     if (::fsync(fd) != 0)
+        return FailOs("sync", shownPath, errno);
+    return {};
+}
+
+// --- What a write takes from a file ---
+
+namespace {
+
+constexpr const char* kCapabilities = "security.capability";
+
+// The value of the file capabilities of the file open at fd, nothing when it
+// has none, or the errno.
+std::optional<std::string> capabilitiesOf(int fd, int& failed) {
+    failed = 0;
+    for (;;) {
+        ssize_t size = ::fgetxattr(fd, kCapabilities, nullptr, 0);
+        if (size < 0) {
+            if (errno != ENODATA && errno != ENOTSUP)
+                failed = errno;
+            return std::nullopt;
+        }
+        std::string value(static_cast<std::size_t>(size), '\0');
+        size = ::fgetxattr(fd, kCapabilities, value.data(), value.size());
+        if (size >= 0) {
+            value.resize(static_cast<std::size_t>(size));
+            return value;
+        }
+        // Changed in between: asked again.
+        if (errno != ERANGE) {
+            if (errno != ENODATA)
+                failed = errno;
+            return std::nullopt;
+        }
+    }
+}
+
+}  // namespace
+
+Result<Privileges> NotePrivileges(int fd, const std::string& shownPath) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return FailOs("stat", shownPath, errno);
+    int failed = 0;
+    auto capabilities = capabilitiesOf(fd, failed);
+    if (failed != 0)
+        return FailOs("getxattr", shownPath, failed);
+    return Privileges{static_cast<mode_t>(info.st_mode & 07777), std::move(capabilities)};
+}
+
+Status RestorePrivileges(int fd, const Privileges& before, const std::string& shownPath) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return FailOs("stat", shownPath, errno);
+    bool restored = false;
+    if ((info.st_mode & 07777) != before.mode && info.st_uid == ::geteuid()) {
+        if (::fchmod(fd, before.mode) != 0)
+            return FailOs("chmod", shownPath, errno);
+        restored = true;
+    }
+    if (before.capabilities) {
+        int failed = 0;
+        if (!capabilitiesOf(fd, failed) && failed == 0) {
+            // Only a privileged user may set them: anyone else's write leaves
+            // the file without, as the system meant.
+            if (::fsetxattr(fd, kCapabilities, before.capabilities->data(), before.capabilities->size(), 0) == 0)
+                restored = true;
+            else if (errno != EPERM)
+                return FailOs("setxattr", shownPath, errno);
+        }
+    }
+    if (restored && ::fsync(fd) != 0)
         return FailOs("sync", shownPath, errno);
     return {};
 }

@@ -1,13 +1,14 @@
 // Files that another program changes under a running editor, as an attacker
 // or a careless script would: the file swapped for a device, a pipe, a socket
 // or a directory; rewritten with its old modification time put back; given a
-// second name where the editor keeps its state or a log. And the mode of a
-// file with set-user-ID or set-group-ID bits saved in place by its owner.
+// second name where the editor keeps its state or a log. And the set-ID bits
+// and capabilities of a file saved in place.
 // Run against the built editor.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "tests/support/child_process.h"
@@ -170,22 +172,43 @@ TEST(TamperedFiles, AChangeWithItsOldModificationTimePutBackStillAsks) {
     editor.Finish();
 }
 
-// --- Set-user-ID and set-group-ID bits ---
+// --- Set-ID bits and capabilities ---
 
-// The kernel clears these bits when anyone but root writes the file; an
-// owner who saves in place (a file with a second name, a directory he may
-// not write) gets them back as they were.
-TEST(TamperedFiles, AnInPlaceSaveByTheOwnerKeepsSetIdBits) {
+// File capabilities as security.capability holds them (version 2, effective):
+// the right to bind low ports.
+std::string bindServiceCapability() {
+    std::string value;
+    for (std::uint32_t word : {0x02000001u, 1u << 10, 0u, 0u, 0u})
+        for (int byte = 0; byte < 4; ++byte)
+            value.push_back(static_cast<char>((word >> (8 * byte)) & 0xFF));
+    return value;
+}
+
+std::string capabilitiesOf(const std::string& path) {
+    std::string value(64, '\0');
+    ssize_t size = ::getxattr(path.c_str(), "security.capability", value.data(), value.size());
+    value.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+    return value;
+}
+
+// The system clears set-ID bits when anyone but root writes a file, and
+// drops its capabilities whoever writes it. A save in place (a file with a
+// second name, a directory the user may not write) gives back what the
+// user may set: the bits to the file's owner, the capabilities to root.
+TEST(TamperedFiles, AnInPlaceSaveKeepsSetIdBitsAndCapabilities) {
     struct Case {
         const char* name;
         bool secondName;  // else the directory forbids new files
         mode_t mode;
+        bool capabilities;
+        bool byNobody;  // the file and the editor nobody's, else root's
     };
     const Case cases[] = {
-        {"set-user-ID, a second name", true, 04755},
-        {"set-group-ID, a second name", true, 02775},
-        {"set-user-ID, a directory the owner may not write", false, 04755},
-        {"set-group-ID, a directory the owner may not write", false, 02775},
+        {"set-user-ID, a second name", true, 04755, false, true},
+        {"set-group-ID, a second name", true, 02775, false, true},
+        {"set-user-ID, a directory the owner may not write", false, 04755, false, true},
+        {"set-group-ID, a directory the owner may not write", false, 02775, false, true},
+        {"capabilities, a second name, saved by root", true, 0755, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,27 +217,38 @@ TEST(TamperedFiles, AnInPlaceSaveByTheOwnerKeepsSetIdBits) {
         // With a second name, in a directory of the owner's own, where only
         // the second name keeps the save in place.
         ASSERT_EQ(::mkdir((dir / "own").c_str(), 0755), 0);
-        ASSERT_EQ(::chown((dir / "own").c_str(), kNobody, kNobody), 0);
         const std::string name = c.secondName ? "own/tool" : "tool";
         const std::string file = dir / name;
         ASSERT_TRUE(WriteFile(file, "#!/bin/sh\necho old\n"));
-        ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+        if (c.byNobody) {
+            ASSERT_EQ(::chown((dir / "own").c_str(), kNobody, kNobody), 0);
+            ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+        }
         ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        if (c.capabilities) {
+            const std::string value = bindServiceCapability();
+            if (::setxattr(file.c_str(), "security.capability", value.data(), value.size(), 0) != 0)
+                GTEST_SKIP() << "no file capabilities here: " << std::strerror(errno);
+        }
         if (c.secondName) {
             ASSERT_EQ(::link(file.c_str(), (dir / "own/tool-too").c_str()), 0);
         }
         const ino_t inode = statOf(file).st_ino;
 
-        EditorProcess editor(dir.Path(), {.setup = [] {
-                                 if (!BecomeNobody())
-                                     ::_exit(125);
-                             }});
+        EditorStart start;
+        if (c.byNobody)
+            start.setup = [] {
+                if (!BecomeNobody())
+                    ::_exit(125);
+            };
+        EditorProcess editor(dir.Path(), start);
         ASSERT_TRUE(editor.Started());
         editor.Send("load " + name + "\nappend \"echo new\"\nsave\n");
         ASSERT_TRUE(editor.WaitFor("已保存当前文件\n> ")) << editor.Output();
         EXPECT_EQ(ReadBack(file), "#!/bin/sh\necho old\necho new");
         EXPECT_EQ(statOf(file).st_ino, inode);
         EXPECT_EQ(statOf(file).st_mode & 07777, c.mode);
+        EXPECT_EQ(capabilitiesOf(file), c.capabilities ? bindServiceCapability() : "");
         editor.CloseInput();
         editor.Finish();
     }
