@@ -26,7 +26,8 @@ namespace fileio {
 // keeps the set-ID bits and capabilities the write takes, as far as the user
 // may set them (see RestorePrivileges), whether the save succeeds or fails.
 // A device or a pipe is opened without waiting (one without a reader fails
-// at once) and written as it is (the workspace refuses to save into one). A new file gets mode less the umask.
+// at once) and written as it is (the workspace refuses to save into one). A
+// new file gets mode less the umask.
 // Content may be called more than once (each time handing out the same
 // bytes); its pieces are gathered into large writes, and nothing is joined
 // into one copy of the whole file.
