@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
 #include <unistd.h>
 
@@ -23,7 +24,8 @@ constexpr std::int64_t kDeadlineNanoseconds = 1'000'000'000;
 volatile std::sig_atomic_t busy = 0;
 volatile std::sig_atomic_t armed = 0;
 volatile std::sig_atomic_t pendingDir = -1;
-int files[kMaxFiles];
+// Grown only while busy is set, so the handler never walks it mid-change.
+std::vector<int> files;
 std::atomic<std::uint64_t> writes{0};
 std::uint64_t writesAtLastTick = 0;
 timespec firstUnsynced{};
@@ -90,8 +92,6 @@ struct Busy {
 Status Start() {
     if (started)
         return {};
-    for (int& fd : files)
-        fd = -1;
     const int signo = SIGRTMIN;
     struct sigaction action {};
     action.sa_handler = onTick;
@@ -118,7 +118,8 @@ Status Watch(int fd) {
             return {};
         }
     }
-    return Fail("too many files to sync");
+    files.push_back(fd);  // may throw std::bad_alloc, with nothing changed
+    return {};
 }
 
 void Unwatch(int fd) {

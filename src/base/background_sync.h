@@ -25,15 +25,12 @@
 
 namespace background_sync {
 
-// At most this many files are watched at once.
-constexpr int kMaxFiles = 64;
-
 // Makes the timer and installs the handler of its signal, once (later calls
 // do nothing). Fails in the system's words when the timer cannot be made.
 Status Start();
 
 // From now on fd is synced after writes (Written), until Unwatch. Fails
-// when kMaxFiles are watched already, or before Start.
+// before Start; throws std::bad_alloc when the list of files cannot grow.
 Status Watch(int fd);
 // fd is no longer synced; call it before fd is closed.
 void Unwatch(int fd);

@@ -141,6 +141,15 @@ Result<std::string> ReadFile(const std::string& path, ReadOptions options, const
     return content;
 }
 
+Result<std::string> ReadRest(int fd, const std::string& path) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return FailOs("stat", path, errno);
+    std::string content;
+    TRY(readToEnd(fd, path, static_cast<std::size_t>(info.st_size), content, NeverStop));
+    return content;
+}
+
 // --- What stands at a path ---
 
 bool FileIdentity::operator==(const FileIdentity& other) const {

@@ -27,6 +27,9 @@ struct ReadOptions {
 Result<std::string> ReadFile(const std::string& path, ReadOptions options = {},
                              const StopCheck& checkStop = NeverStop);
 
+// The rest of the file open at fd, read to its end; path names it in a failure.
+Result<std::string> ReadRest(int fd, const std::string& path);
+
 // What a path holds, links followed.
 enum class FileType { Directory, Regular, Other };
 

@@ -9,6 +9,7 @@
 
 #include "base/file_content.h"
 #include "base/file_handle.h"
+#include "base/file_read.h"
 
 namespace fileio {
 
@@ -79,18 +80,7 @@ Result<std::string> TakeFile(const std::string& path) {
     TRY(refuseOtherNames(file.Get(), path));
     if (int failed = Lock(file.Get(), LOCK_EX); failed != 0)
         return FailOs("lock", path, failed);
-    std::string content;
-    char chunk[65536];
-    for (;;) {
-        auto got = ::read(file.Get(), chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return FailOs("read", path, errno);
-        if (got == 0)
-            break;
-        content.append(chunk, static_cast<std::size_t>(got));
-    }
+    TRY_ASSIGN(auto content, ReadRest(file.Get(), path));
     if (::ftruncate(file.Get(), 0) != 0)
         return FailOs("truncate", path, errno);
     return content;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -137,6 +139,24 @@ TEST_F(JournalTest, TheJournalGoesWhenTheChangesAreSettled) {
         EXPECT_EQ(journalFiles(), std::vector<std::string>{});
     }
     EXPECT_FALSE(journals_.Follows(path));
+}
+
+// Every modified buffer has its journal, however many there are: the files
+// synced in the background are not a fixed few.
+TEST_F(JournalTest, EveryModifiedBufferHasAJournal) {
+    constexpr int kBuffers = 150;
+    for (int i = 0; i < kBuffers; ++i) {
+        auto editor = ws_.Init(fmt::format("f{}.txt", i), WithLog::No);
+        ASSERT_TRUE(editor);
+        (*editor)->Append("x");
+    }
+    EXPECT_EQ(journalFiles().size(), static_cast<std::size_t>(kBuffers));
+    EXPECT_EQ(warnings_, std::vector<std::string>{});
+    for (int i = 0; i < kBuffers; ++i) {
+        auto kept = rebuilt(at(fmt::format("f{}.txt", i)));
+        ASSERT_TRUE(kept) << kept.error().message;
+        EXPECT_EQ(*kept, std::vector<std::string>{"x"});
+    }
 }
 
 // While its editor runs, nobody else can lock a journal: a start-up of another
