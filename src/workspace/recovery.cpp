@@ -22,6 +22,7 @@
 #include "base/path.h"
 #include "base/utf8.h"
 #include "workspace/journal.h"
+#include "workspace/save_leftovers.h"
 #include "workspace/workspace.h"
 
 namespace {
@@ -273,6 +274,15 @@ std::vector<std::string> Workspace::RecoverAtStart() {
                 else
                     name(line.recoveryFile);
             }
+            // A save cut short whose text a journal's recovery file holds
+            // already is named once, by that file.
+            for (auto& line : RecoverCutShortSaves(folder, named)) {
+                if (line.recoveryFile.empty())
+                    lines.push_back(std::move(line.text));
+                else
+                    name(line.recoveryFile);
+            }
+            SweepHiddenFiles(folder);
         }
         for (const auto& found : RecoveryFilesFound())
             name(found);

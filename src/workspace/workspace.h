@@ -158,4 +158,7 @@ private:
     SaveDecider* decider_;
     StopCheck checkStop_;
     Journals* journals_;
+    // The directories where saves of this run made hidden files, recorded
+    // in the state folder once each.
+    mutable std::set<std::string> hiddenFileDirs_;
 };
