@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -113,7 +114,11 @@ int withHiddenName(const std::string& dir, const Try& tryName) {
 }  // namespace
 
 int HiddenFile::Create(const std::string& dir, int accessMode) {
-    (void)RemoveAbandoned(dir);
+    // The sweep is a courtesy: memory that runs out leaves it to the next save.
+    try {
+        (void)RemoveAbandoned(dir);
+    } catch (const std::bad_alloc&) {
+    }
     dir_ = dir;
     file_ = UniqueFd(::open(dir.c_str(), O_TMPFILE | accessMode | O_CLOEXEC, 0600));
     if (file_.IsOpen()) {

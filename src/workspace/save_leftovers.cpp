@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <new>
 #include <optional>
 #include <set>
@@ -84,11 +83,7 @@ std::optional<StartUpLine> recover(const StateFolder& folder, CutShort& copy, co
         ::unlink(copy.name.c_str());
         return std::nullopt;
     }
-    auto shared = std::make_shared<const std::string>(std::move(copy.contents.text));
-    auto editor = TextEditor::FromContent(path, shared, true, NeverStop);
-    if (!editor)
-        return StartUpLine{fmt::format("无法写入恢复文件: {}", editor.error().message), {}};
-    auto saved = WriteRecoveryFile(*editor, folder);
+    auto saved = WriteRecoveryFile(path, fileio::WholeOf(text), folder);
     if (!saved)
         return StartUpLine{fmt::format("无法写入恢复文件: {}", saved.error().message), {}};
     (void)RecordRecoveryFile(folder, *saved);

@@ -108,6 +108,13 @@ std::string nextStart(const std::string& dir, const std::function<void()>& setup
     return said.substr(0, said.find("> "));
 }
 
+// Where a save of a.txt in dir works: the file itself, and its new file
+// (unnamed, or under a hidden name); not the state file an editor writes as
+// it ends, after the save.
+std::string killedIn(const ScratchDir& dir) {
+    return (dir / "a.txt") + ":" + (dir / ".lined-") + ":" + (dir / "#");
+}
+
 // --- In-place saves under kill -9 ---
 
 // A file larger than what a journal copies (8 MB): its journal relies on the
@@ -165,7 +172,7 @@ TEST_P(InPlaceSaveKilled, TheTextIsInTheFileOrNamedAtTheNextStart) {
         ASSERT_LT(step, 100) << "the save never got to its end";
         ScratchDir dir;
         layDown(dir);
-        const std::string prefixes = dir.Path() + "/:" + stateFolder(dir.Path()) + "/saves";
+        const std::string prefixes = killedIn(dir) + ":" + stateFolder(dir.Path()) + "/saves";
         EditorRun run = runEditor(dir.Path(), commands,
                             preloaded({{"LINED_KILL_AT", std::to_string(step)}, {"LINED_KILL_IN", prefixes}},
                                       c.asNobody));
@@ -271,7 +278,7 @@ TEST_P(KilledReplacingSave, LeavesAtMostOneHiddenFileWhichTheNextSaveOrStartRemo
             ASSERT_TRUE(WriteFile(dir / "b.txt", "another file\n"));
             auto killing = settings;
             killing.emplace_back("LINED_KILL_AT", std::to_string(step));
-            killing.emplace_back("LINED_KILL_IN", dir.Path() + "/");
+            killing.emplace_back("LINED_KILL_IN", killedIn(dir));
             EditorRun run = runEditor(dir.Path(), commands, preloaded(killing));
             if (!run.killed)
                 break;
