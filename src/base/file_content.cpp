@@ -1,7 +1,7 @@
 #include "base/file_content.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <new>

@@ -2,13 +2,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <new>
+#include <string_view>
 
 #include <fmt/format.h>
-
-#include <csignal>
-#include <string_view>
 
 #include <fcntl.h>
 #include <sys/file.h>
