@@ -285,7 +285,8 @@ TEST_P(KilledReplacingSave, LeavesAtMostOneHiddenFileWhichTheNextSaveOrStartRemo
             const auto hidden = hiddenAmong(dir.Names());
             EXPECT_LE(hidden.size(), 1u);
             left += static_cast<int>(hidden.size());
-            EXPECT_NE(ReadBack(dir / "a.txt").find("old text"), std::string::npos);
+            const std::string file = ReadBack(dir / "a.txt");
+            EXPECT_TRUE(file == "old text\n" || file == "old text\nmore") << file;
             if (byTheNextStart) {
                 (void)nextStart(dir.Path(), preloaded(settings));
             } else {
