@@ -3,7 +3,8 @@
 
 Kills the editor at every step of a save in turn (each write, sync, cut,
 reservation, link, rename and unlink on the file, its new file, or the copy
-in the state folder's saves/), through the library the tests preload
+in the state folder's saves/; a write after 1, 2, ... 7 eighths of its
+bytes, each step taken seven times so), through the library the tests preload
 (tests/support/failing_calls.cpp), and looks at what is left after each kill
 and after the next start. No clock decides anything: the same build gives the
 same figures. Run as root (the unprivileged case becomes nobody; the full disk
@@ -12,7 +13,7 @@ is a tmpfs mounted in a private mount namespace).
     benchmarks/save_kills.py BUILD/lined BUILD/tests/libfailing_calls.so [SIZE_MB ...]
 
 For each case and file size, a line:
-  kills     saves killed (one per step, until a save gets to its end)
+  kills     saves killed (seven per step, until a save gets to its end)
   torn      kills after which the file held neither the old nor the new text
   lost      torn files whose new text no recovery file the next start named
             holds: neither the old text nor the new one is anywhere whole
@@ -73,8 +74,15 @@ def hidden_in(folder):
 
 
 def kill_loop(binary, shim, lay_down, commands, as_nobody=False, extra_env=None):
-    """Yields, for each step until a save gets to its end, the folder after
-    the kill (as a callback's arguments) and cleans up after."""
+    """Yields, for each step until a save gets to its end, and for a write
+    each share of its bytes (1 to 7 eighths) written before the kill, the
+    folder and the state folder after the kill; cleans up after."""
+    for eighths in range(1, 8):
+        yield from kill_steps(binary, shim, lay_down, commands, as_nobody,
+                              dict(extra_env or {}, LINED_KILL_EIGHTHS=str(eighths)))
+
+
+def kill_steps(binary, shim, lay_down, commands, as_nobody, extra_env):
     step = 1
     while step < 200:
         top = tempfile.mkdtemp(prefix="lined-kills.")

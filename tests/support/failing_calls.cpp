@@ -17,7 +17,8 @@
 // files: every write, fsync, fdatasync, ftruncate, fallocate, link, rename and
 // unlink on a file whose path starts with one of the prefixes (separated by
 // colons) counts as a step, and at the given one the editor kills itself
-// (SIGKILL) before the call, or, for a write, after half of its bytes:
+// (SIGKILL) before the call, or, for a write, after half of its bytes (or
+// as many eighths of them as LINED_KILL_EIGHTHS says):
 //
 //   LINED_KILL_AT=7 LINED_KILL_IN=/tmp/x/:/tmp/x.state/lined/saves
 //
@@ -124,8 +125,12 @@ extern "C" {
 ssize_t write(int fd, const void* data, size_t count) {
     static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
     if (killHereFd(fd)) {
-        if (count / 2 > 0)
-            (void)real(fd, data, count / 2);
+        // Eighths of the bytes written before the kill: LINED_KILL_EIGHTHS,
+        // half of them unless it says otherwise.
+        const char* eighths = std::getenv("LINED_KILL_EIGHTHS");
+        const std::size_t share = count / 8 * static_cast<std::size_t>(eighths != nullptr ? std::atoi(eighths) : 4);
+        if (share > 0)
+            (void)real(fd, data, share);
         die();
     }
     return real(fd, data, count);
