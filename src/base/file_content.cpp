@@ -1,7 +1,9 @@
 #include "base/file_content.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <expected>
 #include <new>
 
 #include <fcntl.h>
@@ -72,24 +74,70 @@ std::uint64_t sizeOf(const Content& content) {
     return size;
 }
 
+// What reserving space ahead came to.
+enum class Reserved { Yes, Unsupported };
+
 // Makes room for size bytes in the file open at fd without changing its length
 // or content, so that writing them later cannot run out of space or past the
-// file size limit; 0 or the errno. A file system that cannot reserve space is
-// written without a reservation.
-int reserve(int fd, std::uint64_t size) {
+// file size limit; the errno when that fails. A file system that cannot
+// reserve space (NFSv3, some FUSE file systems) says so.
+std::expected<Reserved, int> reserve(int fd, std::uint64_t size) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur)
-        return EFBIG;
+        return std::unexpected(EFBIG);
     if (size == 0)
-        return 0;
+        return Reserved::Yes;
     while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
         if (errno == EINTR)
             continue;
         if (errno == EOPNOTSUPP || errno == ENOSYS)
-            return 0;
-        return errno;
+            return Reserved::Unsupported;
+        return std::unexpected(errno);
     }
-    return 0;
+    return Reserved::Yes;
+}
+
+// The bytes of content from offset from up to (not including) to.
+Content rangeOf(const Content& content, std::uint64_t from, std::uint64_t to) {
+    return [&content, from, to](const Sink& write) {
+        std::uint64_t at = 0;
+        content([&](std::string_view piece) {
+            const std::uint64_t start = at;
+            at += piece.size();
+            if (at <= from || start >= to)
+                return;
+            const std::uint64_t first = std::max(start, from) - start;
+            const std::uint64_t last = std::min(at, to) - start;
+            write(piece.substr(first, last - first));
+        });
+    };
+}
+
+// Where space cannot be reserved, the part of content beyond the file's old
+// length is written first, at its place, and synced, so that a full disk
+// shows while only new bytes are at stake: then the file is cut back to its
+// old length and nothing it held has changed. How much of content is left
+// to write from the start, or the errno.
+std::expected<std::uint64_t, int> growFirst(int fd, const Content& content, std::uint64_t size,
+                                            GatheringWriter& writer) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return std::unexpected(errno);
+    const auto oldSize = static_cast<std::uint64_t>(info.st_size);
+    if (size <= oldSize)
+        return size;
+    int failed = ::lseek(fd, static_cast<off_t>(oldSize), SEEK_SET) < 0 ? errno : 0;
+    if (failed == 0)
+        failed = writer.Write(fd, rangeOf(content, oldSize, size));
+    if (failed == 0 && ::fsync(fd) != 0)
+        failed = errno;
+    if (failed != 0) {
+        (void)!::ftruncate(fd, static_cast<off_t>(oldSize));
+        return std::unexpected(failed);
+    }
+    if (::lseek(fd, 0, SEEK_SET) < 0)
+        return std::unexpected(errno);
+    return oldSize;
 }
 
 }  // namespace
@@ -101,9 +149,17 @@ Status WriteInPlace(int fd, const Content& content, GatheringWriter& writer, con
     } catch (const std::bad_alloc&) {
         return FailOs("write", shownPath, ENOMEM);
     }
-    if (int failed = reserve(fd, size); failed != 0)
-        return FailOs("write", shownPath, failed);
-    if (int failed = writer.Write(fd, content); failed != 0)
+    auto reserved = reserve(fd, size);
+    if (!reserved)
+        return FailOs("write", shownPath, reserved.error());
+    std::uint64_t headEnd = size;
+    if (*reserved == Reserved::Unsupported) {
+        auto grown = growFirst(fd, content, size, writer);
+        if (!grown)
+            return FailOs("write", shownPath, grown.error());
+        headEnd = *grown;
+    }
+    if (int failed = writer.Write(fd, headEnd == size ? content : rangeOf(content, 0, headEnd)); failed != 0)
         return FailOs("write", shownPath, failed);
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
         return FailOs("truncate", shownPath, errno);

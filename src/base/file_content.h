@@ -43,7 +43,9 @@ private:
 // The one way a file is written in place, keeping its inode: content over
 // the regular file just opened for writing at fd, using writer. The whole new
 // size is reserved first, so that a full disk or a file size limit fails
-// before a byte of the file changes; then the content is written from the
+// before a byte of the file changes; where the file system cannot reserve
+// space, the part beyond the old length is written and synced first instead
+// (and cut off again when it fails). Then the content is written from the
 // start, the file cut to its new length and synced. Failures name shownPath:
 // "write P: ..." (reserving, writing, or memory to count the content),
 // "truncate P: ...", "sync P: ...". The caller closes fd.

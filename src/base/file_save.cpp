@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include "base/file_handle.h"
 #include "base/hidden_file.h"
 #include "base/path.h"
+#include "base/save_copy.h"
 
 namespace fileio {
 
@@ -104,6 +106,25 @@ Status writeInPlace(const std::string& shownPath, const std::string& target, con
     return CloseFile(file, shownPath);
 }
 
+// writeInPlace, with the whole new text kept first where help says, synced,
+// until the file is written: a save cut short leaves it there.
+Status writeInPlaceKept(const std::string& shownPath, const std::string& target, const Content& content,
+                        GatheringWriter& writer, const SaveHelp& help) {
+    std::optional<SaveCopy> copy;
+    if (help.copyFolder) {
+        TRY_ASSIGN(auto dir, help.copyFolder());
+        TRY_ASSIGN(auto made, SaveCopy::Make(dir, shownPath, content, writer));
+        copy.emplace(std::move(made));
+    }
+    return writeInPlace(shownPath, target, content, writer);
+}
+
+// Tells help of a hidden file about to be made in dir.
+void noteHiddenFile(const SaveHelp& help, const std::string& dir) {
+    if (help.hiddenFileIn)
+        help.hiddenFileIn(dir);
+}
+
 // The last step of a save: the complete, synced new file takes the name of
 // target, and the directory (dir) is synced so that the new name lasts.
 Status putInPlace(HiddenFile& temp, const std::string& target, const std::string& shownPath,
@@ -122,16 +143,17 @@ Status putInPlace(HiddenFile& temp, const std::string& target, const std::string
 // it: several names, an owner or group the new file cannot get, attributes it
 // cannot carry, or a directory that allows no new file.
 Status replaceRegular(const std::string& shownPath, const std::string& target, const Content& content,
-                      const struct stat& existing, GatheringWriter& writer) {
+                      const struct stat& existing, GatheringWriter& writer, const SaveHelp& help) {
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
         return FailOs("open", shownPath, errno);
     if (existing.st_nlink > 1)
-        return writeInPlace(shownPath, target, content, writer);
+        return writeInPlaceKept(shownPath, target, content, writer, help);
     const std::string dir = path::Dir(target);
+    noteHiddenFile(help, dir);
     HiddenFile temp;
     if (int failed = temp.Create(dir); failed != 0) {
         if (failed == EACCES || failed == EPERM)
-            return writeInPlace(shownPath, target, content, writer);
+            return writeInPlaceKept(shownPath, target, content, writer, help);
         return FailOs("open", shownPath, failed);
     }
     struct stat created {};
@@ -140,13 +162,13 @@ Status replaceRegular(const std::string& shownPath, const std::string& target, c
     if ((created.st_uid != existing.st_uid || created.st_gid != existing.st_gid) &&
         ::fchown(temp.Fd(), existing.st_uid, existing.st_gid) != 0) {
         temp.Discard();
-        return writeInPlace(shownPath, target, content, writer);
+        return writeInPlaceKept(shownPath, target, content, writer, help);
     }
     if (int failed = writer.Write(temp.Fd(), content); failed != 0)
         return FailOs("write", shownPath, failed);
     if (!copyAttributes(target, temp.Fd())) {
         temp.Discard();
-        return writeInPlace(shownPath, target, content, writer);
+        return writeInPlaceKept(shownPath, target, content, writer, help);
     }
     if (::fchmod(temp.Fd(), existing.st_mode & 07777) != 0)
         return FailOs("chmod", shownPath, errno);
@@ -157,8 +179,9 @@ Status replaceRegular(const std::string& shownPath, const std::string& target, c
 
 // A file that does not exist yet, written whole under no name and then given its name.
 Status createReplacing(const std::string& shownPath, const Content& content, mode_t mode,
-                       GatheringWriter& writer) {
+                       GatheringWriter& writer, const SaveHelp& help) {
     const std::string dir = path::Dir(shownPath);
+    noteHiddenFile(help, dir);
     HiddenFile temp;
     if (int failed = temp.Create(dir); failed != 0)
         return FailOs("open", shownPath, failed);
@@ -170,7 +193,7 @@ Status createReplacing(const std::string& shownPath, const Content& content, mod
 
 // --- Saving by replacement ---
 
-Status ReplaceFile(const std::string& path, const Content& content, mode_t mode) {
+Status ReplaceFile(const std::string& path, const Content& content, mode_t mode, const SaveHelp& help) {
     GatheringWriter writer;
     if (HasNul(path))
         return FailOs("open", path, EINVAL);
@@ -182,7 +205,7 @@ Status ReplaceFile(const std::string& path, const Content& content, mode_t mode)
         // the plain write says what happens.
         if (errno != ENOENT || isLink)
             return writeWhole(path, content, mode, writer);
-        return createReplacing(path, content, mode, writer);
+        return createReplacing(path, content, mode, writer, help);
     }
     // Devices and pipes are written (or refused) in place, and a directory is refused.
     if (!S_ISREG(existing.st_mode))
@@ -194,7 +217,7 @@ Status ReplaceFile(const std::string& path, const Content& content, mode_t mode)
             return FailOs("open", path, errno);
         target = real.get();
     }
-    return replaceRegular(path, target, content, existing, writer);
+    return replaceRegular(path, target, content, existing, writer, help);
 }
 
 // --- A file that must be new ---

@@ -12,6 +12,18 @@
 
 namespace fileio {
 
+// What a save may need beyond the file's own directory, given by the caller,
+// since a file job does not know where the editor keeps its own files.
+struct SaveHelp {
+    // The folder (made when asked) for the durable copy of an in-place save
+    // (see SaveCopy); without it an in-place save writes the file directly.
+    std::function<Result<std::string>()> copyFolder = {};
+    // Told of each directory where the save is about to make a file with a
+    // hidden name (see HiddenFile), so that the next start can look there for
+    // one a killed editor left behind.
+    std::function<void(const std::string& dir)> hiddenFileIn = {};
+};
+
 // Writes content as the whole file, which afterwards holds either all of the
 // new content or, after any failure, exactly what it held before. The data goes to a
 // new file in the same directory that nobody sees until it is complete (an
@@ -31,7 +43,12 @@ namespace fileio {
 // Content may be called more than once (each time handing out the same
 // bytes); its pieces are gathered into large writes, and nothing is joined
 // into one copy of the whole file.
-Status ReplaceFile(const std::string& path, const Content& content, mode_t mode = 0644);
+// With help.copyFolder, an in-place save first keeps its whole text there,
+// synced (a failure to do so fails the save, naming that folder, with the
+// file untouched), and removes it once the save is over: a save cut short
+// leaves it for the next start.
+Status ReplaceFile(const std::string& path, const Content& content, mode_t mode = 0644,
+                   const SaveHelp& help = {});
 
 // Writes content as a new file with mode (less the umask) under the first of
 // the names nameFor(0), nameFor(1), ..., nameFor(count - 1) at which nothing

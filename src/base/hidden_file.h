@@ -12,8 +12,13 @@
 namespace fileio {
 
 // Unnamed where the file system allows (then a killed editor leaves nothing
-// behind), else under a short hidden name. Unless it has been given its name
-// (LinkAs, Replace), it goes when discarded or destroyed.
+// behind), else under a short hidden name, marked as this editor's own
+// (".lined-", the process id, a random part); an unnamed one also takes such
+// a name for a moment before it replaces a file. It is locked (flock) while
+// open, so that nobody takes it for abandoned. Unless it has been given its
+// name (LinkAs, Replace), it goes when discarded or destroyed; what a killed
+// editor leaves under a hidden name, the next Create in that directory
+// removes (RemoveAbandoned).
 class HiddenFile {
 public:
     HiddenFile() = default;
@@ -21,7 +26,8 @@ public:
     HiddenFile& operator=(const HiddenFile&) = delete;
     ~HiddenFile() { Discard(); }
 
-    // Creates it in dir with mode 0600, open for writing (accessMode
+    // Removes what editors that are gone left in dir (RemoveAbandoned), then
+    // creates it there with mode 0600, open for writing (accessMode
     // O_WRONLY) or for reading too (O_RDWR, as a file to be mapped must be);
     // 0 or the errno.
     int Create(const std::string& dir, int accessMode = O_WRONLY);
@@ -50,6 +56,17 @@ private:
     std::string name_;  // its hidden name, empty while it has none
     UniqueFd file_;
 };
+
+// What RemoveAbandoned found among the hidden names of a directory.
+struct Sweep {
+    int removed = 0;  // files of editors that are gone, removed
+    int inUse = 0;    // files of editors that still run (or may), left alone
+};
+
+// Removes the hidden files in dir whose editor is gone: no process of the
+// id in the name runs, and the file's lock can be taken. Nothing else is
+// touched; a directory that cannot be listed is left as it is.
+Sweep RemoveAbandoned(const std::string& dir);
 
 // Syncs the directory, so that a rename or a new name in it survives a crash;
 // 0 or the errno. A file system that cannot sync a directory is no failure.

@@ -22,6 +22,7 @@
 #include "base/path.h"
 #include "base/utf8.h"
 #include "workspace/journal.h"
+#include "workspace/save_leftovers.h"
 #include "workspace/workspace.h"
 
 namespace {
@@ -86,38 +87,44 @@ std::string cutName(std::string_view name, std::size_t maxBytes) {
 
 // Written whole under no name, then linked in under the first free name of
 // first, first.1, ...: a file under a recovery name is always complete.
-Result<std::string> createRecoveryFile(const TextEditor& editor, const std::string& first, mode_t mode,
+Result<std::string> createRecoveryFile(const fileio::Content& text, const std::string& first, mode_t mode,
                                        const std::string& attributesFrom) {
-    // The same bytes as a save, handed out in pieces as a save does.
-    auto text = [&editor](const fileio::Sink& write) { editor.ForEachChunk(write); };
     return fileio::CreateFirstFreeFile(
         [&first](int number) { return number == 0 ? first : fmt::format("{}.{}", first, number); },
         kMaxRecoveryNumber + 1, text, mode, attributesFrom);
 }
 
-Result<std::string> writeBeside(const TextEditor& editor) {
-    TRY(fileio::MakeDirs(path::Dir(editor.Path())));
-    const auto file = regularFile(editor.Path());
-    return createRecoveryFile(editor, editor.Path() + ".save", file ? file->permissions & 0777 : 0644,
-                              file ? editor.Path() : std::string());
+Result<std::string> writeBeside(const std::string& path, const fileio::Content& text) {
+    TRY(fileio::MakeDirs(path::Dir(path)));
+    const auto file = regularFile(path);
+    return createRecoveryFile(text, path + ".save", file ? file->permissions & 0777 : 0644,
+                              file ? path : std::string());
 }
 
 // In the state folder, where only its owner may look: the owner's bits of
 // the file's mode, and no attributes to carry.
-Result<std::string> writeInStateFolder(const TextEditor& editor, const StateFolder& folder) {
+Result<std::string> writeInStateFolder(const std::string& path, const fileio::Content& text,
+                                       const StateFolder& folder) {
     TRY_ASSIGN(auto dir, folder.Make(kRecoveredFolder));
-    const auto file = regularFile(editor.Path());
-    const std::string name = cutName(editor.Name(), nameMax(dir) - kLongestSuffix.size());
-    return createRecoveryFile(editor, path::Join(dir, name + ".save"), file ? file->permissions & 0700 : 0600, {});
+    const auto file = regularFile(path);
+    const std::string name = cutName(path::Base(path), nameMax(dir) - kLongestSuffix.size());
+    return createRecoveryFile(text, path::Join(dir, name + ".save"), file ? file->permissions & 0700 : 0600, {});
 }
 
 }  // namespace
 
 Result<std::string> WriteRecoveryFile(const TextEditor& editor, const StateFolder& folder) {
-    auto beside = writeBeside(editor);
-    if (beside || !cannotStandBeside(editor.Path()) || !folder.Path())
+    // The same bytes as a save, handed out in pieces as a save does.
+    return WriteRecoveryFile(
+        editor.Path(), [&editor](const fileio::Sink& write) { editor.ForEachChunk(write); }, folder);
+}
+
+Result<std::string> WriteRecoveryFile(const std::string& path, const fileio::Content& text,
+                                      const StateFolder& folder) {
+    auto beside = writeBeside(path, text);
+    if (beside || !cannotStandBeside(path) || !folder.Path())
         return beside;
-    return writeInStateFolder(editor, folder);
+    return writeInStateFolder(path, text, folder);
 }
 
 // --- The record of recovery files written ---
@@ -273,6 +280,15 @@ std::vector<std::string> Workspace::RecoverAtStart() {
                 else
                     name(line.recoveryFile);
             }
+            // A save cut short whose text a journal's recovery file holds
+            // already is named once, by that file.
+            for (auto& line : RecoverCutShortSaves(folder, named)) {
+                if (line.recoveryFile.empty())
+                    lines.push_back(std::move(line.text));
+                else
+                    name(line.recoveryFile);
+            }
+            SweepHiddenFiles(folder);
         }
         for (const auto& found : RecoveryFilesFound())
             name(found);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_content.h"
 #include "editor/text_editor.h"
 #include "workspace/state_folder.h"
 
@@ -24,6 +25,11 @@
 // be), only the owner's bits of the mode kept. Returns its absolute path; fails
 // as writing it beside its file failed, or as the state folder failed.
 Result<std::string> WriteRecoveryFile(const TextEditor& editor, const StateFolder& folder);
+
+// The same for text (exactly these bytes) that was to be the content of the
+// file at path (absolute).
+Result<std::string> WriteRecoveryFile(const std::string& path, const fileio::Content& text,
+                                      const StateFolder& folder);
 
 // Adds path to the record of recovery files in the state folder.
 Status RecordRecoveryFile(const StateFolder& folder, const std::string& path);

@@ -15,6 +15,7 @@
 #include "fs/dir_tree.h"
 #include "logging/manager.h"
 #include "workspace/journal.h"
+#include "workspace/save_leftovers.h"
 #include "workspace/state.h"
 
 Workspace::Workspace(std::string baseDir, Bus* bus, StateKeeper& keeper, Manager& logger,
@@ -196,8 +197,13 @@ Status Workspace::Edit(std::string_view path) {
 
 Status Workspace::saveEditor(const TextEditor& editor) const {
     TRY(fileio::MakeDirs(path::Dir(editor.Path())));
+    // With a state folder, an in-place save keeps its text there until the
+    // file is written, and the directories where saves make hidden files
+    // are recorded for the next start.
+    const fileio::SaveHelp help =
+        journals_ != nullptr ? SaveHelpIn(journals_->Folder(), hiddenFileDirs_) : fileio::SaveHelp{};
     return fileio::ReplaceFile(
-        editor.Path(), [&](const fileio::Sink& write) { editor.ForEachChunk(write); }, 0644);
+        editor.Path(), [&](const fileio::Sink& write) { editor.ForEachChunk(write); }, 0644, help);
 }
 
 // A file swapped for a device, a pipe or a socket (a link to /dev/null, as

@@ -111,7 +111,10 @@ public:
     // recovery file named once: "发现恢复文件: {}" for each recovery file the
     // last runs recorded that is still there, whatever became of its file;
     // then the lines of RecoverJournals (journals of editors gone without a
-    // word, made recovery files now); then those RecoveryFilesFound finds.
+    // word, made recovery files now); then those of RecoverCutShortSaves
+    // (the copies in-place saves cut short left); then those
+    // RecoveryFilesFound finds. The hidden files that saves of editors gone
+    // left in the recorded directories are removed (SweepHiddenFiles).
     std::vector<std::string> RecoverAtStart();
 
     // The recovery files (NAME.save, NAME.save.N) an earlier run left beside
@@ -163,4 +166,7 @@ private:
     SaveDecider* decider_;
     StopCheck checkStop_;
     Journals* journals_;
+    // The directories where saves of this run made hidden files, recorded
+    // in the state folder once each.
+    mutable std::set<std::string> hiddenFileDirs_;
 };

@@ -13,13 +13,29 @@
 //
 //   LINED_TELL_SYNCS=/path/to/fifo
 //
+// To make the editor end as kill -9 would, at a chosen step of its work on
+// files: every write, fsync, fdatasync, ftruncate, fallocate, link, rename and
+// unlink on a file whose path starts with one of the prefixes (separated by
+// colons) counts as a step, and at the given one the editor kills itself
+// (SIGKILL) before the call, or, for a write, after half of its bytes (or
+// as many eighths of them as LINED_KILL_EIGHTHS says):
+//
+//   LINED_KILL_AT=7 LINED_KILL_IN=/tmp/x/:/tmp/x.state/lined/saves
+//
+// And to make the file system refuse files without a name, as some do:
+//
+//   LINED_NO_UNNAMED_FILES=1     open with O_TMPFILE fails with EOPNOTSUPP
+//
 // Every other call goes to the system unchanged.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,11 +64,148 @@ Entry* untypedIfAsked(Entry* entry) {
     return entry;
 }
 
+// Whether path starts with one of the colon-separated prefixes of LINED_KILL_IN.
+bool underKillPrefix(const char* path) {
+    const char* prefixes = std::getenv("LINED_KILL_IN");
+    if (prefixes == nullptr || path == nullptr)
+        return false;
+    for (const char* at = prefixes; *at != '\0';) {
+        const char* end = std::strchr(at, ':');
+        const std::size_t length = end == nullptr ? std::strlen(at) : static_cast<std::size_t>(end - at);
+        if (length > 0 && std::strncmp(path, at, length) == 0)
+            return true;
+        if (end == nullptr)
+            break;
+        at = end + 1;
+    }
+    return false;
+}
+
+// The path of the file open at fd, or an empty string; only calls that are
+// safe in a signal handler, where the editor syncs its journals.
+void pathOf(int fd, char (&path)[4096]) {
+    char self[32] = "/proc/self/fd/";
+    char digits[12];
+    int count = 0;
+    for (unsigned rest = static_cast<unsigned>(fd); count == 0 || rest > 0; rest /= 10)
+        digits[count++] = static_cast<char>('0' + rest % 10);
+    std::size_t at = std::strlen(self);
+    while (count > 0)
+        self[at++] = digits[--count];
+    self[at] = '\0';
+    ssize_t length = ::readlink(self, path, sizeof path - 1);
+    path[length > 0 ? length : 0] = '\0';
+}
+
+// Whether this call on path is the step the editor must die at.
+bool killHere(const char* path) {
+    static std::atomic<long> steps{0};
+    const char* at = std::getenv("LINED_KILL_AT");
+    if (at == nullptr || !underKillPrefix(path))
+        return false;
+    return ++steps == std::atol(at);
+}
+
+bool killHereFd(int fd) {
+    if (std::getenv("LINED_KILL_AT") == nullptr)
+        return false;
+    char path[4096];
+    pathOf(fd, path);
+    return killHere(path);
+}
+
+void die() {
+    ::raise(SIGKILL);
+}
+
 }  // namespace
 
 extern "C" {
 
+ssize_t write(int fd, const void* data, size_t count) {
+    static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+    if (killHereFd(fd)) {
+        // Eighths of the bytes written before the kill: LINED_KILL_EIGHTHS,
+        // half of them unless it says otherwise.
+        const char* eighths = std::getenv("LINED_KILL_EIGHTHS");
+        const std::size_t share = count / 8 * static_cast<std::size_t>(eighths != nullptr ? std::atoi(eighths) : 4);
+        if (share > 0)
+            (void)real(fd, data, share);
+        die();
+    }
+    return real(fd, data, count);
+}
+
+int ftruncate(int fd, off_t length) {
+    if (killHereFd(fd))
+        die();
+    static const auto real = next<int (*)(int, off_t)>("ftruncate");
+    return real(fd, length);
+}
+
+int ftruncate64(int fd, off64_t length) {
+    if (killHereFd(fd))
+        die();
+    static const auto real = next<int (*)(int, off64_t)>("ftruncate64");
+    return real(fd, length);
+}
+
+int link(const char* from, const char* to) noexcept {
+    if (killHere(to))
+        die();
+    static const auto real = next<int (*)(const char*, const char*)>("link");
+    return real(from, to);
+}
+
+int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) noexcept {
+    if (killHere(to))
+        die();
+    static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
+    return real(fromDir, from, toDir, to, flags);
+}
+
+int unlink(const char* path) noexcept {
+    if (killHere(path))
+        die();
+    static const auto real = next<int (*)(const char*)>("unlink");
+    return real(path);
+}
+
+int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list rest;
+        va_start(rest, flags);
+        mode = static_cast<mode_t>(va_arg(rest, int));
+        va_end(rest);
+    }
+    if ((flags & O_TMPFILE) == O_TMPFILE && std::getenv("LINED_NO_UNNAMED_FILES") != nullptr) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    static const auto real = next<int (*)(const char*, int, ...)>("open");
+    return real(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list rest;
+        va_start(rest, flags);
+        mode = static_cast<mode_t>(va_arg(rest, int));
+        va_end(rest);
+    }
+    if ((flags & O_TMPFILE) == O_TMPFILE && std::getenv("LINED_NO_UNNAMED_FILES") != nullptr) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    static const auto real = next<int (*)(const char*, int, ...)>("open64");
+    return real(path, flags, mode);
+}
+
 int fsync(int fd) {
+    if (killHereFd(fd))
+        die();
     if (int failed = failureFor("fsync")) {
         errno = failed;
         return -1;
@@ -62,6 +215,8 @@ int fsync(int fd) {
 }
 
 int rename(const char* from, const char* to) noexcept {
+    if (killHere(to))
+        die();
     if (int failed = failureFor("rename")) {
         errno = failed;
         return -1;
@@ -71,6 +226,8 @@ int rename(const char* from, const char* to) noexcept {
 }
 
 int fallocate(int fd, int mode, off_t offset, off_t length) {
+    if (killHereFd(fd))
+        die();
     if (int failed = failureFor("fallocate")) {
         errno = failed;
         return -1;
@@ -80,6 +237,8 @@ int fallocate(int fd, int mode, off_t offset, off_t length) {
 }
 
 int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
+    if (killHereFd(fd))
+        die();
     if (int failed = failureFor("fallocate")) {
         errno = failed;
         return -1;
@@ -89,6 +248,8 @@ int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
 }
 
 int fdatasync(int fd) {
+    if (killHereFd(fd))
+        die();
     if (int failed = failureFor("fdatasync")) {
         errno = failed;
         return -1;

@@ -1,0 +1,166 @@
+#include "workspace/save_leftovers.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/directory.h"
+#include "base/file_handle.h"
+#include "base/file_read.h"
+#include "base/hidden_file.h"
+#include "base/locked_file.h"
+#include "base/path.h"
+#include "base/save_copy.h"
+#include "workspace/recovery.h"
+
+namespace {
+
+// The record of the directories where saves made hidden files: one path
+// after another, each ended by a NUL byte.
+constexpr std::string_view kHiddenFileRecord = "hidden-file-dirs";
+
+Status recordHiddenFileDir(const StateFolder& folder, const std::string& dir) {
+    TRY_ASSIGN(auto stateDir, folder.Make());
+    std::string entry = dir;
+    entry.push_back('\0');
+    return fileio::AppendFile(path::Join(stateDir, kHiddenFileRecord), entry, 0600);
+}
+
+// A copy whose save was cut short, locked by this start so that no other
+// start takes it too.
+struct CutShort {
+    std::string name;
+    fileio::UniqueFd file;
+    fileio::SaveCopyContents contents;
+};
+
+// Locks and reads the copy at name; nothing while its editor runs, when
+// another start has taken it meanwhile (it is gone from its name), or when
+// it cannot be read.
+std::optional<CutShort> takeCopy(const std::string& name) {
+    fileio::UniqueFd file(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.IsOpen() || ::flock(file.Get(), LOCK_EX | LOCK_NB) != 0)
+        return std::nullopt;
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(file.Get(), &held) != 0 || !S_ISREG(held.st_mode) || ::lstat(name.c_str(), &named) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+        return std::nullopt;
+    auto bytes = fileio::ReadFile(name, {.followLinks = false});
+    if (!bytes)
+        return std::nullopt;
+    auto contents = fileio::ReadSaveCopy(std::move(*bytes));
+    if (!contents)
+        return std::nullopt;
+    return CutShort{name, std::move(file), std::move(*contents)};
+}
+
+// Whether the file at path holds exactly text.
+bool holds(const std::string& path, const std::string& text) {
+    auto identity = fileio::Identify(path);
+    if (!identity || !identity->exists || identity->type != fileio::FileType::Regular ||
+        static_cast<std::size_t>(identity->size) != text.size())
+        return false;
+    auto bytes = fileio::ReadFile(path);
+    return bytes && *bytes == text;
+}
+
+// One copy made a recovery file; the line to print, or nothing when its text
+// is where the person will find it already.
+std::optional<StartUpLine> recover(const StateFolder& folder, CutShort& copy, const std::vector<std::string>& named) {
+    const auto& [path, text] = copy.contents;
+    if (holds(path, text) ||
+        std::any_of(named.begin(), named.end(), [&](const std::string& file) { return holds(file, text); })) {
+        ::unlink(copy.name.c_str());
+        return std::nullopt;
+    }
+    auto saved = WriteRecoveryFile(path, fileio::WholeOf(text), folder);
+    if (!saved)
+        return StartUpLine{fmt::format("无法写入恢复文件: {}", saved.error().message), {}};
+    (void)RecordRecoveryFile(folder, *saved);
+    // The recovery file is synced: the copy may go.
+    ::unlink(copy.name.c_str());
+    return StartUpLine{fmt::format("发现恢复文件: {}", *saved), *saved};
+}
+
+}  // namespace
+
+fileio::SaveHelp SaveHelpIn(const StateFolder& folder, std::set<std::string>& noted) {
+    return {
+        .copyFolder = [&folder] { return folder.Make(kSaveCopyFolder); },
+        .hiddenFileIn =
+            [&folder, &noted](const std::string& dir) {
+                if (noted.contains(dir))
+                    return;
+                if (recordHiddenFileDir(folder, dir))
+                    noted.insert(dir);
+            },
+    };
+}
+
+std::vector<StartUpLine> RecoverCutShortSaves(const StateFolder& folder, const std::vector<std::string>& named) {
+    std::vector<StartUpLine> lines;
+    auto dir = folder.Find(kSaveCopyFolder);
+    if (!dir)
+        return lines;
+    auto entries = fileio::ListDir(*dir);
+    if (!entries)
+        return lines;
+    std::vector<CutShort> copies;
+    for (const auto& entry : *entries) {
+        if (entry.isDir || !entry.name.ends_with(fileio::kSaveCopySuffix))
+            continue;
+        // Memory that runs out costs this copy, which stays for the next start.
+        try {
+            if (auto copy = takeCopy(path::Join(*dir, entry.name)))
+                copies.push_back(std::move(*copy));
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    std::sort(copies.begin(), copies.end(), [](const CutShort& a, const CutShort& b) {
+        return a.contents.path != b.contents.path ? a.contents.path < b.contents.path : a.name < b.name;
+    });
+    std::vector<std::string> known = named;
+    for (auto& copy : copies) {
+        try {
+            if (auto line = recover(folder, copy, known)) {
+                if (!line->recoveryFile.empty())
+                    known.push_back(line->recoveryFile);
+                lines.push_back(std::move(*line));
+            }
+        } catch (const std::bad_alloc&) {
+            lines.push_back({fmt::format("无法写入恢复文件: {}", OutOfMemoryError().message), {}});
+        }
+        copy.contents = {};  // its text is no longer needed
+    }
+    return lines;
+}
+
+void SweepHiddenFiles(const StateFolder& folder) {
+    auto stateDir = folder.Find({});
+    if (!stateDir)
+        return;
+    auto recorded = fileio::TakeFile(path::Join(*stateDir, kHiddenFileRecord));
+    if (!recorded)
+        return;
+    std::vector<std::string> dirs;
+    std::string_view rest = *recorded;
+    for (auto end = rest.find('\0'); end != std::string_view::npos; end = rest.find('\0')) {
+        std::string dir(rest.substr(0, end));
+        rest.remove_prefix(end + 1);
+        if (!dir.empty() && std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
+            dirs.push_back(std::move(dir));
+    }
+    for (const auto& dir : dirs)
+        if (fileio::RemoveAbandoned(dir).inUse > 0)
+            (void)recordHiddenFileDir(folder, dir);
+}

@@ -1,0 +1,350 @@
+// A save cut short never loses the text and never leaves litter: the built
+// editor is killed at every step of a save in turn (the preloaded library,
+// tests/support/failing_calls.cpp, raises SIGKILL inside the chosen call, so
+// no timer decides where), and the next start is looked at. Also a full file
+// system where space cannot be reserved ahead, and hidden files of editors
+// that are gone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/support/child_process.h"
+#include "tests/support/editor_process.h"
+#include "tests/support/read_back.h"
+#include "tests/support/rounds.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/write_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string stateFolder(const std::string& dir) {
+    return StateHomeFor(dir) + "/lined";
+}
+
+// The names in folder (none when it is missing), sorted.
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder, ignored))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The hidden files of saves among names.
+std::vector<std::string> hiddenAmong(const std::vector<std::string>& names) {
+    std::vector<std::string> hidden;
+    for (const auto& name : names)
+        if (name.starts_with(".lined-"))
+            hidden.push_back(name);
+    return hidden;
+}
+
+// The recovery files a start names, in the order named.
+std::vector<std::string> namedRecoveryFiles(const std::string& said) {
+    static const std::string kFound = "发现恢复文件: ";
+    std::vector<std::string> files;
+    for (auto at = said.find(kFound); at != std::string::npos; at = said.find(kFound, at)) {
+        at += kFound.size();
+        files.push_back(said.substr(at, said.find('\n', at) - at));
+    }
+    return files;
+}
+
+// The editor's environment: the preloaded library, and more of its settings.
+std::function<void()> preloaded(std::vector<std::pair<std::string, std::string>> settings,
+                                bool asNobody = false) {
+    return [settings = std::move(settings), asNobody] {
+        if (asNobody && !BecomeNobody())
+            ::_exit(125);
+        ::setenv("LD_PRELOAD", LINED_FAILING_CALLS, 1);
+        for (const auto& [name, value] : settings)
+            ::setenv(name.c_str(), value.c_str(), 1);
+    };
+}
+
+// Runs commands in an editor in dir; whether it was killed (by itself,
+// through the library) before it ended, and what it said.
+struct EditorRun {
+    bool killed = false;
+    std::string said;
+};
+
+EditorRun runEditor(const std::string& dir, const std::string& commands, const std::function<void()>& setup) {
+    EditorProcess editor(dir, {.setup = setup});
+    if (!editor.Started())
+        return {false, "<not started>"};
+    editor.Send(commands);
+    editor.CloseInput();
+    const int status = editor.Finish();
+    return {WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, editor.Output()};
+}
+
+// What a start says before its first prompt.
+std::string nextStart(const std::string& dir, const std::function<void()>& setup = {}) {
+    EditorProcess editor(dir, {.setup = setup});
+    if (!editor.Started())
+        return "<not started>";
+    editor.CloseInput();
+    editor.Finish();
+    const std::string& said = editor.Output();
+    return said.substr(0, said.find("> "));
+}
+
+// Where a save of a.txt in dir works: the file itself, and its new file
+// (unnamed, or under a hidden name); not the state file an editor writes as
+// it ends, after the save.
+std::string killedIn(const ScratchDir& dir) {
+    return (dir / "a.txt") + ":" + (dir / ".lined-") + ":" + (dir / "#");
+}
+
+// --- In-place saves under kill -9 ---
+
+// A file larger than what a journal copies (8 MB): its journal relies on the
+// file, so only the save's own copy can bring its text back once the file
+// is torn.
+std::string largeText() {
+    std::string text;
+    for (int i = 0; text.size() < (9u << 20); ++i)
+        text += "line " + std::to_string(i) + " of a file saved in place\n";
+    return text;
+}
+
+// The two kinds of file that are written in place.
+struct InPlace {
+    const char* name;
+    bool asNobody;  // else hard-linked, saved by root
+};
+
+class InPlaceSaveKilled : public testing::TestWithParam<InPlace> {};
+
+// The editor is killed at each step of an in-place save in turn, from the
+// first byte of the copy to the removal of the copy, until a save gets to its
+// end. After every kill the next start has the new text either in the file
+// or in a recovery file it names, and leaves no copy behind.
+TEST_P(InPlaceSaveKilled, TheTextIsInTheFileOrNamedAtTheNextStart) {
+    const InPlace& c = GetParam();
+    const std::string old = largeText();
+    const std::string commands = "load a.txt\ninsert 1:1 \"NEW \"\nsave\n";
+
+    // Lays down the file, in a directory nobody may not write when asNobody.
+    auto layDown = [&](const ScratchDir& dir) {
+        ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+        ASSERT_TRUE(WriteFile(dir / "a.txt", old));
+        if (c.asNobody) {
+            ASSERT_EQ(::chown((dir / "a.txt").c_str(), kNobody, kNobody), 0);
+        } else {
+            ASSERT_EQ(::link((dir / "a.txt").c_str(), (dir / "other").c_str()), 0);
+        }
+    };
+
+    std::string saved;  // the text a save that got to its end wrote
+    {
+        ScratchDir dir;
+        layDown(dir);
+        EditorRun run = runEditor(dir.Path(), commands, preloaded({}, c.asNobody));
+        ASSERT_NE(run.said.find("已保存当前文件"), std::string::npos) << run.said;
+        saved = ReadBack(dir / "a.txt");
+        ASSERT_NE(saved, old);
+    }
+
+    int kills = 0;
+    int torn = 0;
+    for (int step = 1;; ++step) {
+        SCOPED_TRACE("killed at step " + std::to_string(step));
+        ASSERT_LT(step, 100) << "the save never got to its end";
+        ScratchDir dir;
+        layDown(dir);
+        const std::string prefixes = killedIn(dir) + ":" + stateFolder(dir.Path()) + "/saves";
+        EditorRun run = runEditor(dir.Path(), commands,
+                            preloaded({{"LINED_KILL_AT", std::to_string(step)}, {"LINED_KILL_IN", prefixes}},
+                                      c.asNobody));
+        if (!run.killed) {
+            EXPECT_NE(run.said.find("已保存当前文件"), std::string::npos) << run.said;
+            break;
+        }
+        ++kills;
+        const std::string file = ReadBack(dir / "a.txt");
+        if (file != old && file != saved)
+            ++torn;
+        const std::string said = nextStart(dir.Path(), preloaded({}, c.asNobody));
+        bool textKept = file == saved;
+        for (const auto& named : namedRecoveryFiles(said))
+            textKept = textKept || ReadBack(named) == saved;
+        EXPECT_TRUE(textKept) << said;
+        EXPECT_EQ(namesIn(stateFolder(dir.Path()) + "/saves"), std::vector<std::string>{});
+        EXPECT_EQ(hiddenAmong(dir.Names()), std::vector<std::string>{});
+    }
+    // The kills reached the file itself, half way through its bytes.
+    EXPECT_GT(kills, 0);
+    EXPECT_GT(torn, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, InPlaceSaveKilled,
+                         testing::Values(InPlace{"HardLinked", false}, InPlace{"UnwritableDirectory", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- A full disk where space cannot be reserved ---
+
+// In a child with its own mounts: a small tmpfs on dir, filled up, and an
+// in-place save on it while reserving space is unsupported (as on NFSv3).
+// The save fails before the file's first byte changes; what the editor said,
+// and whether the file or the directory changed.
+std::string saveOnAFullDiskWithoutReserving(const ScratchDir& dir) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.Path().c_str(), "tmpfs", 0, "size=1m") != 0)
+        return std::string("cannot mount: ") + std::strerror(errno);
+    std::string old;
+    for (int i = 0; old.size() < (100u << 10); ++i)
+        old += "line " + std::to_string(i) + "\n";
+    if (!WriteFile(dir / "a.txt", old) || ::link((dir / "a.txt").c_str(), (dir / "other").c_str()) != 0)
+        return "cannot lay down the file";
+    {
+        fileio::UniqueFd filler(::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        const std::string chunk(4096, 'f');
+        while (fileio::WriteFully(filler.Get(), chunk) == 0) {
+        }
+    }
+    const auto names = dir.Names();
+    // The new text is longer by more than the room left in the file's last
+    // page, and differs from the old from its first byte.
+    EditorRun run = runEditor(dir.Path(), "load a.txt\ninsert 1:1 \"" + std::string(8192, 'n') + "\"\nsave\neditor-list\n",
+                        preloaded({{"LINED_FAIL_CALL", "fallocate:95"}}));
+    std::string report = run.said.find("错误: write " + (dir / "a.txt") + ": no space left on device\n") !=
+                                 std::string::npos
+                             ? "refused"
+                             : "not refused: " + run.said;
+    if (ReadBack(dir / "a.txt") != old)
+        report += " (file changed)";
+    if (dir.Names() != names)
+        report += " (names changed)";
+    if (run.said.find(" [modified]") == std::string::npos)
+        report += " (no longer modified)";
+    return report;
+}
+
+TEST(CutShortSaves, AFullDiskThatCannotReserveSpaceChangesNoFile) {
+    ScratchDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string said = InChild([&] { return saveOnAFullDiskWithoutReserving(dir); });
+    if (said.starts_with("cannot mount"))
+        GTEST_SKIP() << said;
+    EXPECT_EQ(said, "refused");
+}
+
+// --- Hidden files left behind ---
+
+// How the file system treats files without a name.
+struct Unnamed {
+    const char* name;
+    bool supported;
+};
+
+class KilledReplacingSave : public testing::TestWithParam<Unnamed> {};
+
+// A save by replacement killed at each of its steps in turn leaves at most
+// one hidden file; the next save in that directory (by another editor, of
+// another file) removes it, and so does the next start.
+TEST_P(KilledReplacingSave, LeavesAtMostOneHiddenFileWhichTheNextSaveOrStartRemoves) {
+    const Unnamed& c = GetParam();
+    const std::string commands = "load a.txt\nappend \"more\"\nsave\n";
+    std::vector<std::pair<std::string, std::string>> settings;
+    if (!c.supported)
+        settings.emplace_back("LINED_NO_UNNAMED_FILES", "1");
+    int left = 0;
+    for (bool byTheNextStart : {false, true}) {
+        for (int step = 1;; ++step) {
+            SCOPED_TRACE("killed at step " + std::to_string(step) + (byTheNextStart ? ", then a start" : ", then a save"));
+            ASSERT_LT(step, 100) << "the save never got to its end";
+            ScratchDir dir;
+            ASSERT_TRUE(WriteFile(dir / "a.txt", "old text\n"));
+            ASSERT_TRUE(WriteFile(dir / "b.txt", "another file\n"));
+            auto killing = settings;
+            killing.emplace_back("LINED_KILL_AT", std::to_string(step));
+            killing.emplace_back("LINED_KILL_IN", killedIn(dir));
+            EditorRun run = runEditor(dir.Path(), commands, preloaded(killing));
+            if (!run.killed)
+                break;
+            const auto hidden = hiddenAmong(dir.Names());
+            EXPECT_LE(hidden.size(), 1u);
+            left += static_cast<int>(hidden.size());
+            const std::string file = ReadBack(dir / "a.txt");
+            EXPECT_TRUE(file == "old text\n" || file == "old text\nmore") << file;
+            if (byTheNextStart) {
+                (void)nextStart(dir.Path(), preloaded(settings));
+            } else {
+                // Another editor, with a state folder of its own: only the
+                // save itself can find what was left.
+                ScratchDir elsewhere;
+                EditorStart start{.setup = preloaded(settings), .stateHome = StateHomeFor(elsewhere.Path())};
+                EditorProcess editor(dir.Path(), start);
+                ASSERT_TRUE(editor.Started());
+                editor.Send("load b.txt\nappend \"more\"\nsave\n");
+                ASSERT_TRUE(editor.WaitFor("已保存当前文件")) << editor.Output();
+            }
+            EXPECT_EQ(hiddenAmong(dir.Names()), std::vector<std::string>{});
+        }
+    }
+    // Some kills did leave one, for the save or the start to remove.
+    EXPECT_GT(left, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, KilledReplacingSave,
+                         testing::Values(Unnamed{"UnnamedFiles", true}, Unnamed{"NoUnnamedFiles", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Only the hidden files of editors that are gone go: a name that is not
+// quite one of theirs, one whose process runs, and one whose lock is held
+// all stay.
+TEST(CutShortSaves, ASaveRemovesOnlyHiddenFilesOfEditorsThatAreGone) {
+    ScratchDir dir;
+    ASSERT_TRUE(WriteFile(dir / "a.txt", "text\n"));
+    // A process that has surely ended: a child, waited for.
+    const pid_t gone = StartChild([] { return 0; });
+    ASSERT_GT(gone, 0);
+    WaitForChild(gone);
+    const std::string goneName = ".lined-" + std::to_string(gone) + "-abcd1234";
+    const std::string lockedName = ".lined-" + std::to_string(gone) + "-lock1234";
+    const std::vector<std::string> staying = {
+        ".lined-abcdefghij",                                       // no process id
+        ".lined-" + std::to_string(gone) + "-abcd123",             // one character short
+        ".lined-" + std::to_string(gone) + "-ABCD1234",            // not the editor's letters
+        ".lined-" + std::to_string(::getpid()) + "-abcd1234",      // its process runs
+        "lined-" + std::to_string(gone) + "-abcd1234",             // no dot
+        lockedName,                                                // its lock is held
+    };
+    for (const auto& name : staying)
+        ASSERT_TRUE(WriteFile(dir / name, "someone's\n"));
+    ASSERT_TRUE(WriteFile(dir / goneName, "left by a killed save\n"));
+    fileio::UniqueFd held(::open((dir / lockedName).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
+
+    EditorRun run = runEditor(dir.Path(), "load a.txt\nappend \"more\"\nsave\n", {});
+    ASSERT_NE(run.said.find("已保存当前文件"), std::string::npos) << run.said;
+
+    std::vector<std::string> expected = staying;
+    expected.push_back("a.txt");
+    std::sort(expected.begin(), expected.end());
+    auto names = dir.Names();
+    std::erase(names, ".editor_workspace");
+    EXPECT_EQ(names, expected);
+}
+
+}  // namespace
