@@ -86,4 +86,19 @@ Result<std::string> TakeFile(const std::string& path) {
     return content;
 }
 
+std::optional<Abandoned> TakeAbandoned(const std::string& path) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.IsOpen() || Lock(file.Get(), LOCK_EX | LOCK_NB) != 0)
+        return std::nullopt;
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(file.Get(), &held) != 0 || !S_ISREG(held.st_mode) || ::lstat(path.c_str(), &named) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+        return std::nullopt;
+    auto bytes = ReadRest(file.Get(), path);
+    if (!bytes)
+        return std::nullopt;
+    return Abandoned{std::move(file), std::move(*bytes)};
+}
+
 }  // namespace fileio

@@ -3,12 +3,14 @@
 // regular file really stands at the path under no other name.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <sys/types.h>
 
 #include "base/error.h"
+#include "base/file_handle.h"
 
 namespace fileio {
 
@@ -35,5 +37,17 @@ Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 
 // (refused as AppendFile refuses); a missing one fails with
 // ErrorKind::NotFound.
 Result<std::string> TakeFile(const std::string& path);
+
+// A file that an editor keeps locked while it lives (a journal, the copy of a
+// save), taken over once that editor is gone: open, locked here, and read.
+struct Abandoned {
+    UniqueFd file;  // holds the lock, so that no other start takes it too
+    std::string bytes;
+};
+
+// Nothing while a running editor holds the file's lock, when another start
+// has taken it meanwhile (it is gone from its name), when it is not a
+// regular file, or when it cannot be read.
+std::optional<Abandoned> TakeAbandoned(const std::string& path);
 
 }  // namespace fileio

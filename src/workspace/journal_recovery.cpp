@@ -15,6 +15,7 @@
 #include "base/directory.h"
 #include "base/file_handle.h"
 #include "base/file_read.h"
+#include "base/locked_file.h"
 #include "base/path.h"
 #include "workspace/journal.h"
 #include "workspace/journal_format.h"
@@ -34,35 +35,14 @@ struct Orphan {
 // another start has taken it meanwhile (it is gone from its name), or when it
 // cannot be read.
 std::optional<Orphan> takeOrphan(const std::string& name) {
-    fileio::UniqueFd file(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file.IsOpen() || fileio::Lock(file.Get(), LOCK_EX | LOCK_NB) != 0)
+    auto taken = fileio::TakeAbandoned(name);
+    if (!taken)
         return std::nullopt;
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(file.Get(), &held) != 0 || !S_ISREG(held.st_mode) || ::lstat(name.c_str(), &named) != 0 ||
-        held.st_dev != named.st_dev || held.st_ino != named.st_ino)
-        return std::nullopt;
-    auto bytes = fileio::ReadRest(file.Get(), name);
-    if (!bytes)
-        return std::nullopt;
-    auto contents = journal::Read(*bytes);
+    auto contents = journal::Read(taken->bytes);
     // A format this editor does not know: left for one that does.
     if (!contents)
         return std::nullopt;
-    return Orphan{name, std::move(file), std::move(*contents)};
-}
-
-// Whether the file at path holds exactly the text: nothing was lost.
-bool fileHolds(const std::string& path, const TextEditor& editor) {
-    auto identity = fileio::Identify(path);
-    if (!identity || !identity->exists || identity->type != fileio::FileType::Regular)
-        return false;
-    std::size_t size = 0;
-    editor.ForEachChunk([&](std::string_view chunk) { size += chunk.size(); });
-    if (static_cast<std::size_t>(identity->size) != size)
-        return false;
-    auto bytes = fileio::ReadFile(path);
-    return bytes && *bytes == editor.Text();
+    return Orphan{name, std::move(taken->file), std::move(*contents)};
 }
 
 // One orphan made a recovery file; the line to print, or nothing when it
@@ -78,7 +58,7 @@ std::optional<StartUpLine> recover(const StateFolder& folder, Orphan& orphan) {
     auto editor = journal::Rebuild(contents);
     if (!editor)
         return StartUpLine{fmt::format("无法重建未保存的修改: {}", contents.path), {}};
-    if (fileHolds(contents.path, **editor)) {
+    if (FileHolds(contents.path, (*editor)->Text())) {
         ::unlink(orphan.name.c_str());
         return std::nullopt;
     }

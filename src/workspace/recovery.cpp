@@ -131,6 +131,15 @@ Result<std::string> WriteRecoveryFile(const std::string& path, const fileio::Con
 
 // One path after another, each ended by a NUL byte: a path may hold any other
 // byte, a line end or bytes that are not UTF-8 among them.
+bool FileHolds(const std::string& path, std::string_view text) {
+    auto identity = fileio::Identify(path);
+    if (!identity || !identity->exists || identity->type != fileio::FileType::Regular ||
+        static_cast<std::size_t>(identity->size) != text.size())
+        return false;
+    auto bytes = fileio::ReadFile(path);
+    return bytes && *bytes == text;
+}
+
 Status RecordRecoveryFile(const StateFolder& folder, const std::string& path) {
     TRY_ASSIGN(auto dir, folder.Make());
     std::string entry = path;

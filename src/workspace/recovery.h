@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -30,6 +31,10 @@ Result<std::string> WriteRecoveryFile(const TextEditor& editor, const StateFolde
 // file at path (absolute).
 Result<std::string> WriteRecoveryFile(const std::string& path, const fileio::Content& text,
                                       const StateFolder& folder);
+
+// Whether the regular file at path holds exactly text: then a recovery file
+// of that text would save nothing.
+bool FileHolds(const std::string& path, std::string_view text);
 
 // Adds path to the record of recovery files in the state folder.
 Status RecordRecoveryFile(const StateFolder& folder, const std::string& path);

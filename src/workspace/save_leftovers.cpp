@@ -47,39 +47,21 @@ struct CutShort {
 // another start has taken it meanwhile (it is gone from its name), or when
 // it cannot be read.
 std::optional<CutShort> takeCopy(const std::string& name) {
-    fileio::UniqueFd file(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file.IsOpen() || ::flock(file.Get(), LOCK_EX | LOCK_NB) != 0)
+    auto taken = fileio::TakeAbandoned(name);
+    if (!taken)
         return std::nullopt;
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(file.Get(), &held) != 0 || !S_ISREG(held.st_mode) || ::lstat(name.c_str(), &named) != 0 ||
-        held.st_dev != named.st_dev || held.st_ino != named.st_ino)
-        return std::nullopt;
-    auto bytes = fileio::ReadFile(name, {.followLinks = false});
-    if (!bytes)
-        return std::nullopt;
-    auto contents = fileio::ReadSaveCopy(std::move(*bytes));
+    auto contents = fileio::ReadSaveCopy(std::move(taken->bytes));
     if (!contents)
         return std::nullopt;
-    return CutShort{name, std::move(file), std::move(*contents)};
-}
-
-// Whether the file at path holds exactly text.
-bool holds(const std::string& path, const std::string& text) {
-    auto identity = fileio::Identify(path);
-    if (!identity || !identity->exists || identity->type != fileio::FileType::Regular ||
-        static_cast<std::size_t>(identity->size) != text.size())
-        return false;
-    auto bytes = fileio::ReadFile(path);
-    return bytes && *bytes == text;
+    return CutShort{name, std::move(taken->file), std::move(*contents)};
 }
 
 // One copy made a recovery file; the line to print, or nothing when its text
 // is where the person will find it already.
 std::optional<StartUpLine> recover(const StateFolder& folder, CutShort& copy, const std::vector<std::string>& named) {
     const auto& [path, text] = copy.contents;
-    if (holds(path, text) ||
-        std::any_of(named.begin(), named.end(), [&](const std::string& file) { return holds(file, text); })) {
+    if (FileHolds(path, text) ||
+        std::any_of(named.begin(), named.end(), [&](const std::string& file) { return FileHolds(file, text); })) {
         ::unlink(copy.name.c_str());
         return std::nullopt;
     }
