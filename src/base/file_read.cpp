@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,56 +19,111 @@ namespace fileio {
 
 namespace {
 
-// Asks for the memory of a large buffer about to be filled in large pages, and
-// for all of it at once: a page fault per 4 KB page costs more than the read
-// itself, and scanning memory mapped in small pages is slower too. Only advice:
-// a system that does not take it reads as usual.
-void prepareForFilling(char* buffer, std::size_t size) {
-    constexpr std::size_t kLarge = std::size_t{4} << 20;
-    if (size < kLarge)
-        return;
+// The file is read a piece at a time, and between two pieces the reader asks
+// whether to stop: a piece takes a few milliseconds even on a busy machine
+// (its memory is asked for piece by piece too), so that Ctrl-C or a
+// termination stops the read of a file of any size at once, and a file of
+// gigabytes still takes only a few hundred reads.
+constexpr std::size_t kReadPiece = std::size_t{4} << 20;
+
+// Below this, a buffer is left to the system's usual ways.
+constexpr std::size_t kLarge = std::size_t{4} << 20;
+
+// The whole pages inside [buffer, buffer + size), or an empty span.
+std::pair<void*, std::size_t> wholePages(char* buffer, std::size_t size) {
     auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     auto start = (reinterpret_cast<std::uintptr_t>(buffer) + page - 1) & ~(page - 1);
     auto end = (reinterpret_cast<std::uintptr_t>(buffer) + size) & ~(page - 1);
-    auto* at = reinterpret_cast<void*>(start);
-    (void)::madvise(at, end - start, MADV_HUGEPAGE);
+    return {reinterpret_cast<void*>(start), end > start ? end - start : 0};
+}
+
+// Asks for the memory of a large buffer about to be filled in large pages: a
+// page fault per 4 KB page costs more than the read itself, and scanning
+// memory mapped in small pages is slower too. Only advice: a system that does
+// not take it reads as usual.
+void askForLargePages(char* buffer, std::size_t size) {
+    if (size < kLarge)
+        return;
+    auto [at, length] = wholePages(buffer, size);
+    if (length > 0)
+        (void)::madvise(at, length, MADV_HUGEPAGE);
+}
+
+// Has the memory of the next piece of a large buffer mapped at once, not page
+// by page as the read reaches it.
+void prepareForFilling(char* piece, std::size_t size) {
 #ifdef MADV_POPULATE_WRITE
-    (void)::madvise(at, end - start, MADV_POPULATE_WRITE);
+    auto [at, length] = wholePages(piece, size);
+    if (length > 0)
+        (void)::madvise(at, length, MADV_POPULATE_WRITE);
+#else
+    (void)piece;
+    (void)size;
 #endif
 }
 
-// Reads fd to its end into a string of about expected bytes (more when the
-// file holds more than it said, as files in /proc do), straight into the
-// result without zero-filling it first; a file usually takes one read. 0 or
-// the errno of the failed read.
-int readToEnd(int fd, std::size_t expected, std::string& content) {
-    std::size_t size = 0;
+// Reads from fd into piece until it is full or the file ends: the bytes read,
+// and whether the end was met; or the errno of the failed read.
+struct Filled {
+    std::size_t bytes = 0;
     bool atEnd = false;
     int failure = 0;
-    while (!atEnd && failure == 0) {
-        content.resize_and_overwrite(std::max(expected + 1, size * 2), [&](char* buffer, std::size_t room) {
-            prepareForFilling(buffer + size, room - size);
-            while (size < room) {
-                auto got = ::read(fd, buffer + size, room - size);
-                if (got < 0 && errno == EINTR)
-                    continue;
-                if (got < 0)
-                    failure = errno;
-                if (got <= 0) {
-                    atEnd = got == 0;
-                    break;
-                }
-                size += static_cast<std::size_t>(got);
-            }
-            return size;
-        });
+};
+
+Filled fill(int fd, char* piece, std::size_t size) {
+    Filled filled;
+    while (filled.bytes < size) {
+        auto got = ::read(fd, piece + filled.bytes, size - filled.bytes);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            filled.failure = errno;
+            break;
+        }
+        if (got == 0) {
+            filled.atEnd = true;
+            break;
+        }
+        filled.bytes += static_cast<std::size_t>(got);
     }
-    return failure;
+    return filled;
+}
+
+// Reads fd to its end into content, which is reserved for about expected
+// bytes (more when the file holds more than it said, as files in /proc do)
+// and filled straight, without zero-filling it first. Asks checkStop after
+// every piece and fails with its error when it says stop; a failed read
+// fails in the system's words.
+Status readToEnd(int fd, const std::string& path, std::size_t expected, std::string& content,
+                 const StopCheck& checkStop) {
+    content.reserve(expected + 1);
+    askForLargePages(content.data(), content.capacity());
+    for (;;) {
+        if (content.size() == content.capacity()) {
+            content.reserve(content.capacity() * 2);
+            askForLargePages(content.data() + content.size(), content.capacity() - content.size());
+        }
+        const bool large = content.capacity() >= kLarge;
+        const std::size_t size = content.size();
+        const std::size_t piece = std::min(content.capacity() - size, kReadPiece);
+        Filled filled;
+        content.resize_and_overwrite(size + piece, [&](char* buffer, std::size_t) {
+            if (large)
+                prepareForFilling(buffer + size, piece);
+            filled = fill(fd, buffer + size, piece);
+            return size + filled.bytes;
+        });
+        if (filled.failure != 0)
+            return FailOs("read", path, filled.failure);
+        if (filled.atEnd)
+            return {};
+        TRY(checkStop());
+    }
 }
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path, ReadOptions options) {
+Result<std::string> ReadFile(const std::string& path, ReadOptions options, const StopCheck& checkStop) {
     // Only a plain file is read: a pipe or a device (/dev/zero) may never come
     // to an end.
     TRY_ASSIGN(auto file, OpenRegular(path, {.access = Access::Read,
@@ -81,8 +137,7 @@ Result<std::string> ReadFile(const std::string& path, ReadOptions options) {
     if (::fstat(file.Get(), &info) != 0)
         return FailOs("stat", path, errno);
     std::string content;
-    if (int failed = readToEnd(file.Get(), static_cast<std::size_t>(info.st_size), content); failed != 0)
-        return FailOs("read", path, failed);
+    TRY(readToEnd(file.Get(), path, static_cast<std::size_t>(info.st_size), content, checkStop));
     return content;
 }
 

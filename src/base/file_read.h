@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include "base/error.h"
+#include "base/stop_check.h"
 
 namespace fileio {
 
@@ -21,8 +22,10 @@ struct ReadOptions {
 
 // The whole content of a plain file. A missing file (or missing directory on
 // the way) fails with ErrorKind::NotFound; a directory, a pipe or a device fails
-// without being read.
-Result<std::string> ReadFile(const std::string& path, ReadOptions options = {});
+// without being read. A large file is read in pieces, and checkStop is asked
+// after each: when it says stop, the read fails with its error.
+Result<std::string> ReadFile(const std::string& path, ReadOptions options = {},
+                             const StopCheck& checkStop = NeverStop);
 
 // What a path holds, links followed.
 enum class FileType { Directory, Regular, Other };

@@ -5,8 +5,6 @@
 #include <csignal>
 #include <cstdlib>
 
-#include <ctime>
-
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -68,15 +66,6 @@ void unblock(int signo) {
     _exit(128 + signo);
 }
 
-// When the first termination arrived; clock_gettime is safe in a handler.
-timespec terminateArrived{};
-
-double secondsSince(const timespec& then) {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec - then.tv_sec) + static_cast<double>(now.tv_nsec - then.tv_nsec) / 1e9;
-}
-
 void onSignal(int signo) {
     const int savedErrno = errno;
     const Meaning meaning = meaningOf(signo);
@@ -88,21 +77,17 @@ void onSignal(int signo) {
         errno = savedErrno;
         return;
     }
-    // Asked twice: no more waiting for the clean-up. A resize or Ctrl-Z never
-    // cuts it short, and neither does a signal that follows the first within
-    // a second: a closed terminal window sends its hang-up twice (the shell
-    // passes one on, the system sends another), and that is not asking again.
+    // Asked again while a termination waits: the first one stands and the
+    // editor still keeps every unsaved change before it ends. Ending at once
+    // here would lose them; a person or a system that will not wait has
+    // SIGKILL. A closed window's second hang-up lands here too.
     if (pendingTerminate != 0 && ending) {
-        if (secondsSince(terminateArrived) < 1.0) {
-            errno = savedErrno;
-            return;
-        }
-        endNow(signo);
+        errno = savedErrno;
+        return;
     }
     switch (meaning) {
     case Meaning::Terminate:
         pendingTerminate = signo;
-        ::clock_gettime(CLOCK_MONOTONIC, &terminateArrived);
         break;
     case Meaning::Interrupt:
         pendingInterrupt = 1;

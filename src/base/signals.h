@@ -31,10 +31,11 @@ struct Caught {
 // SIGQUIT terminate; SIGINT interrupts when the editor reads from a terminal
 // and terminates otherwise; SIGPIPE is ignored, so a reader that goes away
 // only makes writes fail, and so is SIGXFSZ, so that a write past the file
-// size limit fails instead of ending the editor. A second signal that arrives
-// while a termination is waiting ends the process at once, unless it follows
-// the first within a second (a closed window's hang-up comes twice); once the
-// recovery has begun (BeginRecovery), further signals wait for it.
+// size limit fails instead of ending the editor. A termination always ends
+// in the recovery: a further termination or Ctrl-C that arrives while one is
+// waiting, or once the recovery has begun (BeginRecovery), changes nothing
+// but is kept in mind, so that the editor ends by a signal that came; only
+// SIGKILL cuts the recovery short.
 void Install(bool interactive);
 
 // While a line editor has the terminal: also catch Ctrl-Z (SIGTSTP) as Suspend
@@ -62,12 +63,12 @@ bool Terminating();
 bool InterruptPending();
 void ClearInterrupt();
 
-// The editor now keeps its unsaved text and ends: from here on a termination
-// signal, or Ctrl-C, no longer cuts this short (only SIGKILL does). The first
-// one to arrive is remembered for Die.
+// The editor now keeps its unsaved text and ends, though no termination signal
+// may have come (a terminal gone): from here on Ctrl-C is no longer an
+// interrupt, and the first termination signal to arrive is remembered for Die.
 void BeginRecovery();
 
-// The termination signal that arrived, or 0 when none has.
+// The first termination signal that arrived, or 0 when none has.
 int TerminationSignal();
 
 // Stops the process as Ctrl-Z does by default; returns once it is continued

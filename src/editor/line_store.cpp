@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 struct LineStore::Node {
@@ -163,33 +164,58 @@ private:
     std::uint32_t offsetLimit_;
 };
 
+// How far the scan for line ends goes between two questions whether to stop:
+// about a millisecond of work, however short or long the lines are.
+constexpr std::size_t kScanPiece = std::size_t{1} << 20;
+
 }  // namespace
 
-// Leaves are filled straight from the scan: nothing per line but its offset.
 LineStore LineStore::FromBlock(std::string_view block, std::uint32_t offsetLimit) {
+    return *FromBlock(block, NeverStop, offsetLimit);  // nothing stops it
+}
+
+// Leaves are filled straight from the scan: nothing per line but its offset.
+Result<LineStore> LineStore::FromBlock(std::string_view block, const StopCheck& checkStop,
+                                       std::uint32_t offsetLimit) {
     LineStore store(offsetLimit);
     store.block_ = block;
     std::vector<NodePtr> leaves;
     leaves.reserve(block.size() / (kLeafMax * 16) + 1);
     std::shared_ptr<Node> leaf;
-    const char* at = block.data();
-    const char* end = at + block.size();
-    while (at < end) {
-        if (!leaf || leaf->entries.size() == kLeafMax || static_cast<std::size_t>(at - leaf->base) >= offsetLimit) {
+    const char* data = block.data();
+    const std::size_t size = block.size();
+    std::size_t at = 0;                                 // where the next line starts
+    std::size_t askAt = std::min(kScanPiece, size);  // where the scan next asks whether to stop
+    while (at < size) {
+        const char* start = data + at;
+        if (!leaf || leaf->entries.size() == kLeafMax || static_cast<std::size_t>(start - leaf->base) >= offsetLimit) {
             if (leaf) {
                 leaf->lines = static_cast<std::int64_t>(leaf->entries.size());
                 leaf->entries.shrink_to_fit();
                 leaves.push_back(std::move(leaf));
             }
             leaf = std::make_shared<Node>();
-            leaf->base = at;
+            leaf->base = start;
             leaf->entries.reserve(kLeafMax);
         }
-        leaf->entries.push_back(static_cast<std::uint32_t>(at - leaf->base));
-        auto next = CutLine({at, static_cast<std::size_t>(end - at)}).next;
-        if (next == std::string_view::npos)
+        leaf->entries.push_back(static_cast<std::uint32_t>(start - leaf->base));
+        // The LF that ends the line (as CutLine finds it), looked for a piece
+        // at a time, so that a line of gigabytes is no exception.
+        const void* lf = nullptr;
+        for (std::size_t from = at;; from = askAt) {
+            if (from == askAt) {
+                if (askAt == size)
+                    break;
+                TRY(checkStop());
+                askAt = std::min(askAt + kScanPiece, size);
+            }
+            lf = std::memchr(data + from, '\n', askAt - from);
+            if (lf != nullptr)
+                break;
+        }
+        if (lf == nullptr)
             break;
-        at += next;
+        at = static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1;
     }
     if (leaf) {
         leaf->lines = static_cast<std::int64_t>(leaf->entries.size());

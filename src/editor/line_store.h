@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/stop_check.h"
 #include "editor/line_text.h"
 
 // The one rule that cuts text into lines, for a file as it is read and for a
@@ -55,6 +56,11 @@ public:
     // The lines of block as CutLine cuts them, as a file is read; the block must
     // outlive the store and every text taken from it.
     static LineStore FromBlock(std::string_view block, std::uint32_t offsetLimit = kOffsetLimit);
+    // The same, asking checkStop whenever the scan has gone about a megabyte
+    // further, so that a block of any size can be given up at once; fails
+    // with checkStop's error when it says stop.
+    static Result<LineStore> FromBlock(std::string_view block, const StopCheck& checkStop,
+                                       std::uint32_t offsetLimit = kOffsetLimit);
 
     std::int64_t Size() const;
     // The line at index, 0 <= index < Size().

@@ -71,6 +71,17 @@ TextEditor::TextEditor(std::string path, std::shared_ptr<const std::string> cont
     : block_(std::move(content)), path_(std::move(path)), layout_(layout),
       lines_(LineStore::FromBlock(*block_, layout.blockOffsetLimit)), modified_(modified) {}
 
+Result<TextEditor> TextEditor::FromContent(std::string path, std::shared_ptr<const std::string> content,
+                                           bool modified, const StopCheck& checkStop, TextLayout layout) {
+    TRY_ASSIGN(auto lines, LineStore::FromBlock(*content, checkStop, layout.blockOffsetLimit));
+    return TextEditor(std::move(path), std::move(content), std::move(lines), modified, layout);
+}
+
+TextEditor::TextEditor(std::string path, std::shared_ptr<const std::string> content, LineStore lines,
+                       bool modified, TextLayout layout)
+    : block_(std::move(content)), path_(std::move(path)), layout_(layout), lines_(std::move(lines)),
+      modified_(modified) {}
+
 // --- Accessors ---
 
 const std::string& TextEditor::Path() const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/stop_check.h"
 #include "editor/line_store.h"
 #include "editor/line_text.h"
 
@@ -39,6 +40,11 @@ public:
     // following a final line end. content is shared, not copied.
     TextEditor(std::string path, std::shared_ptr<const std::string> content, bool modified,
                TextLayout layout = {});
+    // The same buffer, for content of any size: checkStop is asked now and
+    // then while the content is cut into lines, and when it says stop the
+    // buffer is given up and its error returned.
+    static Result<TextEditor> FromContent(std::string path, std::shared_ptr<const std::string> content,
+                                          bool modified, const StopCheck& checkStop, TextLayout layout = {});
 
     const std::string& Path() const;
     // The last element of the path: the file's name.
@@ -81,6 +87,10 @@ public:
     Status CheckInvariants() const;
 
 private:
+    // A buffer of content whose lines are already cut.
+    TextEditor(std::string path, std::shared_ptr<const std::string> content, LineStore lines, bool modified,
+               TextLayout layout);
+
     // Whether a position may stand just after a line's last code point, as an
     // insertion may and a deletion may not.
     enum class LineEnd { Allowed, Excluded };

@@ -25,17 +25,17 @@ void startLine(std::string& out) {
 
 // Appends the lines of every entry of one directory, the last one drawn as last.
 void formatEntries(const std::vector<fileio::DirEntry>& entries, const std::string& parent,
-                   std::string& prefix, std::string& out, const StopCheck& stopRequested) {
+                   std::string& prefix, std::string& out, const StopCheck& checkStop) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (stopRequested())
+        if (!checkStop())
             return;  // Tree gives up
-        detail::formatEntry(entries[i], parent, prefix, i + 1 == entries.size(), out, stopRequested);
+        detail::formatEntry(entries[i], parent, prefix, i + 1 == entries.size(), out, checkStop);
     }
 }
 
 }  // namespace
 
-Result<std::string> Tree(std::string_view baseDir, std::string_view path, const StopCheck& stopRequested) {
+Result<std::string> Tree(std::string_view baseDir, std::string_view path, const StopCheck& checkStop) {
     const std::string abs = path::Resolve(baseDir, path);
     TRY_ASSIGN(const auto type, fileio::Stat(abs));
     if (type != fileio::FileType::Directory)
@@ -44,16 +44,15 @@ Result<std::string> Tree(std::string_view baseDir, std::string_view path, const 
 
     std::string out;
     std::string prefix;
-    formatEntries(entries, abs, prefix, out, stopRequested);
-    if (stopRequested())
-        return Fail(InterruptedError());
+    formatEntries(entries, abs, prefix, out, checkStop);
+    TRY(checkStop());
     return out;
 }
 
 namespace detail {
 
 void formatEntry(const fileio::DirEntry& entry, const std::string& parent, std::string& prefix,
-                 bool last, std::string& out, const StopCheck& stopRequested) {
+                 bool last, std::string& out, const StopCheck& checkStop) {
     startLine(out);
     out.append(prefix);
     out.append(last ? kLastConnector : kMiddleConnector);
@@ -75,7 +74,7 @@ void formatEntry(const fileio::DirEntry& entry, const std::string& parent, std::
         out.append(children.error().message);
         out.push_back('>');
     } else {
-        formatEntries(*children, dir, prefix, out, stopRequested);
+        formatEntries(*children, dir, prefix, out, checkStop);
     }
     prefix.resize(outerLength);
 }

@@ -12,10 +12,10 @@
 // The tree below the directory at path (relative to baseDir; empty: baseDir
 // itself), lines joined by LF with none after the last. Fails with "{} 不是目录"
 // (path as given) when path is not a directory, or with the system's error. The
-// walk asks stopRequested before each entry, and stops with ErrorKind::Interrupted
-// once it says yes.
+// walk asks checkStop before each entry, and fails with its error once it
+// says stop.
 Result<std::string> Tree(std::string_view baseDir, std::string_view path,
-                         const StopCheck& stopRequested = NeverStop);
+                         const StopCheck& checkStop = NeverStop);
 
 // The steps of Tree, open to the tests.
 namespace detail {
@@ -25,9 +25,9 @@ namespace detail {
 // preceded by an LF unless out is empty. prefix stands in front of the
 // connector; it is extended while the walk descends and restored on return.
 // A subdirectory that cannot be listed gets one "<error: ...>" line below it.
-// Once stopRequested says yes, no further entry is added.
+// Once checkStop says stop, no further entry is added.
 void formatEntry(const fileio::DirEntry& entry, const std::string& parent, std::string& prefix,
-                 bool last, std::string& out, const StopCheck& stopRequested = NeverStop);
+                 bool last, std::string& out, const StopCheck& checkStop = NeverStop);
 
 // The entries of the directory at path in display order: directories first,
 // then by lower-cased name, byte by byte, and names that lower-case alike by

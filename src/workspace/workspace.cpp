@@ -17,13 +17,13 @@
 #include "workspace/state.h"
 
 Workspace::Workspace(std::string baseDir, Bus* bus, StateKeeper& keeper, Manager& logger,
-                     SaveDecider* decider, StopCheck stopRequested)
+                     SaveDecider* decider, StopCheck checkStop)
     : baseDir_(std::move(baseDir)),
       bus_(bus),
       keeper_(keeper),
       logger_(logger),
       decider_(decider),
-      stopRequested_(std::move(stopRequested)) {}
+      checkStop_(std::move(checkStop)) {}
 
 const std::string& Workspace::BaseDir() const {
     return baseDir_;
@@ -32,6 +32,31 @@ const std::string& Workspace::BaseDir() const {
 // The first line that switches a file's command log on when it is loaded,
 // and that init with-log starts a file with.
 constexpr std::string_view kLogMarker = "# log";
+
+namespace {
+
+// Whether the first line of a file's content is the log marker, white space
+// around it aside. The content is looked at up to the first unit past the
+// marker that is not white space, and no further: a first line of gigabytes
+// costs nothing here.
+bool opensWithLogMarker(std::string_view content) {
+    auto skipSpace = [content](std::size_t at) {
+        while (at < content.size() && content[at] != '\n') {
+            auto unit = utf8::DecodeAt(content, at);
+            if (!unit.valid || !utf8::IsSpace(unit.codePoint))
+                break;
+            at += unit.length;
+        }
+        return at;
+    };
+    auto at = skipSpace(0);
+    if (content.substr(at, kLogMarker.size()) != kLogMarker)
+        return false;
+    at = skipSpace(at + kLogMarker.size());
+    return at == content.size() || content[at] == '\n';
+}
+
+}  // namespace
 
 // --- Paths and history ---
 
@@ -101,6 +126,10 @@ TextEditor* Workspace::adopt(const std::string& absPath, std::unique_ptr<TextEdi
 // --- Opening and creating ---
 
 Result<TextEditor*> Workspace::Load(std::string_view path) {
+    return load(path, checkStop_);
+}
+
+Result<TextEditor*> Workspace::load(std::string_view path, const StopCheck& checkStop) {
     TRY_ASSIGN(auto abs, resolvePath(path));
     if (auto* open = find(abs)) {
         setActive(abs);
@@ -109,7 +138,9 @@ Result<TextEditor*> Workspace::Load(std::string_view path) {
 
     // The buffer keeps the content as read and views its lines in place. The
     // file's identity is taken before it is read: a change in between shows as
-    // a change at the next save, never the other way round.
+    // a change at the next save, never the other way round. A large file is
+    // read and cut into lines in pieces, and between two the load asks whether
+    // to stop; stopped, it opens nothing.
     auto content = std::make_shared<const std::string>();
     bool modified = false;
     TRY_ASSIGN(const auto onDisk, fileio::Identify(abs));
@@ -121,20 +152,16 @@ Result<TextEditor*> Workspace::Load(std::string_view path) {
         // A device or a pipe may never end (/dev/zero): only plain files are read.
         return Fail(fmt::format("不是普通文件: {}", abs));
     } else {
-        TRY_ASSIGN(auto read, fileio::ReadFile(abs));
+        TRY_ASSIGN(auto read, fileio::ReadFile(abs, {}, checkStop));
         content = std::make_shared<const std::string>(std::move(read));
     }
+    TRY_ASSIGN(auto editor, TextEditor::FromContent(abs, content, modified, checkStop));
+    // Asked once more: a small file is read and cut in one go, without a
+    // question on the way, and a stop asked meanwhile is for this command.
+    TRY(checkStop());
 
-    auto editor = std::make_unique<TextEditor>(abs, std::move(content), modified);
-    // Stopped while a large file was read: the command is abandoned, no buffer opened.
-    if (stopRequested_())
-        return Fail(InterruptedError());
-    bool logged = false;
-    if (editor->LineCount() > 0) {
-        auto first = editor->Show(1, 1);
-        logged = first && utf8::TrimSpace(first->front()) == kLogMarker;
-    }
-    return adopt(abs, std::move(editor), logged, onDisk);
+    const bool logged = opensWithLogMarker(*content);
+    return adopt(abs, std::make_unique<TextEditor>(std::move(editor)), logged, onDisk);
 }
 
 Result<TextEditor*> Workspace::Init(std::string_view path, WithLog withLog) {
@@ -274,7 +301,7 @@ Status Workspace::Redo() {
 }
 
 Result<std::string> Workspace::DirTree(std::string_view path) const {
-    return Tree(baseDir_, path, stopRequested_);
+    return Tree(baseDir_, path, checkStop_);
 }
 
 void Workspace::PublishCommand(std::string name, std::string raw, std::string file) {
@@ -311,6 +338,13 @@ Status Workspace::Restore() {
             return {};
         return Fail(state.error());
     }
+    // A termination waits until every file is back: stopped half way, the
+    // workspace stored at the end would lack the files not yet restored.
+    const StopCheck exceptTermination = [this]() -> Status {
+        if (auto go = checkStop_(); !go && go.error().kind != ErrorKind::Terminated)
+            return go;
+        return {};
+    };
     for (const auto& entry : state->Editors) {
         // The path as stored, not cleaned: one through a directory that is
         // gone ("nodir/../a.txt") names nothing the system can find.
@@ -318,7 +352,7 @@ Status Workspace::Restore() {
             continue;
         Result<TextEditor*> editor = nullptr;
         try {
-            editor = Load(entry.Path);
+            editor = load(entry.Path, exceptTermination);
         } catch (const std::bad_alloc&) {
             continue;
         }

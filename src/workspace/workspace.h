@@ -38,10 +38,11 @@ struct Recovery {
 class Workspace {
 public:
     // bus and decider may be null: then nothing is published, and closing never asks.
-    // stopRequested is asked during long work a person may stop (the load of
-    // a large file, a directory walk).
+    // checkStop is asked during long work that Ctrl-C or a termination stops
+    // (the load of a large file, a directory walk); its error is what that
+    // work then fails with.
     Workspace(std::string baseDir, Bus* bus, StateKeeper& keeper, Manager& logger, SaveDecider* decider,
-              StopCheck stopRequested = NeverStop);
+              StopCheck checkStop = NeverStop);
 
     // The directory every relative path is read against (path::Resolve).
     const std::string& BaseDir() const;
@@ -49,8 +50,8 @@ public:
     // Opens the file into a buffer, or returns to it if it is open, and makes it
     // active. A missing file gives an empty buffer marked modified. Fails with
     // "路径不能为空", "无法打开目录: {}", "不是普通文件: {}" (a device or a
-    // pipe), the system's error, or ErrorKind::Interrupted when Ctrl-C came
-    // while the file was read (then no buffer is opened).
+    // pipe), the system's error, or the error of checkStop when it says stop
+    // while the file is read or cut into lines (then no buffer is opened).
     Result<TextEditor*> Load(std::string_view path);
     // A new buffer for a file that does not exist yet, holding only "# log" with
     // logging on when withLog is Yes. Fails with "路径不能为空", or with
@@ -110,6 +111,8 @@ public:
     Status CheckInvariants() const;
 
 private:
+    // Load, asking checkStop whether to stop.
+    Result<TextEditor*> load(std::string_view path, const StopCheck& checkStop);
     Result<std::string> resolvePath(std::string_view path) const;
     Status saveEditor(const TextEditor& editor) const;
     // saveEditor, then the buffer is no longer modified.
@@ -137,5 +140,5 @@ private:
     StateKeeper& keeper_;
     Manager& logger_;
     SaveDecider* decider_;
-    StopCheck stopRequested_;
+    StopCheck checkStop_;
 };

@@ -115,20 +115,30 @@ TEST(DirTree, LinksAreLeaves) {
     EXPECT_EQ(*tree, "├── real\n│   └── inside\n├── alias\n├── dangling\n└── self");
 }
 
-// A stop asked for at any point of the walk, even deep below, ends it.
+// Answers go on until it has been asked allowed times, then stop with error.
+StopCheck stopAfter(int allowed, Error error) {
+    return [asked = 0, allowed, error]() mutable -> Status {
+        if (++asked > allowed)
+            return Fail(error);
+        return {};
+    };
+}
+
+// A stop asked for at any point of the walk, even deep below, ends it with
+// the error the stop gave, whichever it is.
 TEST(DirTree, AStopAskedForEndsTheWalk) {
     ScratchDir scratch;
     makeDir(scratch / "a/b/c");
     makeFile(scratch / "a/b/c/leaf");
     makeFile(scratch / "z");
-    for (int allowed = 0; allowed < 5; ++allowed) {
-        int asked = 0;
-        auto tree = Tree("/", scratch.Path(), [&] { return ++asked > allowed; });
-        ASSERT_FALSE(tree) << "stopped after " << allowed << " entries: " << *tree;
-        EXPECT_EQ(tree.error().kind, ErrorKind::Interrupted);
+    for (const auto& error : {InterruptedError(), TerminatedError()}) {
+        for (int allowed = 0; allowed < 5; ++allowed) {
+            auto tree = Tree("/", scratch.Path(), stopAfter(allowed, error));
+            ASSERT_FALSE(tree) << "stopped after " << allowed << " entries: " << *tree;
+            EXPECT_EQ(tree.error().kind, error.kind);
+        }
     }
-    int asked = 0;
-    auto whole = Tree("/", scratch.Path(), [&] { return ++asked > 100; });
+    auto whole = Tree("/", scratch.Path(), stopAfter(100, InterruptedError()));
     ASSERT_TRUE(whole) << whole.error().message;
     EXPECT_EQ(*whole, "├── a\n│   └── b\n│       └── c\n│           └── leaf\n└── z");
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <thread>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,21 +121,43 @@ TEST(Signals, AResizeDuringTerminationEndsNothing) {
     EXPECT_EQ(exitCode(status), 0);
 }
 
-// Asking twice ends the editor at once; the second hang-up of a closed
-// window, which comes right after the first, does not.
-TEST(Signals, ASecondSignalDuringTerminationEndsAtOnceUnlessItCameWithTheFirst) {
-    int status = RunInChild([](int) {
-        signals::Install(false);
-        ::raise(SIGHUP);
-        ::raise(SIGHUP);
-        if (!signals::Terminating())
-            return 1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-        ::raise(SIGTERM);
-        return 2;  // not reached
-    }).status;
-    ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << exitCode(status);
-    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+// A termination always ends in the recovery: signals that follow the first,
+// at once (a closed window's second hang-up) or long after it (someone who
+// asks again), end nothing, and the first one stays the one the editor ends by.
+TEST(Signals, FurtherSignalsDuringTerminationAreKeptInMindNeverObeyed) {
+    struct Case {
+        const char* what;
+        bool interactive;
+        int first;
+        std::vector<int> then;
+        bool afterASecond;  // the rule used to be kinder to signals within a second
+    } cases[] = {
+        {"a second hang-up at once", false, SIGHUP, {SIGHUP}, false},
+        {"every kind, a second later", false, SIGHUP, {SIGTERM, SIGINT, SIGQUIT, SIGHUP}, true},
+        {"Ctrl-C at a terminal, a second later", true, SIGTERM, {SIGINT, SIGINT}, true},
+    };
+    for (const auto& c : cases) {
+        int status = RunInChild([&c](int) {
+            signals::Install(c.interactive);
+            ::raise(c.first);
+            // Nothing is waited for here: the time itself is the case, since
+            // a signal that came more than a second after the first used to
+            // end the editor at once.
+            if (c.afterASecond)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+            for (int signo : c.then)
+                ::raise(signo);
+            if (!signals::Terminating() || signals::TerminationSignal() != c.first)
+                return 1;
+            auto caught = signals::Take();
+            if (!caught || caught->signo != c.first || caught->meaning != signals::Meaning::Terminate)
+                return 2;
+            if (signals::InterruptPending())
+                return 3;  // a Ctrl-C after a termination stops nothing more
+            return 0;
+        }).status;
+        EXPECT_EQ(exitCode(status), 0) << c.what << (WIFSIGNALED(status) ? ": ended by the signal" : "");
+    }
 }
 
 TEST(Signals, DieEndsWithTheSignalsStatus) {

@@ -258,9 +258,9 @@ TEST(Termination, ARecoveryFileNeverTakesTheModeOfWhatIsNotAFile) {
 }
 
 // A second signal while a large recovery file is written: whenever it comes,
-// no file under a recovery name is torn and nothing else is left behind. (One
-// that comes before the recovery has begun still ends the editor at once.)
-TEST(Termination, ASecondSignalNeverLeavesATornRecoveryFile) {
+// the recovery goes on to its end, with the file whole under its name and
+// nothing else left behind.
+TEST(Termination, ASecondSignalNeitherStopsNorTearsTheRecovery) {
     const std::string big(40 << 20, 'b');
     const auto delays = kSanitized ? std::vector<int>{0, 10, 80} : std::vector<int>{0, 2, 10, 30, 80, 200};
     for (int delayMs : delays) {
@@ -271,24 +271,22 @@ TEST(Termination, ASecondSignalNeverLeavesATornRecoveryFile) {
         ASSERT_TRUE(editor.Started());
         editor.Send("load big.txt\nappend \"end\"\n");
         ASSERT_TRUE(editor.WaitFor("已追加\n> "));
+        // The same signal twice: two that arrive together may reach the
+        // handler in either order, so which one comes first is not the case.
         ::kill(editor.Pid(), SIGTERM);
         ::usleep(delayMs * 1000);
         ::kill(editor.Pid(), SIGTERM);
         int status = editor.Finish();
 
         ASSERT_TRUE(WIFSIGNALED(status)) << editor.Output();
-        auto left = dir.Names();
-        std::erase(left, ".editor_workspace");
-        std::erase(left, "big.txt.save");
-        EXPECT_EQ(left, std::vector<std::string>{"big.txt"});
-        if (exists(dir / "big.txt.save")) {
-            auto saved = fileio::ReadFile(dir / "big.txt.save");
-            ASSERT_TRUE(saved) << saved.error().message;
-            EXPECT_TRUE(*saved == big + "\nend") << "torn: " << saved->size() << " bytes";
-        }
-        if (exists(dir / ".editor_workspace")) {
-            EXPECT_TRUE(StateKeeper(dir.Path()).Load());
-        }
+        EXPECT_EQ(WTERMSIG(status), SIGTERM);
+        EXPECT_EQ(dir.Names(), (std::vector<std::string>{".editor_workspace", "big.txt", "big.txt.save"}));
+        auto saved = fileio::ReadFile(dir / "big.txt.save");
+        ASSERT_TRUE(saved) << saved.error().message;
+        EXPECT_TRUE(*saved == big + "\nend") << "torn: " << saved->size() << " bytes";
+        EXPECT_TRUE(StateKeeper(dir.Path()).Load());
+        EXPECT_TRUE(editor.Output().ends_with("未保存的修改已写入: " + (dir / "big.txt.save") + "\n"))
+            << editor.Output();
         EXPECT_EQ(fs::file_size(dir / "big.txt"), big.size());
     }
 }
