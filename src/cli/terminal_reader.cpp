@@ -106,6 +106,10 @@ TerminalReader::TerminalReader(int inFd, int outFd, fileio::Output& output, Plac
     // is left out of it.
     rl_variable_bind("enable-bracketed-paste", "off");
     rl_variable_bind("editing-mode", "emacs");
+    // readline would bind the terminal's erase key (Backspace) to its own
+    // rubout each time it sets the terminal's mode, which takes one code
+    // point: the keys below are the editor's, whatever stty says.
+    rl_variable_bind("bind-tty-special-chars", "off");
     rl_add_defun("lined-complete", &TerminalReader::completeKey, -1);
     rl_add_defun("lined-end-of-input", &TerminalReader::endOfInputKey, -1);
     rl_add_defun("lined-ignore", &TerminalReader::ignoreKey, -1);
