@@ -26,6 +26,7 @@ import unicodedata
 import unittest
 
 import pyte
+from wcwidth import wcwidth
 
 LINED = None
 # Seconds; only a failing wait takes this long. CTest passes the one limit
@@ -38,6 +39,36 @@ CTRL_A, CTRL_C, CTRL_D, CTRL_E, CTRL_K, CTRL_R, CTRL_U, CTRL_W = (
     "\x01", "\x03", "\x04", "\x05", "\x0b", "\x12", "\x15", "\x17")
 BACKSPACE, TAB, ENTER = "\x7f", "\t", "\r"
 CLEAR = CTRL_E + CTRL_U  # the whole line erased
+
+
+class Screen(pyte.Screen):
+    """pyte's screen, but for a zero-width character that is no combining
+    mark (ZWJ, a variation selector): pyte drops it and all that is drawn
+    after it in the same write, where a terminal joins it to the character
+    before it. So it is joined here, and the rest drawn."""
+
+    def draw(self, data):
+        start = 0
+        for at, char in enumerate(data):
+            if wcwidth(char) == 0 and not unicodedata.combining(char):
+                super().draw(data[start:at])
+                self._join(char)
+                start = at + 1
+        super().draw(data[start:])
+
+    def _join(self, char):
+        y, x = self.cursor.y, self.cursor.x
+        if x == 0:
+            if y == 0:
+                return
+            y, x = y - 1, self.columns
+        line = self.buffer[y]
+        x -= 1
+        # A wide character's second column is a stub: the character is before it.
+        if x > 0 and line[x].data == "" and wcwidth(line[x - 1].data[:1] or " ") == 2:
+            x -= 1
+        line[x] = line[x]._replace(data=line[x].data + char)
+        self.dirty.add(y)
 
 
 class Editor:
@@ -60,7 +91,7 @@ class Editor:
             finally:
                 os._exit(127)
         self.pid, self.fd = pid, fd
-        self.screen = pyte.Screen(cols, rows)
+        self.screen = Screen(cols, rows)
         self.stream = pyte.ByteStream(self.screen)
         self.output = b""
         self.ended = False
@@ -268,6 +299,9 @@ class TheScreenShowsTheLine(ScreenTest):
     screen shows the line Enter sends, with the cursor where the line has it."""
 
     E_ACUTE = "e\u0301"  # e and a combining acute accent
+    TECHNOLOGIST = "\U0001F469\u200D\U0001F4BB"  # a woman and a laptop joined by ZWJ
+    FLAG_CN, FLAG_US = "\U0001F1E8\U0001F1F3", "\U0001F1FA\U0001F1F8"  # two regional indicators each
+    JAMO = "\u1100\u1161\u11A8"  # 각 as its three jamo
     CASES = [
         # keys typed after `append "`, what the screen then shows after it,
         # where the cursor is (in characters of that text), the text appended
@@ -291,6 +325,28 @@ class TheScreenShowsTheLine(ScreenTest):
          "ab 中文字 cd" + "\x1bb" + "\x1bb" + CTRL_K + "\"", "ab \"", 4),
         ("Home, Right over wide characters, Backspace",
          "中文字\"" + CTRL_A + RIGHT * 10 + BACKSPACE, "中字\"", 1),
+        # Whole characters: an emoji joined by ZWJ, a flag, a letter with two
+        # marks, a Hangul syllable written as jamo, each taken whole.
+        ("Backspace after an emoji joined by ZWJ",
+         "a" + TECHNOLOGIST + "b\"" + LEFT * 2 + BACKSPACE, "ab\"", 1),
+        ("Delete before an emoji joined by ZWJ",
+         "a" + TECHNOLOGIST + "b\"" + LEFT * 3 + DELETE, "ab\"", 1),
+        ("Left over an emoji joined by ZWJ, then typing",
+         TECHNOLOGIST + "b\"" + LEFT * 3 + "Z", "Z" + TECHNOLOGIST + "b\"", 1),
+        ("Backspace after a flag",
+         "a" + FLAG_CN + FLAG_US + "\"" + LEFT + BACKSPACE, "a" + FLAG_CN + "\"", 1 + len(FLAG_CN)),
+        ("Delete before a flag",
+         "a" + FLAG_CN + FLAG_US + "\"" + LEFT * 3 + DELETE, "a" + FLAG_US + "\"", 1),
+        ("Left over two flags and Right over one, then typing",
+         "a" + FLAG_CN + FLAG_US + "\"" + LEFT * 3 + RIGHT + "Z", "a" + FLAG_CN + "Z" + FLAG_US + "\"", 4),
+        ("Backspace after a letter with two marks",
+         "ae\u0301\u0323\"" + LEFT + BACKSPACE, "a\"", 1),
+        ("Delete before a letter with two marks",
+         "ae\u0301\u0323b\"" + LEFT * 3 + DELETE, "ab\"", 1),
+        ("Backspace after Hangul jamo",
+         "x" + JAMO + "y\"" + LEFT * 2 + BACKSPACE, "xy\"", 1),
+        ("Delete before Hangul jamo",
+         "x" + JAMO + "y\"" + LEFT * 3 + DELETE, "xy\"", 1),
     ]
 
     def test_the_screen_and_the_line_agree_after_each_editing_key(self):
