@@ -42,15 +42,19 @@ CLEAR = CTRL_E + CTRL_U  # the whole line erased
 
 
 class Screen(pyte.Screen):
-    """pyte's screen, but for a zero-width character that is no combining
-    mark (ZWJ, a variation selector): pyte drops it and all that is drawn
-    after it in the same write, where a terminal joins it to the character
-    before it. So it is joined here, and the rest drawn."""
+    """pyte's screen, but for a zero-width character, which a terminal joins
+    to the character before it. pyte drops one that is no combining mark
+    (ZWJ, a variation selector) and all that is drawn after it in the same
+    write; and after a character in a row's last column it first wraps to
+    the next row, where xterm and tmux join a combining mark to that last
+    character, and at the start of a row it joins one to the row above,
+    where tmux has nothing to join it to. So each is joined here as a
+    terminal does, and the rest drawn."""
 
     def draw(self, data):
         start = 0
         for at, char in enumerate(data):
-            if wcwidth(char) == 0 and not unicodedata.combining(char):
+            if wcwidth(char) == 0 and char >= " ":
                 super().draw(data[start:at])
                 self._join(char)
                 start = at + 1
@@ -58,16 +62,16 @@ class Screen(pyte.Screen):
 
     def _join(self, char):
         y, x = self.cursor.y, self.cursor.x
+        # At the start of a row there is nothing to join to: tmux drops the
+        # character (pyte would join it to the row above).
         if x == 0:
-            if y == 0:
-                return
-            y, x = y - 1, self.columns
+            return
         line = self.buffer[y]
         x -= 1
         # A wide character's second column is a stub: the character is before it.
         if x > 0 and line[x].data == "" and wcwidth(line[x - 1].data[:1] or " ") == 2:
             x -= 1
-        line[x] = line[x]._replace(data=line[x].data + char)
+        line[x] = line[x]._replace(data=unicodedata.normalize("NFC", line[x].data + char))
         self.dirty.add(y)
 
 
@@ -294,6 +298,34 @@ class EditingKeys(ScreenTest):
                 editor.wait_line("> " + expected, 2 + expected.index("X") + 1)
 
 
+    # Alt with Left and Right in every form the terminals send it: by word,
+    # where Left and Right alone would move by a character.
+    ALT_ARROWS = [
+        ("xterm Alt", "\x1b[1;3D", "\x1b[1;3C"),
+        ("xterm Meta", "\x1b[1;9D", "\x1b[1;9C"),
+        ("xterm Alt-Shift", "\x1b[1;4D", "\x1b[1;4C"),
+        ("rxvt and PuTTY Alt", "\x1b\x1b[D", "\x1b\x1b[C"),
+        ("rxvt and PuTTY Alt, cursor keys in application mode", "\x1b\x1bOD", "\x1b\x1bOC"),
+        ("rxvt Alt-Shift", "\x1b\x1b[d", "\x1b\x1b[c"),
+        ("rxvt Alt-Ctrl", "\x1b\x1bOd", "\x1b\x1bOc"),
+        ("PuTTY Alt-Ctrl", "\x1b\x1b[1;5D", "\x1b\x1b[1;5C"),
+    ]
+
+    def test_alt_with_an_arrow_moves_by_word_in_every_form(self):
+        for term in ("xterm-256color", "tmux-256color", "linux"):
+            editor = self.start(term=term)
+            for name, alt_left, alt_right in self.ALT_ARROWS:
+                with self.subTest(term=term, form=name):
+                    editor.type(CLEAR + "one two three")
+                    editor.wait_line("> one two three", 15)
+                    editor.type(alt_left + "X")
+                    editor.wait_line("> one two Xthree", 11)
+                    editor.type(CTRL_A + alt_right + "Y")
+                    editor.wait_line("> oneY two Xthree", 6)
+            editor.type(CLEAR)
+            editor.wait_line(">", 2)
+
+
 class TheScreenShowsTheLine(ScreenTest):
     """After editing keys on wide characters, emoji and combining marks, the
     screen shows the line Enter sends, with the cursor where the line has it."""
@@ -396,6 +428,72 @@ class TheScreenShowsTheLine(ScreenTest):
         self.assertEqual(len(prompts), 1, editor.picture())
         editor.type(ENTER)
         editor.wait_output("未知命令: " + text)
+
+
+class NarrowWindows(ScreenTest):
+    """In windows 20 to 40 columns wide, a line of wide characters and
+    letters with combining marks wraps with each character whole on one row:
+    at every width one of them meets a row's last column. After editing in
+    the middle, the screen shows the line Enter sends, row by row."""
+
+    # One character per item, as a person sees them.
+    PIECE = ["a", "\u4e2d", "e\u0301", "b", "\u5b57", "c\u0301\u0323", "\U0001F600", "d", "\u6587"]
+
+    @staticmethod
+    def rows_and_cursor(characters, at, cols):
+        """The rows a terminal shows for characters in a window cols wide, a
+        character that does not fit starting the next row, and the row and
+        column of the cursor before character at (at the end when at is
+        len(characters))."""
+        rows, col, cursor = [""], 0, None
+        for n, char in enumerate(characters):
+            w = width(char)
+            if col + w > cols:
+                rows.append("")
+                col = 0
+            if n == at:
+                cursor = (len(rows) - 1, col)
+            rows[-1] += char
+            col += w
+        if cursor is None:
+            cursor = (len(rows) - 1, col) if col < cols else (len(rows), 0)
+        return rows, cursor
+
+    def shows(self, editor, rows, cursor):
+        top = editor.screen.cursor.y - cursor[0]
+        if top < 0 or (editor.screen.cursor.y, editor.cursor()) != (top + cursor[0], cursor[1]):
+            return False
+        shown = [editor.row(top + n) for n in range(len(rows))]
+        return shown == [unicodedata.normalize("NFC", row).rstrip() for row in rows]
+
+    def test_the_screen_equals_the_line_at_every_width(self):
+        self.file("a.txt")
+        for cols in range(20, 41):
+            with self.subTest(cols=cols):
+                editor = self.start(rows=12, cols=cols)
+                editor.run("load a.txt", "已加载")
+                text = self.PIECE * 4
+                prefix = list('> append "')
+                # Typed a piece at a time, as a person types.
+                editor.type('append "')
+                for n in range(0, len(text), 3):
+                    editor.type("".join(text[n:n + 3]))
+                    rows, cursor = self.rows_and_cursor(prefix + text[:n + 3], len(prefix) + n + 3, cols)
+                    editor.wait(lambda: self.shows(editor, rows, cursor),
+                                "%r at %d columns, the cursor at %r" % (rows, cols, cursor))
+                # Then, two characters back, "Z" inserted, and the wide
+                # character before it erased.
+                editor.type('"' + LEFT * 3 + "Z" + LEFT + BACKSPACE)
+                edited = text[:-3] + ["Z"] + text[-2:]
+                characters = prefix + edited + ['"']
+                rows, cursor = self.rows_and_cursor(characters, len(prefix) + len(edited) - 3, cols)
+                editor.wait(lambda: self.shows(editor, rows, cursor),
+                            "%r at %d columns, the cursor at %r" % (rows, cols, cursor))
+                editor.run("", "已追加")
+                editor.type("show" + ENTER)
+                editor.wait_output("1: " + "".join(edited) + "\r\n")
+                editor.close()
+                self.editors.remove(editor)
 
 
 class Completion(ScreenTest):
