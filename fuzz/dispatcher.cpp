@@ -7,7 +7,8 @@
 // directory, which is the process's current directory while it runs (libFuzzer
 // gets its own back, for the paths it was given). Inputs that hold a '/'
 // or ".." could name a path outside it and are refused, so nothing outside is
-// ever read or written. Beyond the sanitizers' checks, the state file left
+// ever read or written, but for the editor's state folder (its journals),
+// which is a scratch folder of its own beside it, emptied for every input. Beyond the sanitizers' checks, the state file left
 // behind must read back and name only paths in the scratch directory. (The
 // output is not checked: a script can print any text, an error's look included.)
 #include <fcntl.h>
@@ -39,6 +40,7 @@ namespace fs = std::filesystem;
 // Made at the start, and removed with everything in it when the fuzzer ends.
 std::optional<ScratchDir> scratch;
 std::string scratchDir;
+std::string stateHome;
 int scratchDirFd = -1;
 int startDirFd = -1;
 int inputFd = -1;
@@ -56,6 +58,7 @@ void resetScratchDir() {
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator(scratchDir, ignored))
         fs::remove_all(entry.path(), ignored);
+    fs::remove_all(stateHome, ignored);
     writeFile("a.txt", "alpha\r\n中文 text\r\nlast");
     writeFile("b.txt", "# log\nbeta");
     fs::create_directory(scratchDir + "/d", ignored);
@@ -126,6 +129,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (scratch->Path().empty())
         std::abort();
     scratchDir = scratch->Path();
+    // The editor's state (StateFolder::Locate) beside the scratch directory,
+    // never in the home of whoever runs the fuzzer; ScratchDir removes it.
+    stateHome = StateHomeFor(scratchDir);
+    ::setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
     scratchDirFd = ::open(scratchDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     startDirFd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (scratchDirFd < 0 || startDirFd < 0)

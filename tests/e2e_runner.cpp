@@ -86,19 +86,21 @@ std::string visible(const std::string& text) {
 }
 
 // Runs the editor in dir with the given descriptors as standard input and
-// output (-1 leaves that stream closed); returns its wait status.
-int runWithStreams(const fs::path& dir, int in, int out) {
+// output (-1 leaves that stream closed), keeping its state (journals,
+// recovery files that have no room beside their files) in stateHome, or in
+// StateHomeFor(dir) when that is empty; returns its wait status.
+int runWithStreams(const fs::path& dir, const fs::path& stateHome, int in, int out) {
     auto stream = [](int fd) { return fd < 0 ? EditorStream::Closed() : EditorStream::Descriptor(fd); };
-    EditorProcess editor(dir, {.input = stream(in), .output = stream(out)});
+    EditorProcess editor(dir, {.input = stream(in), .output = stream(out), .stateHome = stateHome});
     return editor.Finish();
 }
 
 // Runs the editor in dir with input as standard input; returns its standard output.
-std::string runEditor(const fs::path& dir, const fs::path& input, int& status) {
+std::string runEditor(const fs::path& dir, const fs::path& stateHome, const fs::path& input, int& status) {
     fs::path output = dir.parent_path() / (dir.filename().string() + ".stdout");
     int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
     int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    status = runWithStreams(dir, in, out);
+    status = runWithStreams(dir, stateHome, in, out);
     ::close(in);
     ::close(out);
     std::string produced = ReadBack(output);
@@ -136,7 +138,10 @@ TEST_P(Transcript, ProducesExpectedOutputAndFiles) {
         if (!fs::exists(cmd))
             break;
         int status = 0;
-        std::string actual = runEditor(scratch, cmd, status);
+        // Each run its own state, as each transcript was written: no run
+        // meets what another left in the state folder.
+        const fs::path stateHome = scratchRoot / fmt::format("state-{}", run);
+        std::string actual = runEditor(scratch, stateHome, cmd, status);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "run " << run << " ended with status " << status;
         std::string expected = replaceAll(ReadBack(caseDir / ("out" + suffix)), "{{DIR}}", dir);
@@ -201,7 +206,7 @@ TEST_F(Streams, ClosedStandardOutputStillReachesTheExitProcedure) {
     ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
     ::close(pipeEnds[0]);
     int in = ::open((dir_ / "cmd").c_str(), O_RDONLY | O_CLOEXEC);
-    int status = runWithStreams(dir_, in, pipeEnds[1]);
+    int status = runWithStreams(dir_, {}, in, pipeEnds[1]);
     ::close(in);
     ::close(pipeEnds[1]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -213,7 +218,7 @@ TEST_F(Streams, ClosedStandardOutputStillReachesTheExitProcedure) {
 TEST_F(Streams, ClosedStandardInputEndsLikeEndOfInput) {
     ASSERT_FALSE(dir_.empty());
     int out = ::open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int status = runWithStreams(dir_, -1, out);
+    int status = runWithStreams(dir_, {}, -1, out);
     ::close(out);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(ReadBack(dir_ / "out"), "> 已退出并保存工作区状态\n");

@@ -143,11 +143,13 @@ private:
         if (::chdir(dir.c_str()) != 0)
             _exit(127);
         // The editor must not take its character type from the
-        // environment, nor read a configuration file from HOME.
+        // environment, nor read a configuration file from HOME, nor keep its
+        // journals in the state folder of whoever runs the tests.
         ::setenv("TERM", "xterm", 1);
         ::setenv("LC_ALL", "C", 1);
         ::setenv("LANG", "C", 1);
         ::setenv("HOME", (dir / "home").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (dir / "home" / ".local" / "state").c_str(), 1);
         ::setenv("INPUTRC", (dir / "home" / "inputrc").c_str(), 1);
     }
 

@@ -78,6 +78,18 @@ bool copyAttributes(const std::string& from, int fd) {
     return true;
 }
 
+// The extended attributes of the file at from, and its ACL or none, on the
+// new file open at fd: an access ACL the file got from its directory's
+// default ACL could let in someone the file at from keeps out. False when
+// something could not be copied or dropped.
+bool takeAttributesOf(const std::string& from, int fd) {
+    static constexpr const char* kAccessAcl = "system.posix_acl_access";
+    if (::getxattr(from.c_str(), kAccessAcl, nullptr, 0) < 0 && (errno == ENODATA || errno == ENOTSUP) &&
+        ::fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP)
+        return false;
+    return copyAttributes(from, fd);
+}
+
 // Rewrites the regular file target (reached through shownPath) where it is.
 Status writeInPlace(const std::string& shownPath, const std::string& target, const Content& content,
                     GatheringWriter& writer) {
@@ -182,7 +194,7 @@ Status ReplaceFile(const std::string& path, const Content& content, mode_t mode)
 // --- A file that must be new ---
 
 Result<std::string> CreateFirstFreeFile(const std::function<std::string(int)>& nameFor, int count,
-                                        const Content& content, mode_t mode) {
+                                        const Content& content, mode_t mode, const std::string& attributesFrom) {
     const std::string first = nameFor(0);
     if (HasNul(first))
         return FailOs("open", first, EINVAL);
@@ -191,7 +203,10 @@ Result<std::string> CreateFirstFreeFile(const std::function<std::string(int)>& n
     HiddenFile temp;
     if (int failed = temp.Create(dir); failed != 0)
         return FailOs("open", first, failed);
-    TRY(writeAndSync(temp.Fd(), content, writer, mode & ~currentUmask() & 07777, first));
+    mode_t finalMode = mode & ~currentUmask() & 07777;
+    if (!attributesFrom.empty() && !takeAttributesOf(attributesFrom, temp.Fd()))
+        finalMode &= 0700;
+    TRY(writeAndSync(temp.Fd(), content, writer, finalMode, first));
     for (int number = 0; number < count; ++number) {
         std::string name = number == 0 ? first : nameFor(number);
         const int failed = temp.LinkAs(name);

@@ -38,7 +38,12 @@ Status ReplaceFile(const std::string& path, const Content& content, mode_t mode 
 // name, so a file that could not be written whole never appears under one.
 // Returns the name it got; when every name is taken, fails as opening the
 // last one would ("file exists").
+// With attributesFrom, the new file takes the extended attributes of that
+// file (its ACL among them) before its mode, and never wider access than it:
+// an ACL the directory would hand down is dropped when that file has none,
+// and when its attributes cannot be copied, only the owner's bits of mode are kept.
 Result<std::string> CreateFirstFreeFile(const std::function<std::string(int)>& nameFor, int count,
-                                        const Content& content, mode_t mode = 0644);
+                                        const Content& content, mode_t mode = 0644,
+                                        const std::string& attributesFrom = {});
 
 }  // namespace fileio

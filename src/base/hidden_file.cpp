@@ -44,15 +44,15 @@ int withHiddenName(const std::string& dir, const Try& tryName) {
 
 }  // namespace
 
-int HiddenFile::Create(const std::string& dir) {
+int HiddenFile::Create(const std::string& dir, int accessMode) {
     dir_ = dir;
-    file_ = UniqueFd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    file_ = UniqueFd(::open(dir.c_str(), O_TMPFILE | accessMode | O_CLOEXEC, 0600));
     if (file_.IsOpen())
         return 0;
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
         return errno;
-    return withHiddenName(dir, [this](const std::string& name) {
-        file_ = UniqueFd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return withHiddenName(dir, [this, accessMode](const std::string& name) {
+        file_ = UniqueFd(::open(name.c_str(), accessMode | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file_.IsOpen())
             return errno;
         name_ = name;

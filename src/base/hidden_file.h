@@ -1,9 +1,11 @@
 // A new file being written in a directory, seen by nobody until it is
-// complete and takes its name: what a save by replacement and a recovery file
-// are written into.
+// complete and takes its name: what a save by replacement, a recovery file
+// and a journal are written into.
 #pragma once
 
 #include <string>
+
+#include <fcntl.h>
 
 #include "base/file_handle.h"
 
@@ -19,8 +21,10 @@ public:
     HiddenFile& operator=(const HiddenFile&) = delete;
     ~HiddenFile() { Discard(); }
 
-    // Creates it in dir with mode 0600; 0 or the errno.
-    int Create(const std::string& dir);
+    // Creates it in dir with mode 0600, open for writing (accessMode
+    // O_WRONLY) or for reading too (O_RDWR, as a file to be mapped must be);
+    // 0 or the errno.
+    int Create(const std::string& dir, int accessMode = O_WRONLY);
 
     int Fd() const { return file_.Get(); }
 

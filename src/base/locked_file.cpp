@@ -57,4 +57,27 @@ Status AppendFile(const std::string& path, std::string_view data, mode_t mode) {
     return {};
 }
 
+Result<std::string> TakeFile(const std::string& path) {
+    // Read and cut through one descriptor, so that both meet the same file:
+    // opened for reading, with O_RDWR added (O_RDONLY is no bit of its own).
+    TRY_ASSIGN(auto file, OpenRegular(path, {.access = Access::Read, .links = Links::Refuse, .flags = O_RDWR}));
+    if (int failed = Lock(file.Get(), LOCK_EX); failed != 0)
+        return FailOs("lock", path, failed);
+    std::string content;
+    char chunk[65536];
+    for (;;) {
+        auto got = ::read(file.Get(), chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return FailOs("read", path, errno);
+        if (got == 0)
+            break;
+        content.append(chunk, static_cast<std::size_t>(got));
+    }
+    if (::ftruncate(file.Get(), 0) != 0)
+        return FailOs("truncate", path, errno);
+    return content;
+}
+
 }  // namespace fileio

@@ -27,4 +27,10 @@ Status RewriteFile(const std::string& path, std::string_view data, mode_t mode =
 // it. A write that fails half way is cut back, so the file is as it was.
 Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+// Reads the whole of a file and empties it, under one exclusive lock, so
+// that nothing appended meanwhile (AppendFile) is lost or read twice. Only a
+// regular file really at path is read; a missing one fails with
+// ErrorKind::NotFound.
+Result<std::string> TakeFile(const std::string& path);
+
 }  // namespace fileio

@@ -30,6 +30,7 @@ Status ExitProcedure::Run() {
             }
         } else {
             declined_.insert(row.Path);
+            ws_.DiscardJournal(row.Path);
         }
     }
     TRY(ws_.Persist());

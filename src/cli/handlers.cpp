@@ -28,6 +28,8 @@ std::string CommandHandlers::activePath() const {
 Result<Outcome> CommandHandlers::handleLoad(const Args& args) {
     TRY_ASSIGN(auto editor, ws_.Load(args[0]));
 
+    if (ws_.EditedElsewhere(editor->Path()))
+        console_.Println(fmt::format("另一个编辑器正在修改此文件: {}", editor->Path()));
     console_.Println("已加载: " + editor->Path());
     return Outcome{.targetFile = editor->Path()};
 }

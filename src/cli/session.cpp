@@ -22,7 +22,8 @@ Status checkStop() {
 Session::Session(Console& console, const std::string& baseDir)
     : logger_([&console](std::string_view line) { console.Println(line); }),
       keeper_(baseDir),
-      ws_(baseDir, &bus_, keeper_, logger_, &console, checkStop),
+      journals_(StateFolder::Locate(), [&console](std::string_view line) { console.Println(line); }),
+      ws_(baseDir, &bus_, keeper_, logger_, &console, checkStop, &journals_),
       dispatcher_(ws_, console, logger_) {
     bus_.Subscribe(logger_);
     console.CompleteFrom(baseDir, [this] {
@@ -33,9 +34,10 @@ Session::Session(Console& console, const std::string& baseDir)
     });
     if (auto restored = ws_.Restore(); !restored)
         console.Println(fmt::format("恢复工作区失败: {}", restored.error().message));
-    // What an editor that was made to end left behind: the person decides.
-    for (const auto& found : ws_.RecoveryFilesFound())
-        console.Println(fmt::format("发现恢复文件: {}", found));
+    // What an editor that was made to end, or that was gone without a word,
+    // left behind: the person decides.
+    for (const auto& line : ws_.RecoverAtStart())
+        console.Println(line);
 }
 
 void Session::Run() {

@@ -9,6 +9,7 @@
 #include "cli/dispatcher.h"
 #include "events/bus.h"
 #include "logging/manager.h"
+#include "workspace/journal.h"
 #include "workspace/state.h"
 #include "workspace/workspace.h"
 
@@ -17,9 +18,11 @@ class Console;
 class Session {
 public:
     // Builds everything and restores the workspace, printing
-    // "恢复工作区失败: {}" when that fails and "发现恢复文件: {}" for every
-    // recovery file an earlier run left beside a restored file.
-    // The log manager's warnings are lines of the console's output.
+    // "恢复工作区失败: {}" when that fails, then what the person must hear of
+    // text an earlier run could not keep (Workspace::RecoverAtStart).
+    // The log manager's and the journals' warnings are lines of the console's
+    // output. The journals live in the state folder the environment names
+    // (StateFolder::Locate).
     Session(Console& console, const std::string& baseDir);
 
     Session(const Session&) = delete;
@@ -37,6 +40,8 @@ private:
     Bus bus_;
     Manager logger_;
     StateKeeper keeper_;
+    // Before the workspace, which leaves them its buffers' journals when it goes.
+    Journals journals_;
     Workspace ws_;
     Dispatcher dispatcher_;
 };

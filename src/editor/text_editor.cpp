@@ -315,32 +315,52 @@ void TextEditor::Append(std::string_view text) {
         replaceLines(lineCount(), 0, packLines(splitKeepingEmptyPieces(text)));
         return {};
     });
+    tell({.kind = Change::Kind::Append, .text = text});
 }
 
 Status TextEditor::Insert(std::int64_t line, std::int64_t col, std::string_view text) {
-    return execute([&] { return insertSpan(line, col, text); });
+    TRY(execute([&] { return insertSpan(line, col, text); }));
+    tell({.kind = Change::Kind::Insert, .line = line, .col = col, .text = text});
+    return {};
 }
 
 Status TextEditor::Delete(std::int64_t line, std::int64_t col, std::int64_t length) {
-    return execute([&] { return deleteSpan(line, col, length); });
+    TRY(execute([&] { return deleteSpan(line, col, length); }));
+    tell({.kind = Change::Kind::Delete, .line = line, .col = col, .length = length, .text = {}});
+    return {};
 }
 
 // One splice of the line as it is: all tests come first, so the step succeeds
 // or fails whole.
 Status TextEditor::Replace(std::int64_t line, std::int64_t col, std::int64_t length, std::string_view text) {
-    return execute([&]() -> Status {
+    TRY(execute([&]() -> Status {
         TRY(ensureDeletable(line, col, length));
         spliceSpan(line - 1, col, length, text);
         return {};
-    });
+    }));
+    tell({.kind = Change::Kind::Replace, .line = line, .col = col, .length = length, .text = text});
+    return {};
 }
 
 Status TextEditor::Undo() {
-    return replay(undoStack_, redoStack_, &UndoRecord::inserted, &UndoRecord::removed, "没有可撤销的操作");
+    TRY(replay(undoStack_, redoStack_, &UndoRecord::inserted, &UndoRecord::removed, "没有可撤销的操作"));
+    tell({.kind = Change::Kind::Undo, .text = {}});
+    return {};
 }
 
 Status TextEditor::Redo() {
-    return replay(redoStack_, undoStack_, &UndoRecord::removed, &UndoRecord::inserted, "没有可重做的操作");
+    TRY(replay(redoStack_, undoStack_, &UndoRecord::removed, &UndoRecord::inserted, "没有可重做的操作"));
+    tell({.kind = Change::Kind::Redo, .text = {}});
+    return {};
+}
+
+void TextEditor::Listen(ChangeListener* listener) {
+    listener_ = listener;
+}
+
+void TextEditor::tell(const Change& change) const {
+    if (listener_ != nullptr)
+        listener_->Changed(*this, change);
 }
 
 Status TextEditor::replay(History& from, History& to, std::vector<LineText> UndoRecord::*present,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "editor/change_listener.h"
 #include "base/stop_check.h"
 #include "editor/line_store.h"
 #include "editor/line_text.h"
@@ -81,6 +82,10 @@ public:
     Status Undo();
     Status Redo();
 
+    // From now on every edit, undo and redo that succeeds is told to listener
+    // (null: to nobody), which must outlive the buffer or be replaced first.
+    void Listen(ChangeListener* listener);
+
     // Whether the line store and the text of every line keep their invariants
     // (LineStore::CheckInvariants, LineText::CheckInvariants); linear in the
     // size of the buffer, for tests.
@@ -140,6 +145,8 @@ private:
     // when from is empty.
     Status replay(History& from, History& to, std::vector<LineText> UndoRecord::*present,
                   std::vector<LineText> UndoRecord::*wanted, const char* emptyMessage);
+    // Tells the listener, if any, of a change that has succeeded.
+    void tell(const Change& change) const;
 
     std::shared_ptr<const std::string> block_;  // the file's content, which lines_ views
     std::string path_;
@@ -149,4 +156,5 @@ private:
     UndoRecord pending_;  // what the running edit has changed
     History undoStack_;
     History redoStack_;
+    ChangeListener* listener_ = nullptr;
 };

@@ -14,16 +14,18 @@
 #include "events/bus.h"
 #include "fs/dir_tree.h"
 #include "logging/manager.h"
+#include "workspace/journal.h"
 #include "workspace/state.h"
 
 Workspace::Workspace(std::string baseDir, Bus* bus, StateKeeper& keeper, Manager& logger,
-                     SaveDecider* decider, StopCheck checkStop)
+                     SaveDecider* decider, StopCheck checkStop, Journals* journals)
     : baseDir_(std::move(baseDir)),
       bus_(bus),
       keeper_(keeper),
       logger_(logger),
       decider_(decider),
-      checkStop_(std::move(checkStop)) {}
+      checkStop_(std::move(checkStop)),
+      journals_(journals) {}
 
 const std::string& Workspace::BaseDir() const {
     return baseDir_;
@@ -97,7 +99,7 @@ void Workspace::setActive(const std::string& absPath) {
 // The buffer joins the open ones and becomes active, with logging switched on
 // when asked; if memory runs out on the way, the workspace is as it was.
 TextEditor* Workspace::adopt(const std::string& absPath, std::unique_ptr<TextEditor> editor, bool enableLog,
-                             const fileio::FileIdentity& onDisk) {
+                             const fileio::FileIdentity& onDisk, std::shared_ptr<const std::string> loaded) {
     auto* adopted = editor.get();
     std::string previousActive = active_;
     std::vector<std::string> previousHistory = history_;
@@ -110,10 +112,14 @@ TextEditor* Workspace::adopt(const std::string& absPath, std::unique_ptr<TextEdi
         throw;
     }
     try {
+        if (journals_ != nullptr)
+            journals_->Follow(*adopted, std::move(loaded));
         setActive(absPath);
         if (enableLog)
             (void)logger_.Enable(absPath);
     } catch (...) {
+        if (journals_ != nullptr)
+            journals_->Unfollow(absPath);
         onDisk_.erase(absPath);
         editors_.erase(slot);
         active_.swap(previousActive);
@@ -161,7 +167,7 @@ Result<TextEditor*> Workspace::load(std::string_view path, const StopCheck& chec
     TRY(checkStop());
 
     const bool logged = opensWithLogMarker(*content);
-    return adopt(abs, std::make_unique<TextEditor>(std::move(editor)), logged, onDisk);
+    return adopt(abs, std::make_unique<TextEditor>(std::move(editor)), logged, onDisk, std::move(content));
 }
 
 Result<TextEditor*> Workspace::Init(std::string_view path, WithLog withLog) {
@@ -174,7 +180,7 @@ Result<TextEditor*> Workspace::Init(std::string_view path, WithLog withLog) {
     if (withLog == WithLog::Yes)
         lines.emplace_back(kLogMarker);
     auto editor = std::make_unique<TextEditor>(abs, std::move(lines), true);
-    return adopt(abs, std::move(editor), withLog == WithLog::Yes, fileio::FileIdentity{});
+    return adopt(abs, std::move(editor), withLog == WithLog::Yes, fileio::FileIdentity{}, nullptr);
 }
 
 Status Workspace::Edit(std::string_view path) {
@@ -214,6 +220,8 @@ Status Workspace::store(TextEditor& editor) {
     auto& known = onDisk_[editor.Path()];
     TRY(saveEditor(editor));
     editor.SetModified(false);
+    if (journals_ != nullptr)
+        journals_->Settle(editor.Path());
     // What the buffer holds is now what is on disk; a file that cannot be
     // looked at any more counts as changed at the next save.
     fileio::FileIdentity after{.exists = true};
@@ -264,6 +272,8 @@ Status Workspace::Close(std::string_view path) {
             TRY(store(*editor));
     }
 
+    if (journals_ != nullptr)
+        journals_->Unfollow(abs);
     editors_.erase(abs);
     onDisk_.erase(abs);
     removeFromHistory(abs);
@@ -271,7 +281,16 @@ Status Workspace::Close(std::string_view path) {
     return {};
 }
 
+void Workspace::DiscardJournal(const std::string& path) {
+    if (journals_ != nullptr)
+        journals_->Settle(path);
+}
+
 // --- Queries ---
+
+bool Workspace::EditedElsewhere(const std::string& path) const {
+    return journals_ != nullptr && journals_->HeldElsewhere(path);
+}
 
 std::vector<Info> Workspace::List() const {
     std::vector<Info> rows;
@@ -391,6 +410,8 @@ Status Workspace::CheckInvariants() const {
             return Fail(fmt::format("{}: {}", key, checked.error().message));
         if (!onDisk_.contains(key))
             return Fail(fmt::format("{} has no file on disk recorded", key));
+        if (journals_ != nullptr && !journals_->Follows(key))
+            return Fail(fmt::format("the changes of {} are not followed by a journal", key));
     }
     if (onDisk_.size() != editors_.size())
         return Fail(fmt::format("{} buffers open, {} files on disk recorded", editors_.size(), onDisk_.size()));

@@ -16,6 +16,7 @@
 #include "workspace/save_decider.h"
 
 class Bus;
+class Journals;
 class Manager;
 class StateKeeper;
 
@@ -40,9 +41,10 @@ public:
     // bus and decider may be null: then nothing is published, and closing never asks.
     // checkStop is asked during long work that Ctrl-C or a termination stops
     // (the load of a large file, a directory walk); its error is what that
-    // work then fails with.
+    // work then fails with. journals may be null: then no buffer has a
+    // journal, and recovery files have no state folder to fall back on.
     Workspace(std::string baseDir, Bus* bus, StateKeeper& keeper, Manager& logger, SaveDecider* decider,
-              StopCheck checkStop = NeverStop);
+              StopCheck checkStop = NeverStop, Journals* journals = nullptr);
 
     // The directory every relative path is read against (path::Resolve).
     const std::string& BaseDir() const;
@@ -68,6 +70,12 @@ public:
     Status SaveAll();
     // Closes the named buffer, or the active one, asking first when it is modified.
     Status Close(std::string_view path);
+    // The person has answered that the unsaved changes of the buffer at path
+    // (absolute) need not be kept: its journal goes. It stays open and modified.
+    void DiscardJournal(const std::string& path);
+    // Whether another running editor holds unsaved changes to the file at
+    // path (absolute) in its journal.
+    bool EditedElsewhere(const std::string& path) const;
     // One row per open buffer, in path order.
     std::vector<Info> List() const;
     // Fails with "没有活动文件" or "活动文件不存在".
@@ -85,17 +93,23 @@ public:
     Status Restore();
 
     // For an editor that must end at once: writes the text of every modified
-    // buffer, as Save would, to a new file beside its own, NAME.save, or
-    // NAME.save.1, NAME.save.2, ... when that is taken; nothing that exists is
-    // ever overwritten, and the buffer's own file is not touched. Each is
-    // written whole under no name and named only then, with the permissions of
-    // the buffer's file (0644 less the umask for a new one): a file under a
-    // recovery name is never torn, and one that cannot be written whole is not
-    // there at all. Missing directories are made as Save makes them. One entry
-    // per modified buffer, in path order; a file that cannot be written does
-    // not stop the others.
-    // The buffers stay modified. Those in skip (answered no) are left out.
+    // buffer to a recovery file (see WriteRecoveryFile: beside its own file,
+    // NAME.save, NAME.save.1, ..., or in the state folder where it cannot
+    // stand there), records it, and lets its journal go once it is synced; a
+    // journal whose recovery file could not be written stays, synced, for the
+    // next start. A file under a recovery name is never torn, and one that
+    // cannot be written whole is not there at all. One entry per modified
+    // buffer, in path order; a file that cannot be written does not stop the
+    // others. The buffers stay modified. Those in skip (answered no) are left out.
     std::vector<Recovery> Recover(const std::set<std::string>& skip = {}) const;
+
+    // At start, after Restore, what the person must hear of unsaved text that
+    // an earlier run could not keep in its files, one line each, each
+    // recovery file named once: "发现恢复文件: {}" for each recovery file the
+    // last runs recorded that is still there, whatever became of its file;
+    // then the lines of RecoverJournals (journals of editors gone without a
+    // word, made recovery files now); then those RecoveryFilesFound finds.
+    std::vector<std::string> RecoverAtStart();
 
     // The recovery files (NAME.save, NAME.save.N) an earlier run left beside
     // the open buffers' files that are not older than the file, or whose file is
@@ -121,8 +135,10 @@ private:
     // "没有活动文件", the path rule's errors, or "文件未打开: {}" (path as given).
     Result<TextEditor*> targetEditor(std::string_view path) const;
     TextEditor* find(const std::string& absPath) const;
+    // loaded: the bytes the buffer was built from, for its journal (null for
+    // a buffer made from lines).
     TextEditor* adopt(const std::string& absPath, std::unique_ptr<TextEditor> editor, bool enableLog,
-                      const fileio::FileIdentity& onDisk);
+                      const fileio::FileIdentity& onDisk, std::shared_ptr<const std::string> loaded);
     // Asks before writing over a file that changed on disk since the buffer met it.
     Status confirmOverwrite(const TextEditor& editor) const;
     void setActive(const std::string& absPath);
@@ -141,4 +157,5 @@ private:
     Manager& logger_;
     SaveDecider* decider_;
     StopCheck checkStop_;
+    Journals* journals_;
 };

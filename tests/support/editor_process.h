@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "base/output.h"
+#include "tests/support/scratch_dir.h"
 
 // What one of the editor's standard streams is.
 struct EditorStream {
@@ -47,6 +48,10 @@ struct EditorStart {
     EditorStream errors = EditorStream::Inherited();
     // Runs in the child before the editor starts (to lower a limit, say).
     std::function<void()> setup = {};
+    // Where the editor keeps its state (XDG_STATE_HOME: its journals, and
+    // recovery files with no room beside their files); StateHomeFor(dir)
+    // when empty, never the home of whoever runs the tests.
+    std::string stateHome = {};
 };
 
 class EditorProcess {
@@ -66,6 +71,7 @@ public:
             return;
         }
         // Made before the fork: the child only calls what is safe there.
+        const std::string stateHome = start.stateHome.empty() ? StateHomeFor(dir) : start.stateHome;
         std::vector<char*> argv{const_cast<char*>("lined")};
         for (const auto& argument : start.arguments)
             argv.push_back(const_cast<char*>(argument.c_str()));
@@ -78,6 +84,7 @@ public:
             connect(start.errors, err[1], STDERR_FILENO);
             if (::chdir(dir.c_str()) != 0)
                 ::_exit(126);
+            ::setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
             if (start.setup)
                 start.setup();
             ::execv(LINED_BINARY, argv.data());

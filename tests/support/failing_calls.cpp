@@ -3,10 +3,15 @@
 //
 //   LINED_FAIL_CALL=fsync:5      every fsync fails with errno 5 (EIO)
 //
-// for fsync, rename, fallocate and readdir; and to hand out directory entries
+// for fsync, fdatasync, rename, fallocate and readdir; and to hand out directory entries
 // without their type, as some file systems do:
 //
 //   LINED_UNTYPED_ENTRIES=1
+//
+// And to tell a test of each fdatasync as it is made, as the path of the
+// file synced, a line each, written to the file (a FIFO the test reads) at
+//
+//   LINED_TELL_SYNCS=/path/to/fifo
 //
 // Every other call goes to the system unchanged.
 #include <dirent.h>
@@ -81,6 +86,39 @@ int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
     }
     static const auto real = next<int (*)(int, int, off64_t, off64_t)>("fallocate64");
     return real(fd, mode, offset, length);
+}
+
+int fdatasync(int fd) {
+    if (int failed = failureFor("fdatasync")) {
+        errno = failed;
+        return -1;
+    }
+    static const auto real = next<int (*)(int)>("fdatasync");
+    const int result = real(fd);
+    // The editor syncs from a signal handler: only calls that are safe there.
+    if (const char* told = std::getenv("LINED_TELL_SYNCS")) {
+        const int saved = errno;
+        char self[32] = "/proc/self/fd/";
+        char digits[12];
+        int count = 0;
+        for (unsigned rest = static_cast<unsigned>(fd); count == 0 || rest > 0; rest /= 10)
+            digits[count++] = static_cast<char>('0' + rest % 10);
+        std::size_t at = std::strlen(self);
+        while (count > 0)
+            self[at++] = digits[--count];
+        self[at] = '\0';
+        char synced[4096];
+        ssize_t length = ::readlink(self, synced, sizeof synced - 1);
+        int out = ::open(told, O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (length > 0 && out >= 0) {
+            synced[length++] = '\n';
+            (void)!::write(out, synced, static_cast<std::size_t>(length));
+        }
+        if (out >= 0)
+            ::close(out);
+        errno = saved;
+    }
+    return result;
 }
 
 dirent* readdir(DIR* dir) {

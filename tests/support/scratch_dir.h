@@ -1,5 +1,6 @@
 // A fresh directory for one test (or one fuzz target's run), removed with
-// everything in it afterwards, so that no two tests ever share a file name.
+// everything in it afterwards, so that no two tests ever share a file name;
+// and beside it the state home of the editors started in it (StateHomeFor).
 #pragma once
 
 #include <algorithm>
@@ -11,6 +12,15 @@
 #include <vector>
 
 #include "base/path.h"
+
+// The XDG_STATE_HOME of the editors a test starts in dir: beside it, never
+// in it (its listing stays the test's own), and never the real home's, so that
+// tests share no journals with each other or with the person running them.
+// Every editor started in one directory shares it, as editors started by one
+// user do.
+inline std::string StateHomeFor(const std::string& dir) {
+    return dir + ".state";
+}
 
 class ScratchDir {
 public:
@@ -27,8 +37,10 @@ public:
     }
     ~ScratchDir() {
         std::error_code ignored;
-        if (!path_.empty())
+        if (!path_.empty()) {
             std::filesystem::remove_all(path_, ignored);
+            std::filesystem::remove_all(StateHomeFor(path_), ignored);
+        }
     }
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;

@@ -1,0 +1,137 @@
+// What a start makes of the journals that editors gone without a word (kill
+// -9, a crash, a power cut) left in the state folder: recovery files.
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/directory.h"
+#include "base/file_handle.h"
+#include "base/file_read.h"
+#include "base/path.h"
+#include "workspace/journal.h"
+#include "workspace/journal_format.h"
+#include "workspace/recovery.h"
+
+namespace {
+
+// A journal whose editor is gone, locked by this start so that no other
+// start recovers it too.
+struct Orphan {
+    std::string name;
+    fileio::UniqueFd file;
+    journal::Contents contents;
+};
+
+// Locks the journal at name; nothing when a running editor holds it, when
+// another start has taken it meanwhile (it is gone from its name), or when it
+// cannot be read.
+std::optional<Orphan> takeOrphan(const std::string& name) {
+    fileio::UniqueFd file(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.IsOpen() || fileio::Lock(file.Get(), LOCK_EX | LOCK_NB) != 0)
+        return std::nullopt;
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(file.Get(), &held) != 0 || !S_ISREG(held.st_mode) || ::lstat(name.c_str(), &named) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+        return std::nullopt;
+    std::string bytes;
+    char chunk[65536];
+    for (;;) {
+        auto got = ::read(file.Get(), chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            break;
+        bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+    auto contents = journal::Read(bytes);
+    // A format this editor does not know: left for one that does.
+    if (!contents)
+        return std::nullopt;
+    return Orphan{name, std::move(file), std::move(*contents)};
+}
+
+// Whether the file at path holds exactly the text: nothing was lost.
+bool fileHolds(const std::string& path, const TextEditor& editor) {
+    auto identity = fileio::Identify(path);
+    if (!identity || !identity->exists || identity->type != fileio::FileType::Regular)
+        return false;
+    std::size_t size = 0;
+    editor.ForEachChunk([&](std::string_view chunk) { size += chunk.size(); });
+    if (static_cast<std::size_t>(identity->size) != size)
+        return false;
+    auto bytes = fileio::ReadFile(path);
+    return bytes && *bytes == editor.Text();
+}
+
+// One orphan made a recovery file; the line to print, or nothing when it
+// went without a word.
+std::optional<StartUpLine> recover(const StateFolder& folder, Orphan& orphan) {
+    const auto& contents = orphan.contents;
+    // Cut short before its first change was whole: no change was acknowledged.
+    const bool fromFile = contents.base == journal::BaseKind::Block || contents.base == journal::BaseKind::Hashed;
+    if (contents.path.empty() || contents.base == journal::BaseKind::None || (fromFile && contents.changes.empty())) {
+        ::unlink(orphan.name.c_str());
+        return std::nullopt;
+    }
+    auto editor = journal::Rebuild(contents);
+    if (!editor)
+        return StartUpLine{fmt::format("无法重建未保存的修改: {}", contents.path), {}};
+    if (fileHolds(contents.path, **editor)) {
+        ::unlink(orphan.name.c_str());
+        return std::nullopt;
+    }
+    auto saved = WriteRecoveryFile(**editor, folder);
+    if (!saved)
+        return StartUpLine{fmt::format("无法写入恢复文件: {}", saved.error().message), {}};
+    (void)RecordRecoveryFile(folder, *saved);
+    // The recovery file is synced: the journal may go.
+    ::unlink(orphan.name.c_str());
+    return StartUpLine{fmt::format("发现恢复文件: {}", *saved), *saved};
+}
+
+}  // namespace
+
+std::vector<StartUpLine> RecoverJournals(const StateFolder& folder) {
+    std::vector<StartUpLine> lines;
+    auto dir = folder.Find(kJournalFolder);
+    if (!dir)
+        return lines;
+    auto entries = fileio::ListDir(*dir);
+    if (!entries)
+        return lines;
+    std::vector<Orphan> orphans;
+    for (const auto& entry : *entries) {
+        if (entry.isDir || !entry.name.ends_with(kJournalSuffix))
+            continue;
+        // Memory that runs out costs this journal, which stays for the next start.
+        try {
+            if (auto orphan = takeOrphan(path::Join(*dir, entry.name)))
+                orphans.push_back(std::move(*orphan));
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    std::sort(orphans.begin(), orphans.end(), [](const Orphan& a, const Orphan& b) {
+        return a.contents.path != b.contents.path ? a.contents.path < b.contents.path : a.name < b.name;
+    });
+    for (auto& orphan : orphans) {
+        try {
+            if (auto line = recover(folder, orphan))
+                lines.push_back(std::move(*line));
+        } catch (const std::bad_alloc&) {
+            lines.push_back({fmt::format("无法写入恢复文件: {}", OutOfMemoryError().message), {}});
+        }
+        orphan.contents = {};  // its text is no longer needed
+    }
+    return lines;
+}
