@@ -88,8 +88,10 @@ class Editor:
                 # Nothing from the environment may change the keys or the
                 # character type: a plain C locale, and init files that would
                 # turn the keys into vi's and Tab into a character if read.
+                # The state folder (journals, history) is the test's own.
                 env = {"TERM": term, "LC_ALL": "C", "LANG": "C", "PATH": "/usr/bin:/bin",
                        "HOME": os.path.join(directory, "home"),
+                       "XDG_STATE_HOME": os.path.join(directory, "home", ".local", "state"),
                        "INPUTRC": os.path.join(directory, "home", "inputrc")}
                 os.execve(LINED, [LINED], env)
             finally:

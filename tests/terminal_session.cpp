@@ -5,6 +5,7 @@
 // time limits, so that a slow (sanitizer) build passes as well.
 #include "pty_terminal.h"
 
+#include <sstream>
 #include <vector>
 
 #include "base/utf8.h"
@@ -297,6 +298,120 @@ TEST_F(TerminalSession, NamesAndTextWithInvalidBytesOrC1ControlsAreShownNeverSen
             << "sent raw at byte " << at << " of:\n" << out;
         at += unit.length;
     }
+}
+
+// The command lines of one run are there at the next, for Up and Ctrl-R, in
+// the state folder's history file; answers to questions, lines typed after a
+// blank, and a line repeated are not kept.
+TEST_F(TerminalSession, HistoryLastsFromOneRunToTheNext) {
+    const fs::path history = dir_ / "home" / ".local" / "state" / "lined" / "history";
+    {
+        Terminal first(dir_);
+        ASSERT_TRUE(first.Started());
+        ASSERT_TRUE(first.WaitFor("> "));
+        for (const char* line : {"load my\t", "show", "show", " editor-list", "append \"x\"", "close"}) {
+            first.Type(std::string(line) + "\r");
+            ASSERT_TRUE(first.WaitFor("\r\n"));
+            if (std::string_view(line) != "close")
+                ASSERT_TRUE(first.WaitFor("> "));
+        }
+        ASSERT_TRUE(first.WaitFor("(y/n)"));
+        first.Type("n\r");
+        ASSERT_TRUE(first.WaitFor("已关闭"));
+        ASSERT_TRUE(first.WaitFor("> "));
+        first.Type("\x04");
+        ASSERT_TRUE(first.WaitFor("已退出并保存工作区状态"));
+        ASSERT_TRUE(WIFEXITED(first.WaitForEnd())) << first.Output();
+    }
+    EXPECT_EQ(ReadBack(history), "load \"my notes.txt\" \nshow\nappend \"x\"\nclose\n");
+    EXPECT_EQ(fs::status(history).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    Terminal second(dir_);
+    ASSERT_TRUE(second.Started());
+    ASSERT_TRUE(second.WaitFor("> "));
+    second.Type(std::string(up) + up + up + up + "\r");
+    ASSERT_TRUE(second.WaitFor("已加载: " + (dir_ / "my notes.txt").string()));
+    ASSERT_TRUE(second.WaitFor("> "));
+    second.Type("\x12" "app\r");  // Ctrl-R finds the line of the first run
+    ASSERT_TRUE(second.WaitFor("已追加"));
+    ASSERT_TRUE(second.WaitFor("> "));
+    second.Type("show\r");
+    ASSERT_TRUE(second.WaitFor("2: x\r\n"));
+    ASSERT_TRUE(second.WaitFor("> "));
+    // The line run again from the history is kept again; the file grows by
+    // what this run typed.
+    EXPECT_EQ(ReadBack(history),
+              "load \"my notes.txt\" \nshow\nappend \"x\"\nclose\nload \"my notes.txt\" \nappend \"x\"\nshow\n");
+}
+
+// Two editors typing at once into one history file, which is full: every
+// line of both is kept whole, in each editor's order, and the oldest lines
+// go, so that the file holds the last thousand lines.
+TEST_F(TerminalSession, TwoEditorsAtOnceKeepEveryLineOfBothWhole) {
+    const fs::path folder = dir_ / "home" / ".local" / "state" / "lined";
+    fs::create_directories(folder);
+    {
+        std::ofstream old(folder / "history");
+        for (int n = 0; n < 999; ++n)
+            old << "show " << n << "\n";
+    }
+    // Pasted as one block each, small enough for the terminal to take whole
+    // while the editor reads (a larger paste would wait for the test to read
+    // the editor's answers).
+    constexpr int linesEach = 60;
+    constexpr std::size_t filler = 40;
+    auto line = [](char who, int n) {
+        return "append \"" + std::string(1, who) + std::to_string(n) + std::string(filler, who) + "\"";
+    };
+    auto block = [&](char who) {
+        std::string pasted = "\033[200~";
+        for (int n = 0; n < linesEach; ++n)
+            pasted += line(who, n) + "\n";
+        return pasted + "\033[201~";
+    };
+    Terminal a(dir_), b(dir_);
+    ASSERT_TRUE(a.Started() && b.Started());
+    for (Terminal* term : {&a, &b}) {
+        ASSERT_TRUE(term->WaitFor("> "));
+        term->Type(" load my\t\r");  // not kept: it starts with a blank
+        ASSERT_TRUE(term->WaitFor("已加载"));
+        ASSERT_TRUE(term->WaitFor("> "));
+    }
+    a.Type(block('a'));
+    b.Type(block('b'));
+    for (Terminal* term : {&a, &b}) {
+        for (int n = 0; n < linesEach; ++n)
+            ASSERT_TRUE(term->WaitFor("已追加"));
+        ASSERT_TRUE(term->WaitFor("> "));
+        term->Type("\x04");
+        ASSERT_TRUE(term->WaitFor("(y/n)"));
+    }
+    // Both asked whether to save, both answered, both end together.
+    a.Type("n\r");
+    b.Type("n\r");
+    for (Terminal* term : {&a, &b}) {
+        ASSERT_TRUE(term->WaitFor("已退出并保存工作区状态"));
+        ASSERT_TRUE(WIFEXITED(term->WaitForEnd())) << term->Output();
+    }
+
+    std::vector<std::string> lines;
+    std::istringstream file(ReadBack(folder / "history"));
+    for (std::string line; std::getline(file, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1000u);
+    const std::size_t old = 1000 - 2 * linesEach;
+    for (std::size_t n = 0; n < old; ++n)
+        EXPECT_EQ(lines[n], "show " + std::to_string(999 - old + n));
+    int next[2] = {0, 0};
+    for (std::size_t n = old; n < lines.size(); ++n) {
+        const char who = lines[n].size() > 8 ? lines[n][8] : '?';
+        ASSERT_TRUE(who == 'a' || who == 'b') << lines[n];
+        int& expected = next[who - 'a'];
+        EXPECT_EQ(lines[n], line(who, expected));
+        ++expected;
+    }
+    EXPECT_EQ(next[0], linesEach);
+    EXPECT_EQ(next[1], linesEach);
 }
 
 }  // namespace

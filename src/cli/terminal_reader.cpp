@@ -69,7 +69,7 @@ std::unique_ptr<TerminalReader> TerminalReader::Open(int inFd, int outFd, fileio
 }
 
 TerminalReader::TerminalReader(int inFd, int outFd, fileio::Output& output, PlacesSource places)
-    : in_(inFd), output_(output), places_(std::move(places)) {
+    : in_(inFd), output_(output), places_(std::move(places)), history_(StateFolder::Locate()) {
     // readline writes through a stdio stream of its own, over a copy of the
     // descriptors, so that closing it leaves standard input and output open.
     inStream_ = ::fdopen(::fcntl(inFd, F_DUPFD_CLOEXEC, 3), "r");
@@ -137,6 +137,12 @@ TerminalReader::TerminalReader(int inFd, int outFd, fileio::Output& output, Plac
     rl_bind_keyseq_in_map("\030\022", &TerminalReader::ignoreKey, keymap);
     rl_bind_keyseq_in_map("\033\n", &TerminalReader::ignoreKey, keymap);
     rl_bind_keyseq_in_map("\033\r", &TerminalReader::ignoreKey, keymap);
+
+    // The lines of earlier runs, for Up and Ctrl-R; no more are held than the
+    // file keeps.
+    stifle_history(static_cast<int>(CommandHistory::kept));
+    for (const auto& line : history_.Load())
+        add_history(line.c_str());
 }
 
 TerminalReader::KeyFunction TerminalReader::command(const char* name) {
@@ -228,8 +234,12 @@ void TerminalReader::editLine(const std::string& prompt) {
 Result<std::string> TerminalReader::lineRead() {
     switch (outcome_) {
     case Outcome::Line:
-        if (kind_ == LineKind::Command && !utf8::TrimSpace(line_).empty())
+        if (kind_ == LineKind::Command && CommandHistory::Keeps(line_, lastHistoryLine())) {
             add_history(line_.c_str());
+            // A history that cannot be written is no reason to refuse the
+            // line: it is still recalled in this run.
+            (void)history_.Add(line_);
+        }
         return std::move(line_);
     case Outcome::CtrlD:
         output_.Write("^D\n");
@@ -245,6 +255,11 @@ Result<std::string> TerminalReader::lineRead() {
     }
     output_.Write("\n");
     return Fail(TerminatedError());
+}
+
+std::string_view TerminalReader::lastHistoryLine() {
+    const HIST_ENTRY* last = history_length > 0 ? history_get(history_base + history_length - 1) : nullptr;
+    return last != nullptr && last->line != nullptr ? std::string_view(last->line) : std::string_view();
 }
 
 // --- Reading the terminal ---

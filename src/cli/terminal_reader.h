@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/output.h"
+#include "cli/history.h"
 #include "cli/key_decoder.h"
 #include "cli/line_layout.h"
 #include "cli/line_reader.h"
@@ -36,7 +37,8 @@ public:
     // whole program, so there is at most one at a time. Sets the character type
     // to UTF-8 for the whole program: the terminal's characters are read and
     // measured as UTF-8, whatever the environment says. No init file is read:
-    // the keys are the editor's own on every machine.
+    // the keys are the editor's own on every machine. The history starts with
+    // the lines of the history file (history.h) in the state folder.
     // What the reader itself writes (a line end, "^D") goes through output, whose
     // descriptor is outFd.
     static std::unique_ptr<TerminalReader> Open(int inFd, int outFd, fileio::Output& output, PlacesSource places);
@@ -45,8 +47,9 @@ public:
     TerminalReader(const TerminalReader&) = delete;
     TerminalReader& operator=(const TerminalReader&) = delete;
 
-    // Edits a line after the prompt until Enter. A non-empty command line goes
-    // into the history; an answer has no history and no completion. While
+    // Edits a line after the prompt until Enter. A command line goes into the
+    // history, and into the history file, when CommandHistory::Keeps it; an
+    // answer has no history and no completion. While
     // the line is read, the terminal's flow control is off (Ctrl-S and Ctrl-Q
     // are keys) and it marks pasted text; both are put back after.
     // - Ctrl-D on an empty line: EndOfInput for a command (the next call reads
@@ -99,6 +102,8 @@ private:
     // Shows the prompt and lets readline edit the line until outcome_ says how
     // it ended; the terminal is in readline's mode meanwhile, and as it was after.
     void editLine(const std::string& prompt);
+    // The newest line of the history, empty when there is none.
+    static std::string_view lastHistoryLine();
     // What ReadLine returns for the outcome_ of the line edited.
     Result<std::string> lineRead();
     // Reads what the terminal sent and decodes it into keys_; marks the
@@ -118,6 +123,7 @@ private:
     int in_;
     fileio::Output& output_;
     PlacesSource places_;
+    CommandHistory history_;
     FILE* inStream_ = nullptr;
     FILE* outStream_ = nullptr;
     KeyDecoder decoder_;
