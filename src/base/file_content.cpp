@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "base/file_handle.h"
@@ -106,6 +108,77 @@ Status WriteInPlace(int fd, const Content& content, GatheringWriter& writer, con
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
         return FailOs("truncate", shownPath, errno);
     if (::fsync(fd) != 0)
+        return FailOs("sync", shownPath, errno);
+    return {};
+}
+
+// --- What a write takes from a file ---
+
+namespace {
+
+constexpr const char* kCapabilities = "security.capability";
+
+// The value of the file capabilities of the file open at fd, nothing when it
+// has none, or the errno.
+std::optional<std::string> capabilitiesOf(int fd, int& failed) {
+    failed = 0;
+    for (;;) {
+        ssize_t size = ::fgetxattr(fd, kCapabilities, nullptr, 0);
+        if (size < 0) {
+            if (errno != ENODATA && errno != ENOTSUP)
+                failed = errno;
+            return std::nullopt;
+        }
+        std::string value(static_cast<std::size_t>(size), '\0');
+        size = ::fgetxattr(fd, kCapabilities, value.data(), value.size());
+        if (size >= 0) {
+            value.resize(static_cast<std::size_t>(size));
+            return value;
+        }
+        // Changed in between: asked again.
+        if (errno != ERANGE) {
+            if (errno != ENODATA)
+                failed = errno;
+            return std::nullopt;
+        }
+    }
+}
+
+}  // namespace
+
+Result<Privileges> NotePrivileges(int fd, const std::string& shownPath) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return FailOs("stat", shownPath, errno);
+    int failed = 0;
+    auto capabilities = capabilitiesOf(fd, failed);
+    if (failed != 0)
+        return FailOs("getxattr", shownPath, failed);
+    return Privileges{static_cast<mode_t>(info.st_mode & 07777), std::move(capabilities)};
+}
+
+Status RestorePrivileges(int fd, const Privileges& before, const std::string& shownPath) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return FailOs("stat", shownPath, errno);
+    bool restored = false;
+    if ((info.st_mode & 07777) != before.mode && info.st_uid == ::geteuid()) {
+        if (::fchmod(fd, before.mode) != 0)
+            return FailOs("chmod", shownPath, errno);
+        restored = true;
+    }
+    if (before.capabilities) {
+        int failed = 0;
+        if (!capabilitiesOf(fd, failed) && failed == 0) {
+            // Only a privileged user may set them: anyone else's write leaves
+            // the file without, as the system meant.
+            if (::fsetxattr(fd, kCapabilities, before.capabilities->data(), before.capabilities->size(), 0) == 0)
+                restored = true;
+            else if (errno != EPERM)
+                return FailOs("setxattr", shownPath, errno);
+        }
+    }
+    if (restored && ::fsync(fd) != 0)
         return FailOs("sync", shownPath, errno);
     return {};
 }

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "base/error.h"
 
@@ -45,5 +48,25 @@ private:
 // "write P: ..." (reserving, writing, or memory to count the content),
 // "truncate P: ...", "sync P: ...". The caller closes fd.
 Status WriteInPlace(int fd, const Content& content, GatheringWriter& writer, const std::string& shownPath);
+
+// What writing a file takes from it: the system clears its set-user-ID and
+// set-group-ID bits when anyone but root writes it, and drops its file
+// capabilities (security.capability) whoever writes it.
+struct Privileges {
+    mode_t mode = 0;  // the permission bits, set-ID bits included
+    std::optional<std::string> capabilities;
+};
+
+// The privileges of the regular file open at fd, to be given back after it
+// is written in place. Fails with "stat P: ..." or "getxattr P: ...".
+Result<Privileges> NotePrivileges(int fd, const std::string& shownPath);
+
+// Gives the file open at fd back what a write took of before, as far as the
+// effective user may: the set-ID bits when the file is his (the owner could
+// set them himself; on someone else's file they would run text he wrote with
+// that owner's rights), the capabilities when he is privileged to set them.
+// What was given back is synced. Fails with "chmod P: ...", "setxattr P:
+// ...", "stat P: ...", "sync P: ...".
+Status RestorePrivileges(int fd, const Privileges& before, const std::string& shownPath);
 
 }  // namespace fileio

@@ -141,13 +141,23 @@ Result<std::string> ReadFile(const std::string& path, ReadOptions options, const
     return content;
 }
 
+Result<std::string> ReadRest(int fd, const std::string& path) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return FailOs("stat", path, errno);
+    std::string content;
+    TRY(readToEnd(fd, path, static_cast<std::size_t>(info.st_size), content, NeverStop));
+    return content;
+}
+
 // --- What stands at a path ---
 
 bool FileIdentity::operator==(const FileIdentity& other) const {
     if (exists != other.exists)
         return false;
+    auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
     return !exists || (type == other.type && device == other.device && inode == other.inode && size == other.size &&
-                       modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec);
+                       same(modified, other.modified) && same(changed, other.changed));
 }
 
 Result<FileIdentity> Identify(const std::string& path) {
@@ -162,7 +172,14 @@ Result<FileIdentity> Identify(const std::string& path) {
     const FileType type = S_ISDIR(info.st_mode)   ? FileType::Directory
                           : S_ISREG(info.st_mode) ? FileType::Regular
                                                   : FileType::Other;
-    return FileIdentity{true, type, info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_mode & 07777};
+    return FileIdentity{.exists = true,
+                        .type = type,
+                        .device = info.st_dev,
+                        .inode = info.st_ino,
+                        .size = info.st_size,
+                        .modified = info.st_mtim,
+                        .changed = info.st_ctim,
+                        .permissions = static_cast<mode_t>(info.st_mode & 07777)};
 }
 
 Result<FileType> Stat(const std::string& path) {

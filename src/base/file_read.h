@@ -27,11 +27,17 @@ struct ReadOptions {
 Result<std::string> ReadFile(const std::string& path, ReadOptions options = {},
                              const StopCheck& checkStop = NeverStop);
 
+// The rest of the file open at fd, read to its end; path names it in a failure.
+Result<std::string> ReadRest(int fd, const std::string& path);
+
 // What a path holds, links followed.
 enum class FileType { Directory, Regular, Other };
 
-// Which file stands at a path (following links): the same device, inode, size
-// and modification time mean nobody has written or replaced it since.
+// Which file stands at a path (following links): the same device, inode,
+// size, modification time and status-change time mean nobody has written or
+// replaced it since. The modification time alone is not enough: any program
+// may set it back (touch -r, cp -p), but setting it moves the status-change
+// time, which no program can set.
 struct FileIdentity {
     bool exists = false;
     FileType type = FileType::Other;  // meaningful when exists
@@ -39,6 +45,7 @@ struct FileIdentity {
     ino_t inode = 0;
     off_t size = 0;
     timespec modified{};
+    timespec changed{};
     mode_t permissions = 0;  // the mode's permission bits; not part of what makes it the same file
 
     bool operator==(const FileIdentity& other) const;

@@ -91,10 +91,16 @@ bool takeAttributesOf(const std::string& from, int fd) {
 }
 
 // Rewrites the regular file target (reached through shownPath) where it is.
+// What the write takes from the file's privileges is given back, after a
+// failed write too: a save that fails leaves the file's mode as it was.
 Status writeInPlace(const std::string& shownPath, const std::string& target, const Content& content,
                     GatheringWriter& writer) {
     TRY_ASSIGN(auto file, OpenRegular(target, {.access = Access::Write, .links = Links::Refuse}, shownPath));
-    TRY(WriteInPlace(file.Get(), content, writer, shownPath));
+    TRY_ASSIGN(const auto privileges, NotePrivileges(file.Get(), shownPath));
+    auto written = WriteInPlace(file.Get(), content, writer, shownPath);
+    auto restored = RestorePrivileges(file.Get(), privileges, shownPath);
+    TRY(written);
+    TRY(restored);
     return CloseFile(file, shownPath);
 }
 

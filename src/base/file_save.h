@@ -22,9 +22,12 @@ namespace fileio {
 // A file the effective user may not write is refused ("permission denied")
 // whatever the directory allows. Written in place instead (see WriteInPlace):
 // a file with several names, a file whose owner or group a new file could not
-// get, and a writable file in a directory that forbids new files. A device or
-// a pipe is opened without waiting (one without a reader fails at once) and
-// written as it is. A new file gets mode less the umask.
+// get, and a writable file in a directory that forbids new files; such a file
+// keeps the set-ID bits and capabilities the write takes, as far as the user
+// may set them (see RestorePrivileges), whether the save succeeds or fails.
+// A device or a pipe is opened without waiting (one without a reader fails
+// at once) and written as it is (the workspace refuses to save into one). A
+// new file gets mode less the umask.
 // Content may be called more than once (each time handing out the same
 // bytes); its pieces are gathered into large writes, and nothing is joined
 // into one copy of the whole file.

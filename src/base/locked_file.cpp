@@ -10,19 +10,35 @@
 
 #include "base/file_content.h"
 #include "base/file_handle.h"
+#include "base/file_read.h"
 
 namespace fileio {
 
 namespace {
 
+// A file with a second name is refused as a symbolic link is: that name may
+// be anybody's file, planted at path as a hard link (where the system lets a
+// user link to files he does not own), and writing here would write it.
+// Checked on the open file, so the file refused is the one that would be written.
+Status refuseOtherNames(int fd, const std::string& path) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return FailOs("stat", path, errno);
+    if (info.st_nlink > 1)
+        return FailOs("open", path, EMLINK);
+    return {};
+}
+
 // Opens the regular file really at path for writing (see OpenRegular), creating
-// it with mode, and locks it exclusively.
+// it with mode, and locks it exclusively; a file with more than one name is
+// refused ("too many links").
 Result<UniqueFd> openLocked(const std::string& path, int flags, mode_t mode, bool* created = nullptr) {
     TRY_ASSIGN(auto file, OpenRegular(path, {.access = Access::Write,
                                              .links = Links::Refuse,
                                              .flags = flags | O_CREAT,
                                              .mode = mode,
                                              .created = created}));
+    TRY(refuseOtherNames(file.Get(), path));
     if (int failed = Lock(file.Get(), LOCK_EX); failed != 0)
         return FailOs("lock", path, failed);
     return file;
@@ -123,20 +139,10 @@ Result<std::string> TakeFile(const std::string& path) {
     // Read and cut through one descriptor, so that both meet the same file:
     // opened for reading, with O_RDWR added (O_RDONLY is no bit of its own).
     TRY_ASSIGN(auto file, OpenRegular(path, {.access = Access::Read, .links = Links::Refuse, .flags = O_RDWR}));
+    TRY(refuseOtherNames(file.Get(), path));
     if (int failed = Lock(file.Get(), LOCK_EX); failed != 0)
         return FailOs("lock", path, failed);
-    std::string content;
-    char chunk[65536];
-    for (;;) {
-        auto got = ::read(file.Get(), chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return FailOs("read", path, errno);
-        if (got == 0)
-            break;
-        content.append(chunk, static_cast<std::size_t>(got));
-    }
+    TRY_ASSIGN(auto content, ReadRest(file.Get(), path));
     if (::ftruncate(file.Get(), 0) != 0)
         return FailOs("truncate", path, errno);
     return content;

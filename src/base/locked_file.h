@@ -1,6 +1,6 @@
 // Files that several editors may write at once (the workspace state, the
 // command logs): written under an exclusive lock (flock), and only when a
-// regular file really stands at the path.
+// regular file really stands at the path under no other name.
 #pragma once
 
 #include <cstddef>
@@ -14,18 +14,20 @@
 namespace fileio {
 
 // Rewrites a file in place under an exclusive lock, for a file that must keep
-// its inode: never through a symbolic link at path and never into anything
-// but a regular file (both refused, nothing written). Written as WriteInPlace
-// does: the new size is reserved first, so a full disk or a size limit fails
-// with the old content untouched; the file is cut to the new length after the
-// data is written, and synced. A file created here (with mode) that could not
-// be written is removed again.
+// its inode: never through a symbolic link at path, never into anything but
+// a regular file, and never into a file with a second name, a hard link
+// ("open P: too many links"): all refused, nothing written. Written as
+// WriteInPlace does: the new size is reserved first, so a full disk or a size
+// limit fails with the old content untouched; the file is cut to the new
+// length after the data is written, and synced. A file created here (with
+// mode) that could not be written is removed again.
 Status RewriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 // Appends data to the file in a single write under an exclusive lock,
-// creating the file with mode. Only a regular file that is really at path is
-// written: a symbolic link, a pipe or a device is refused without waiting on
-// it. A write that fails half way is cut back, so the file is as it was.
+// creating the file with mode. Only a regular file that is really at path,
+// under no other name, is written: a symbolic link, a hard link ("too many
+// links"), a pipe or a device is refused without waiting on it. A write that
+// fails half way is cut back, so the file is as it was.
 Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 // Appends lines (each ended by LF) to a file that keeps only its last keep
@@ -39,7 +41,8 @@ Status AppendKeepingLastLines(const std::string& path, std::string_view lines, s
 
 // Reads the whole of a file and empties it, under one exclusive lock, so
 // that nothing appended meanwhile (AppendFile) is lost or read twice. Only a
-// regular file really at path is read; a missing one fails with
+// regular file really at path, under no other name, is read and emptied
+// (refused as AppendFile refuses); a missing one fails with
 // ErrorKind::NotFound.
 Result<std::string> TakeFile(const std::string& path);
 

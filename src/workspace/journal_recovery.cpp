@@ -42,19 +42,10 @@ std::optional<Orphan> takeOrphan(const std::string& name) {
     if (::fstat(file.Get(), &held) != 0 || !S_ISREG(held.st_mode) || ::lstat(name.c_str(), &named) != 0 ||
         held.st_dev != named.st_dev || held.st_ino != named.st_ino)
         return std::nullopt;
-    std::string bytes;
-    char chunk[65536];
-    for (;;) {
-        auto got = ::read(file.Get(), chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return std::nullopt;
-        if (got == 0)
-            break;
-        bytes.append(chunk, static_cast<std::size_t>(got));
-    }
-    auto contents = journal::Read(bytes);
+    auto bytes = fileio::ReadRest(file.Get(), name);
+    if (!bytes)
+        return std::nullopt;
+    auto contents = journal::Read(*bytes);
     // A format this editor does not know: left for one that does.
     if (!contents)
         return std::nullopt;

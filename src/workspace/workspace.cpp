@@ -200,6 +200,24 @@ Status Workspace::saveEditor(const TextEditor& editor) const {
         editor.Path(), [&](const fileio::Sink& write) { editor.ForEachChunk(write); }, 0644);
 }
 
+// A file swapped for a device, a pipe or a socket (a link to /dev/null, as
+// masking a service makes one) would take the text and keep none of it, and
+// the buffer would count as saved; a directory where the file was takes no
+// text either. A directory where no file stood yet is left for the save
+// itself to report, as the system words it. What cannot be looked at is left
+// for the save too.
+Status Workspace::refuseNonRegular(const TextEditor& editor) const {
+    auto now = fileio::Identify(editor.Path());
+    if (!now || !now->exists || now->type == fileio::FileType::Regular)
+        return {};
+    auto known = onDisk_.find(editor.Path());
+    const bool wasFile =
+        known != onDisk_.end() && known->second.exists && known->second.type == fileio::FileType::Regular;
+    if (now->type == fileio::FileType::Directory && !wasFile)
+        return {};
+    return Fail(fmt::format("不是普通文件: {}", editor.Path()));
+}
+
 Status Workspace::confirmOverwrite(const TextEditor& editor) const {
     auto known = onDisk_.find(editor.Path());
     if (decider_ == nullptr || known == onDisk_.end())
@@ -216,6 +234,7 @@ Status Workspace::confirmOverwrite(const TextEditor& editor) const {
 }
 
 Status Workspace::store(TextEditor& editor) {
+    TRY(refuseNonRegular(editor));
     TRY(confirmOverwrite(editor));
     auto& known = onDisk_[editor.Path()];
     TRY(saveEditor(editor));

@@ -64,7 +64,10 @@ public:
     // Writes the named buffer, or the active one when path is empty. When the
     // file on disk is no longer the one the buffer was loaded from or last
     // saved to (or one has appeared where none was), the decider is asked
-    // first; no fails with "已取消".
+    // first; no fails with "已取消". A device, a pipe or a socket now at the
+    // path (a link to /dev/null, say), or a directory where the buffer's
+    // file was, would swallow the text or take none: the save is refused
+    // with "不是普通文件: {}" (the absolute path) before anything is written.
     Status Save(std::string_view path);
     // Writes every open buffer as Save does, stopping at the first failure.
     Status SaveAll();
@@ -139,6 +142,8 @@ private:
     // a buffer made from lines).
     TextEditor* adopt(const std::string& absPath, std::unique_ptr<TextEditor> editor, bool enableLog,
                       const fileio::FileIdentity& onDisk, std::shared_ptr<const std::string> loaded);
+    // Refuses to write into what is no longer a regular file.
+    Status refuseNonRegular(const TextEditor& editor) const;
     // Asks before writing over a file that changed on disk since the buffer met it.
     Status confirmOverwrite(const TextEditor& editor) const;
     void setActive(const std::string& absPath);

@@ -57,6 +57,7 @@ TEST(FileIo, ReportsFailuresWithOperationPathAndReason) {
     ASSERT_FALSE(dir.Path().empty());
     std::ofstream(dir / "plain") << "x";
     fs::create_symlink("/dev/full", dir / "full");
+    fs::create_hard_link(dir / "plain", dir / "second name");
     struct Case {
         Status result;
         std::string message;
@@ -64,6 +65,13 @@ TEST(FileIo, ReportsFailuresWithOperationPathAndReason) {
         {fileio::ReplaceFile(dir / "full", Text("x")), "write " + (dir / "full") + ": no space left on device"},
         {fileio::AppendFile(dir / "full", "x"), "open " + (dir / "full") + ": too many levels of symbolic links"},
         {fileio::RewriteFile(dir / "full", "x"), "open " + (dir / "full") + ": too many levels of symbolic links"},
+        {fileio::AppendFile(dir / "second name", "y"), "open " + (dir / "second name") + ": too many links"},
+        {fileio::RewriteFile(dir / "second name", "y"), "open " + (dir / "second name") + ": too many links"},
+        {[&]() -> Status {
+             TRY(fileio::TakeFile(dir / "second name"));
+             return {};
+         }(),
+         "open " + (dir / "second name") + ": too many links"},
         {fileio::ReplaceFile(dir / "plain/x", Text("x")), "open " + (dir / "plain/x") + ": not a directory"},
         {fileio::RewriteFile(dir / "plain/x", "x"), "open " + (dir / "plain/x") + ": not a directory"},
         {fileio::MakeDirs(dir / "plain/sub"), "mkdir " + (dir / "plain") + ": not a directory"},
@@ -76,6 +84,7 @@ TEST(FileIo, ReportsFailuresWithOperationPathAndReason) {
         EXPECT_EQ(c.result.error().message, c.message);
         EXPECT_EQ(c.result.error().kind, ErrorKind::Plain);
     }
+    EXPECT_EQ(fileio::ReadFile(dir / "plain").value(), "x");
     EXPECT_EQ(fileio::ReadFile(dir / "missing/x").error().message,
               "open " + (dir / "missing/x") + ": no such file or directory");
 }

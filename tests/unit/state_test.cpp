@@ -244,9 +244,9 @@ TEST(StateKeeperSave, WaitsForAnotherWriterHoldingTheLock) {
     EXPECT_EQ(ReadBack(stateFileIn(scratch)), kTodoState);
 }
 
-// Only a regular file really at the state file's name is written: a link
-// planted there (to a file of someone else's, to a device) or a pipe is
-// refused and left alone.
+// Only a regular file really at the state file's name, under no other name,
+// is written: a link planted there (symbolic or hard, to a file of someone
+// else's, to a device) or a pipe is refused and left alone.
 TEST(StateKeeperSave, NeverWritesThroughALinkOrIntoAPipeOrDevice) {
     ScratchDir scratch;
     StateKeeper keeper(scratch.Path());
@@ -262,6 +262,8 @@ TEST(StateKeeperSave, NeverWritesThroughALinkOrIntoAPipeOrDevice) {
          "open " + stateFileIn(scratch) + ": too many levels of symbolic links"},
         {"dangling link", [&] { fs::create_symlink(scratch / "nowhere", stateFileIn(scratch)); },
          "open " + stateFileIn(scratch) + ": too many levels of symbolic links"},
+        {"hard link to a file", [&] { fs::create_hard_link(scratch / "victim", stateFileIn(scratch)); },
+         "open " + stateFileIn(scratch) + ": too many links"},
         {"pipe with a reader", [&] { ::mkfifo(stateFileIn(scratch).c_str(), 0666); },
          "write " + stateFileIn(scratch) + ": not a regular file"},
     };

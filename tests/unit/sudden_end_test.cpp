@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -422,45 +423,92 @@ bool nobodyReads(const std::string& path) {
            }) == "";
 }
 
+// Whether a user of uid, whose only group is gid, may read the file at path.
+bool readsAs(uid_t uid, gid_t gid, const std::string& path) {
+    return InChild([&] {
+               if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+                   return std::string("cannot change user");
+               int fd = ::open(path.c_str(), O_RDONLY);
+               if (fd < 0)
+                   return std::string("no");
+               ::close(fd);
+               return std::string();
+           }) == "";
+}
+
 // A recovery file takes its file's ACL, and never one that lets in more than
-// the file does: not an ACL its directory hands down to every new file.
+// the file does: not an ACL its directory hands down to every new file, and
+// not the mode alone, whose group bits stand for the ACL's mask and would let
+// in a group the ACL shuts out. So it is for the recovery files of an editor
+// told to end and for those a start makes from the journals of a killed one.
 TEST(SuddenEnd, ARecoveryFileLetsInNobodyItsFileKeepsOut) {
-    ScratchDir dir;
-    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
-    ASSERT_TRUE(WriteFile(dir / "shared.txt", "shared"));
-    ASSERT_EQ(::chmod((dir / "shared.txt").c_str(), 0640), 0);
-    const std::string fileAcl = aclOf({{kOwner, 6, kNoId}, {kUser, 4, kNobody}, {kGroup, 4, kNoId},
-                                       {kMask, 4, kNoId}, {kOthers, 0, kNoId}});
-    if (::setxattr((dir / "shared.txt").c_str(), "system.posix_acl_access", fileAcl.data(), fileAcl.size(), 0) != 0)
-        GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
-    ASSERT_EQ(::mkdir((dir / "open").c_str(), 0755), 0);
-    ASSERT_TRUE(WriteFile(dir / "open/private.txt", "private"));
-    ASSERT_EQ(::chmod((dir / "open/private.txt").c_str(), 0660), 0);
-    const std::string handedDown = aclOf({{kOwner, 7, kNoId}, {kUser, 6, kNobody}, {kGroup, 5, kNoId},
-                                          {kMask, 7, kNoId}, {kOthers, 5, kNoId}});
-    ASSERT_EQ(::setxattr((dir / "open").c_str(), "system.posix_acl_default", handedDown.data(), handedDown.size(), 0),
-              0);
-    ASSERT_TRUE(nobodyReads(dir / "shared.txt"));
-    ASSERT_FALSE(nobodyReads(dir / "open/private.txt"));
+    // In the group of the files (and of their recovery files, made by the
+    // same user), named nowhere in their ACLs.
+    constexpr uid_t kMember = 61001;
+    for (int signo : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signo == SIGKILL ? "killed, recovered at the next start" : "told to end");
+        ScratchDir dir;
+        ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+        ASSERT_TRUE(WriteFile(dir / "shared.txt", "shared"));
+        ASSERT_EQ(::chmod((dir / "shared.txt").c_str(), 0640), 0);
+        const std::string fileAcl = aclOf({{kOwner, 6, kNoId}, {kUser, 4, kNobody}, {kGroup, 4, kNoId},
+                                           {kMask, 4, kNoId}, {kOthers, 0, kNoId}});
+        if (::setxattr((dir / "shared.txt").c_str(), "system.posix_acl_access", fileAcl.data(), fileAcl.size(), 0) !=
+            0)
+            GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+        // Mode 0640 by its mask, yet its own group may not read it.
+        ASSERT_TRUE(WriteFile(dir / "closed.txt", "closed"));
+        const std::string closedAcl = aclOf({{kOwner, 6, kNoId}, {kUser, 4, kNobody}, {kGroup, 0, kNoId},
+                                             {kMask, 4, kNoId}, {kOthers, 0, kNoId}});
+        ASSERT_EQ(
+            ::setxattr((dir / "closed.txt").c_str(), "system.posix_acl_access", closedAcl.data(), closedAcl.size(), 0),
+            0);
+        ASSERT_EQ(modeOf(dir / "closed.txt"), 0640u);
+        ASSERT_EQ(::mkdir((dir / "open").c_str(), 0755), 0);
+        ASSERT_TRUE(WriteFile(dir / "open/private.txt", "private"));
+        ASSERT_EQ(::chmod((dir / "open/private.txt").c_str(), 0660), 0);
+        const std::string handedDown = aclOf({{kOwner, 7, kNoId}, {kUser, 6, kNobody}, {kGroup, 5, kNoId},
+                                              {kMask, 7, kNoId}, {kOthers, 5, kNoId}});
+        ASSERT_EQ(
+            ::setxattr((dir / "open").c_str(), "system.posix_acl_default", handedDown.data(), handedDown.size(), 0), 0);
+        ASSERT_TRUE(nobodyReads(dir / "shared.txt"));
+        ASSERT_FALSE(nobodyReads(dir / "open/private.txt"));
+        ASSERT_TRUE(nobodyReads(dir / "closed.txt"));
+        ASSERT_TRUE(readsAs(kMember, ::getegid(), dir / "shared.txt"));
+        ASSERT_FALSE(readsAs(kMember, ::getegid(), dir / "closed.txt"));
 
-    EditorProcess editor(dir.Path());
-    ASSERT_TRUE(editor.Started());
-    const std::string commands = "load shared.txt\nappend \"more\"\nload open/private.txt\nappend \"more\"\n";
-    editor.Send(commands);
-    ASSERT_TRUE(waitForAnswers(editor, commands)) << editor.Output();
-    ::kill(editor.Pid(), SIGTERM);
-    editor.Finish();
+        const std::string commands = "load shared.txt\nappend \"more\"\nload open/private.txt\nappend \"more\"\n"
+                                     "load closed.txt\nappend \"more\"\n";
+        if (signo == SIGKILL) {
+            killAfter(dir, commands);
+            EXPECT_EQ(nextStart(dir), found(dir / "closed.txt.save") + found(dir / "open/private.txt.save") +
+                                          found(dir / "shared.txt.save"));
+        } else {
+            EditorProcess editor(dir.Path());
+            ASSERT_TRUE(editor.Started());
+            editor.Send(commands);
+            ASSERT_TRUE(waitForAnswers(editor, commands)) << editor.Output();
+            ::kill(editor.Pid(), SIGTERM);
+            editor.Finish();
+        }
 
-    ASSERT_EQ(read(dir / "shared.txt.save"), "shared\nmore");
-    std::string copied(fileAcl.size() + 64, '\0');
-    auto size = ::getxattr((dir / "shared.txt.save").c_str(), "system.posix_acl_access", copied.data(), copied.size());
-    ASSERT_GT(size, 0);
-    copied.resize(static_cast<std::size_t>(size));
-    EXPECT_EQ(copied, fileAcl);
-    EXPECT_TRUE(nobodyReads(dir / "shared.txt.save"));
+        ASSERT_EQ(read(dir / "shared.txt.save"), "shared\nmore");
+        std::string copied(fileAcl.size() + 64, '\0');
+        auto size =
+            ::getxattr((dir / "shared.txt.save").c_str(), "system.posix_acl_access", copied.data(), copied.size());
+        ASSERT_GT(size, 0);
+        copied.resize(static_cast<std::size_t>(size));
+        EXPECT_EQ(copied, fileAcl);
+        EXPECT_TRUE(nobodyReads(dir / "shared.txt.save"));
 
-    ASSERT_EQ(read(dir / "open/private.txt.save"), "private\nmore");
-    EXPECT_FALSE(nobodyReads(dir / "open/private.txt.save"));
+        ASSERT_EQ(read(dir / "open/private.txt.save"), "private\nmore");
+        EXPECT_FALSE(nobodyReads(dir / "open/private.txt.save"));
+
+        ASSERT_EQ(read(dir / "closed.txt.save"), "closed\nmore");
+        EXPECT_EQ(modeOf(dir / "closed.txt.save"), 0640u);
+        EXPECT_TRUE(nobodyReads(dir / "closed.txt.save"));
+        EXPECT_FALSE(readsAs(kMember, ::getegid(), dir / "closed.txt.save"));
+    }
 }
 
 // --- Two editors ---

@@ -54,7 +54,10 @@ protected:
     StateKeeper keeper_{dir_};
 };
 
-TEST_F(WorkspaceTest, SaveOntoAFullDeviceFailsAndKeepsTheBufferModified) {
+// A device put where the file of a new buffer was to be (here one that would
+// fail every write; /dev/null would take the text and keep none) is never
+// written: the save is refused in load's words.
+TEST_F(WorkspaceTest, SaveIntoADeviceIsRefusedAndKeepsTheBufferModified) {
     Workspace ws(dir_, &bus_, keeper_, logger_, &decider_);
     auto editor = ws.Load("full.txt");
     ASSERT_TRUE(editor);
@@ -63,7 +66,7 @@ TEST_F(WorkspaceTest, SaveOntoAFullDeviceFailsAndKeepsTheBufferModified) {
 
     auto saved = ws.Save("");
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().message, "write " + at("full.txt") + ": no space left on device");
+    EXPECT_EQ(saved.error().message, "不是普通文件: " + at("full.txt"));
     EXPECT_TRUE((*editor)->IsModified());
     EXPECT_EQ((*editor)->Lines(), std::vector<std::string>{"text that must not be lost"});
 
