@@ -74,26 +74,6 @@ Status AppendFile(const std::string& path, std::string_view data, mode_t mode) {
     return {};
 }
 
-namespace {
-
-// The whole of a file, read from where its offset stands.
-Result<std::string> readRest(int fd, const std::string& path) {
-    std::string content;
-    char chunk[65536];
-    for (;;) {
-        auto got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return FailOs("read", path, errno);
-        if (got == 0)
-            return content;
-        content.append(chunk, static_cast<std::size_t>(got));
-    }
-}
-
-}  // namespace
-
 Status AppendKeepingLastLines(const std::string& path, std::string_view lines, std::size_t keep, mode_t mode) {
     // Read and written through one descriptor: opened for reading, with O_RDWR
     // added (O_RDONLY is no bit of its own).
@@ -101,19 +81,20 @@ Status AppendKeepingLastLines(const std::string& path, std::string_view lines, s
                                              .links = Links::Refuse,
                                              .flags = O_RDWR | O_CREAT,
                                              .mode = mode}));
+    TRY(refuseOtherNames(file.Get(), path));
     if (int failed = Lock(file.Get(), LOCK_EX); failed != 0)
         return FailOs("lock", path, failed);
     struct stat before {};
     if (::fstat(file.Get(), &before) != 0)
         return FailOs("stat", path, errno);
-    if ((before.st_mode & ~mode & 0777) != 0 && ::fchmod(file.Get(), before.st_mode & mode & 0777) != 0)
-        return FailOs("chmod", path, errno);
-    TRY_ASSIGN(auto content, readRest(file.Get(), path));
+    TRY_ASSIGN(auto content, ReadRest(file.Get(), path));
     // A last line cut short by a write that never ended is ended here, so
     // that the next one is not glued onto it.
     if (!content.empty() && content.back() != '\n')
         content.push_back('\n');
 
+    if ((before.st_mode & ~mode & 0777) != 0 && ::fchmod(file.Get(), before.st_mode & mode & 0777) != 0)
+        return FailOs("chmod", path, errno);
     content.append(lines);
     std::size_t count = static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n'));
     if (count <= keep) {

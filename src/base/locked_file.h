@@ -35,8 +35,8 @@ Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 
 // the lines are appended when it then holds no more than keep; otherwise it is
 // rewritten in place (as RewriteFile does) with the last keep lines. An editor
 // appending meanwhile waits for the lock, so no line is lost or cut. Only a
-// regular file really at path is written, created with mode; one that exists
-// with wider access is narrowed to mode.
+// regular file really at path, with no other name, is written, created with
+// mode; one that exists with wider access is narrowed to mode.
 Status AppendKeepingLastLines(const std::string& path, std::string_view lines, std::size_t keep, mode_t mode);
 
 // Reads the whole of a file and empties it, under one exclusive lock, so

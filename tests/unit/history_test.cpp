@@ -86,13 +86,20 @@ TEST_F(HistoryFile, ALastLineCutShortIsEndedAndAWiderFileNarrowed) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-// A link at the file's place is never written through.
+// A link at the file's place, symbolic or hard, is never written through.
 TEST_F(HistoryFile, ALinkInItsPlaceIsNotWrittenThrough) {
-    fs::create_directories(folder_);
-    ASSERT_TRUE(WriteFile(dir_ / "elsewhere", "mine\n"));
-    fs::create_symlink(dir_ / "elsewhere", file_);
-    EXPECT_FALSE(history_.Add("show"));
-    EXPECT_EQ(ReadBack(dir_ / "elsewhere"), "mine\n");
+    for (bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "a hard link" : "a symbolic link");
+        fs::create_directories(folder_);
+        ASSERT_TRUE(WriteFile(dir_ / "elsewhere", "mine\n"));
+        if (hard)
+            fs::create_hard_link(dir_ / "elsewhere", file_);
+        else
+            fs::create_symlink(dir_ / "elsewhere", file_);
+        EXPECT_FALSE(history_.Add("show"));
+        EXPECT_EQ(ReadBack(dir_ / "elsewhere"), "mine\n");
+        fs::remove(file_);
+    }
 }
 
 // Commands from a pipe are a script's, not a person's: no history file is
