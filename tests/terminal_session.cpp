@@ -113,6 +113,7 @@ TEST_F(TerminalSession, ATerminationPutsTheTerminalBackFirst) {
     termios whileEditing{};
     ASSERT_EQ(::tcgetattr(term.Master(), &whileEditing), 0);
     EXPECT_EQ(whileEditing.c_lflag & (ICANON | ECHO), 0u);  // the line editor's own mode
+    EXPECT_EQ(whileEditing.c_iflag & IXON, 0u);
 
     ::kill(term.Pid(), SIGTERM);
     int status = term.WaitForEnd();
@@ -121,6 +122,7 @@ TEST_F(TerminalSession, ATerminationPutsTheTerminalBackFirst) {
     termios after{};
     ASSERT_EQ(::tcgetattr(term.Master(), &after), 0);
     EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+    EXPECT_NE(after.c_iflag & IXON, 0u);  // flow control back on
 }
 
 // What a file holds is shown, not obeyed: an escape sequence or a carriage
