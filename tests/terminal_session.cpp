@@ -314,8 +314,9 @@ TEST_F(TerminalSession, HistoryLastsFromOneRunToTheNext) {
         for (const char* line : {"load my\t", "show", "show", " editor-list", "append \"x\"", "close"}) {
             first.Type(std::string(line) + "\r");
             ASSERT_TRUE(first.WaitFor("\r\n"));
-            if (std::string_view(line) != "close")
+            if (std::string_view(line) != "close") {
                 ASSERT_TRUE(first.WaitFor("> "));
+            }
         }
         ASSERT_TRUE(first.WaitFor("(y/n)"));
         first.Type("n\r");
