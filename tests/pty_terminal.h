@@ -36,8 +36,9 @@ constexpr const char* up = "\033[A";
 enum class Start {
     Directly,
     // Under a small job-control shell, so that Ctrl-Z really stops it: the
-    // shell reports "[stopped: cooked]" or "[stopped: raw]" (the terminal's
-    // mode while the editor is stopped), then continues it as fg does.
+    // shell reports "[stopped: cooked]" (the terminal's mode while the editor
+    // is stopped is the shell's: lines, echo and flow control) or
+    // "[stopped: raw]", then continues it as fg does.
     AsAJob,
     // Typed into an interactive bash (no start-up files) at its prompt, as a
     // person does; the shell is the terminal's session leader.
@@ -204,7 +205,7 @@ private:
             ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
             termios mode{};
             ::tcgetattr(STDIN_FILENO, &mode);
-            bool cooked = (mode.c_lflag & (ICANON | ECHO)) == (ICANON | ECHO);
+            bool cooked = (mode.c_lflag & (ICANON | ECHO)) == (ICANON | ECHO) && (mode.c_iflag & IXON) != 0;
             std::string report = cooked ? "[stopped: cooked]\n" : "[stopped: raw]\n";
             (void)!::write(STDOUT_FILENO, report.data(), report.size());
             ::tcsetpgrp(STDIN_FILENO, job);

@@ -26,6 +26,7 @@ import unicodedata
 import unittest
 
 import pyte
+from wcwidth import wcwidth
 
 LINED = None
 # Seconds; only a failing wait takes this long. CTest passes the one limit
@@ -38,6 +39,40 @@ CTRL_A, CTRL_C, CTRL_D, CTRL_E, CTRL_K, CTRL_R, CTRL_U, CTRL_W = (
     "\x01", "\x03", "\x04", "\x05", "\x0b", "\x12", "\x15", "\x17")
 BACKSPACE, TAB, ENTER = "\x7f", "\t", "\r"
 CLEAR = CTRL_E + CTRL_U  # the whole line erased
+
+
+class Screen(pyte.Screen):
+    """pyte's screen, but for a zero-width character, which a terminal joins
+    to the character before it. pyte drops one that is no combining mark
+    (ZWJ, a variation selector) and all that is drawn after it in the same
+    write; and after a character in a row's last column it first wraps to
+    the next row, where xterm and tmux join a combining mark to that last
+    character, and at the start of a row it joins one to the row above,
+    where tmux has nothing to join it to. So each is joined here as a
+    terminal does, and the rest drawn."""
+
+    def draw(self, data):
+        start = 0
+        for at, char in enumerate(data):
+            if wcwidth(char) == 0 and char >= " ":
+                super().draw(data[start:at])
+                self._join(char)
+                start = at + 1
+        super().draw(data[start:])
+
+    def _join(self, char):
+        y, x = self.cursor.y, self.cursor.x
+        # At the start of a row there is nothing to join to: tmux drops the
+        # character (pyte would join it to the row above).
+        if x == 0:
+            return
+        line = self.buffer[y]
+        x -= 1
+        # A wide character's second column is a stub: the character is before it.
+        if x > 0 and line[x].data == "" and wcwidth(line[x - 1].data[:1] or " ") == 2:
+            x -= 1
+        line[x] = line[x]._replace(data=unicodedata.normalize("NFC", line[x].data + char))
+        self.dirty.add(y)
 
 
 class Editor:
@@ -53,14 +88,16 @@ class Editor:
                 # Nothing from the environment may change the keys or the
                 # character type: a plain C locale, and init files that would
                 # turn the keys into vi's and Tab into a character if read.
+                # The state folder (journals, history) is the test's own.
                 env = {"TERM": term, "LC_ALL": "C", "LANG": "C", "PATH": "/usr/bin:/bin",
                        "HOME": os.path.join(directory, "home"),
+                       "XDG_STATE_HOME": os.path.join(directory, "home", ".local", "state"),
                        "INPUTRC": os.path.join(directory, "home", "inputrc")}
                 os.execve(LINED, [LINED], env)
             finally:
                 os._exit(127)
         self.pid, self.fd = pid, fd
-        self.screen = pyte.Screen(cols, rows)
+        self.screen = Screen(cols, rows)
         self.stream = pyte.ByteStream(self.screen)
         self.output = b""
         self.ended = False
@@ -221,6 +258,10 @@ class EditingKeys(ScreenTest):
         ("Ctrl-Right", "\x1b[1;5C", "one twoX three"),
         ("Alt-Left", "\x1b[1;3D", "one Xtwo three"),
         ("Alt-Right", "\x1b[1;3C", "one twoX three"),
+        ("rxvt and PuTTY Alt-Left", "\x1b\x1b[D", "one Xtwo three"),
+        ("rxvt and PuTTY Alt-Right", "\x1b\x1b[C", "one twoX three"),
+        ("rxvt Alt-Ctrl-Right", "\x1b\x1bOc", "one twoX three"),
+        ("Meta-Right", "\x1b[1;9C", "one twoX three"),
         ("Ctrl-Shift-Right", "\x1b[1;6C", "one twoX three"),
         ("Alt-b", "\x1bb", "one Xtwo three"),
         ("Alt-f", "\x1bf", "one twoX three"),
@@ -259,11 +300,42 @@ class EditingKeys(ScreenTest):
                 editor.wait_line("> " + expected, 2 + expected.index("X") + 1)
 
 
+    # Alt with Left and Right in every form the terminals send it: by word,
+    # where Left and Right alone would move by a character.
+    ALT_ARROWS = [
+        ("xterm Alt", "\x1b[1;3D", "\x1b[1;3C"),
+        ("xterm Meta", "\x1b[1;9D", "\x1b[1;9C"),
+        ("xterm Alt-Shift", "\x1b[1;4D", "\x1b[1;4C"),
+        ("rxvt and PuTTY Alt", "\x1b\x1b[D", "\x1b\x1b[C"),
+        ("rxvt and PuTTY Alt, cursor keys in application mode", "\x1b\x1bOD", "\x1b\x1bOC"),
+        ("rxvt Alt-Shift", "\x1b\x1b[d", "\x1b\x1b[c"),
+        ("rxvt Alt-Ctrl", "\x1b\x1bOd", "\x1b\x1bOc"),
+        ("PuTTY Alt-Ctrl", "\x1b\x1b[1;5D", "\x1b\x1b[1;5C"),
+    ]
+
+    def test_alt_with_an_arrow_moves_by_word_in_every_form(self):
+        for term in ("xterm-256color", "tmux-256color", "linux"):
+            editor = self.start(term=term)
+            for name, alt_left, alt_right in self.ALT_ARROWS:
+                with self.subTest(term=term, form=name):
+                    editor.type(CLEAR + "one two three")
+                    editor.wait_line("> one two three", 15)
+                    editor.type(alt_left + "X")
+                    editor.wait_line("> one two Xthree", 11)
+                    editor.type(CTRL_A + alt_right + "Y")
+                    editor.wait_line("> oneY two Xthree", 6)
+            editor.type(CLEAR)
+            editor.wait_line(">", 2)
+
+
 class TheScreenShowsTheLine(ScreenTest):
     """After editing keys on wide characters, emoji and combining marks, the
     screen shows the line Enter sends, with the cursor where the line has it."""
 
     E_ACUTE = "e\u0301"  # e and a combining acute accent
+    TECHNOLOGIST = "\U0001F469\u200D\U0001F4BB"  # a woman and a laptop joined by ZWJ
+    FLAG_CN, FLAG_US = "\U0001F1E8\U0001F1F3", "\U0001F1FA\U0001F1F8"  # two regional indicators each
+    JAMO = "\u1100\u1161\u11A8"  # 각 as its three jamo
     CASES = [
         # keys typed after `append "`, what the screen then shows after it,
         # where the cursor is (in characters of that text), the text appended
@@ -287,6 +359,28 @@ class TheScreenShowsTheLine(ScreenTest):
          "ab 中文字 cd" + "\x1bb" + "\x1bb" + CTRL_K + "\"", "ab \"", 4),
         ("Home, Right over wide characters, Backspace",
          "中文字\"" + CTRL_A + RIGHT * 10 + BACKSPACE, "中字\"", 1),
+        # Whole characters: an emoji joined by ZWJ, a flag, a letter with two
+        # marks, a Hangul syllable written as jamo, each taken whole.
+        ("Backspace after an emoji joined by ZWJ",
+         "a" + TECHNOLOGIST + "b\"" + LEFT * 2 + BACKSPACE, "ab\"", 1),
+        ("Delete before an emoji joined by ZWJ",
+         "a" + TECHNOLOGIST + "b\"" + LEFT * 3 + DELETE, "ab\"", 1),
+        ("Left over an emoji joined by ZWJ, then typing",
+         TECHNOLOGIST + "b\"" + LEFT * 3 + "Z", "Z" + TECHNOLOGIST + "b\"", 1),
+        ("Backspace after a flag",
+         "a" + FLAG_CN + FLAG_US + "\"" + LEFT + BACKSPACE, "a" + FLAG_CN + "\"", 1 + len(FLAG_CN)),
+        ("Delete before a flag",
+         "a" + FLAG_CN + FLAG_US + "\"" + LEFT * 3 + DELETE, "a" + FLAG_US + "\"", 1),
+        ("Left over two flags and Right over one, then typing",
+         "a" + FLAG_CN + FLAG_US + "\"" + LEFT * 3 + RIGHT + "Z", "a" + FLAG_CN + "Z" + FLAG_US + "\"", 4),
+        ("Backspace after a letter with two marks",
+         "ae\u0301\u0323\"" + LEFT + BACKSPACE, "a\"", 1),
+        ("Delete before a letter with two marks",
+         "ae\u0301\u0323b\"" + LEFT * 3 + DELETE, "ab\"", 1),
+        ("Backspace after Hangul jamo",
+         "x" + JAMO + "y\"" + LEFT * 2 + BACKSPACE, "xy\"", 1),
+        ("Delete before Hangul jamo",
+         "x" + JAMO + "y\"" + LEFT * 3 + DELETE, "xy\"", 1),
     ]
 
     def test_the_screen_and_the_line_agree_after_each_editing_key(self):
@@ -336,6 +430,72 @@ class TheScreenShowsTheLine(ScreenTest):
         self.assertEqual(len(prompts), 1, editor.picture())
         editor.type(ENTER)
         editor.wait_output("未知命令: " + text)
+
+
+class NarrowWindows(ScreenTest):
+    """In windows 20 to 40 columns wide, a line of wide characters and
+    letters with combining marks wraps with each character whole on one row:
+    at every width one of them meets a row's last column. After editing in
+    the middle, the screen shows the line Enter sends, row by row."""
+
+    # One character per item, as a person sees them.
+    PIECE = ["a", "\u4e2d", "e\u0301", "b", "\u5b57", "c\u0301\u0323", "\U0001F600", "d", "\u6587"]
+
+    @staticmethod
+    def rows_and_cursor(characters, at, cols):
+        """The rows a terminal shows for characters in a window cols wide, a
+        character that does not fit starting the next row, and the row and
+        column of the cursor before character at (at the end when at is
+        len(characters))."""
+        rows, col, cursor = [""], 0, None
+        for n, char in enumerate(characters):
+            w = width(char)
+            if col + w > cols:
+                rows.append("")
+                col = 0
+            if n == at:
+                cursor = (len(rows) - 1, col)
+            rows[-1] += char
+            col += w
+        if cursor is None:
+            cursor = (len(rows) - 1, col) if col < cols else (len(rows), 0)
+        return rows, cursor
+
+    def shows(self, editor, rows, cursor):
+        top = editor.screen.cursor.y - cursor[0]
+        if top < 0 or (editor.screen.cursor.y, editor.cursor()) != (top + cursor[0], cursor[1]):
+            return False
+        shown = [editor.row(top + n) for n in range(len(rows))]
+        return shown == [unicodedata.normalize("NFC", row).rstrip() for row in rows]
+
+    def test_the_screen_equals_the_line_at_every_width(self):
+        self.file("a.txt")
+        for cols in range(20, 41):
+            with self.subTest(cols=cols):
+                editor = self.start(rows=12, cols=cols)
+                editor.run("load a.txt", "已加载")
+                text = self.PIECE * 4
+                prefix = list('> append "')
+                # Typed a piece at a time, as a person types.
+                editor.type('append "')
+                for n in range(0, len(text), 3):
+                    editor.type("".join(text[n:n + 3]))
+                    rows, cursor = self.rows_and_cursor(prefix + text[:n + 3], len(prefix) + n + 3, cols)
+                    editor.wait(lambda: self.shows(editor, rows, cursor),
+                                "%r at %d columns, the cursor at %r" % (rows, cols, cursor))
+                # Then, two characters back, "Z" inserted, and the wide
+                # character before it erased.
+                editor.type('"' + LEFT * 3 + "Z" + LEFT + BACKSPACE)
+                edited = text[:-3] + ["Z"] + text[-2:]
+                characters = prefix + edited + ['"']
+                rows, cursor = self.rows_and_cursor(characters, len(prefix) + len(edited) - 3, cols)
+                editor.wait(lambda: self.shows(editor, rows, cursor),
+                            "%r at %d columns, the cursor at %r" % (rows, cols, cursor))
+                editor.run("", "已追加")
+                editor.type("show" + ENTER)
+                editor.wait_output("1: " + "".join(edited) + "\r\n")
+                editor.close()
+                self.editors.remove(editor)
 
 
 class Completion(ScreenTest):

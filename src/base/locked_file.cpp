@@ -1,5 +1,6 @@
 #include "base/locked_file.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -71,6 +72,48 @@ Status AppendFile(const std::string& path, std::string_view data, mode_t mode) {
         return FailOs("write", path, failed);
     }
     return {};
+}
+
+Status AppendKeepingLastLines(const std::string& path, std::string_view lines, std::size_t keep, mode_t mode) {
+    // Read and written through one descriptor: opened for reading, with O_RDWR
+    // added (O_RDONLY is no bit of its own).
+    TRY_ASSIGN(auto file, OpenRegular(path, {.access = Access::Read,
+                                             .links = Links::Refuse,
+                                             .flags = O_RDWR | O_CREAT,
+                                             .mode = mode}));
+    TRY(refuseOtherNames(file.Get(), path));
+    if (int failed = Lock(file.Get(), LOCK_EX); failed != 0)
+        return FailOs("lock", path, failed);
+    struct stat before {};
+    if (::fstat(file.Get(), &before) != 0)
+        return FailOs("stat", path, errno);
+    TRY_ASSIGN(auto content, ReadRest(file.Get(), path));
+    // A last line cut short by a write that never ended is ended here, so
+    // that the next one is not glued onto it.
+    if (!content.empty() && content.back() != '\n')
+        content.push_back('\n');
+
+    if ((before.st_mode & ~mode & 0777) != 0 && ::fchmod(file.Get(), before.st_mode & mode & 0777) != 0)
+        return FailOs("chmod", path, errno);
+    content.append(lines);
+    std::size_t count = static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n'));
+    if (count <= keep) {
+        const auto at = static_cast<std::size_t>(before.st_size);
+        if (int failed = WriteFully(file.Get(), std::string_view(content).substr(std::min(at, content.size())));
+            failed != 0) {
+            (void)!::ftruncate(file.Get(), before.st_size);
+            return FailOs("write", path, failed);
+        }
+        return CloseFile(file, path);
+    }
+    std::size_t start = 0;
+    for (; count > keep; --count)
+        start = content.find('\n', start) + 1;
+    if (::lseek(file.Get(), 0, SEEK_SET) != 0)
+        return FailOs("seek", path, errno);
+    GatheringWriter writer;
+    TRY(WriteInPlace(file.Get(), WholeOf(std::string_view(content).substr(start)), writer, path));
+    return CloseFile(file, path);
 }
 
 Result<std::string> TakeFile(const std::string& path) {

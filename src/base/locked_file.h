@@ -3,6 +3,7 @@
 // regular file really stands at the path under no other name.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,15 @@ Status RewriteFile(const std::string& path, std::string_view data, mode_t mode =
 // links"), a pipe or a device is refused without waiting on it. A write that
 // fails half way is cut back, so the file is as it was.
 Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Appends lines (each ended by LF) to a file that keeps only its last keep
+// lines, such as a history: under one exclusive lock the file is read, and
+// the lines are appended when it then holds no more than keep; otherwise it is
+// rewritten in place (as RewriteFile does) with the last keep lines. An editor
+// appending meanwhile waits for the lock, so no line is lost or cut. Only a
+// regular file really at path, with no other name, is written, created with
+// mode; one that exists with wider access is narrowed to mode.
+Status AppendKeepingLastLines(const std::string& path, std::string_view lines, std::size_t keep, mode_t mode);
 
 // Reads the whole of a file and empties it, under one exclusive lock, so
 // that nothing appended meanwhile (AppendFile) is lost or read twice. Only a

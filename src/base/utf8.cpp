@@ -120,21 +120,81 @@ std::string_view TrimSpace(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+// --- Grapheme clusters ---
+
+std::size_t ClusterEnd(std::string_view text, std::size_t byteOffset) {
+    // Two ASCII characters always have a boundary between them, but for CR LF.
+    auto first = static_cast<unsigned char>(text[byteOffset]);
+    if (first < 0x80) {
+        if (byteOffset + 1 == text.size())
+            return byteOffset + 1;
+        auto next = static_cast<unsigned char>(text[byteOffset + 1]);
+        if (next < 0x80 && !(first == '\r' && next == '\n'))
+            return byteOffset + 1;
+    }
+    auto unit = DecodeAt(text, byteOffset);
+    std::size_t end = byteOffset + unit.length;
+    if (!unit.valid)
+        return end;
+    utf8proc_int32_t state = 0;
+    auto previous = static_cast<utf8proc_int32_t>(unit.codePoint);
+    while (end < text.size()) {
+        auto next = DecodeAt(text, end);
+        auto codePoint = static_cast<utf8proc_int32_t>(next.codePoint);
+        if (!next.valid || utf8proc_grapheme_break_stateful(previous, codePoint, &state))
+            break;
+        previous = codePoint;
+        end += next.length;
+    }
+    return end;
+}
+
+std::size_t NextClusterBoundary(std::string_view text, std::size_t byteOffset) {
+    std::size_t at = 0;
+    while (at < text.size() && at <= byteOffset)
+        at = ClusterEnd(text, at);
+    return at;
+}
+
+std::size_t PreviousClusterBoundary(std::string_view text, std::size_t byteOffset) {
+    std::size_t start = 0;
+    for (std::size_t at = 0; at < text.size() && at < byteOffset; at = ClusterEnd(text, at))
+        start = at;
+    return start;
+}
+
+std::size_t ClusterWidth(std::string_view cluster) {
+    std::size_t width = DisplayWidth(cluster);
+    if (width < 2 && cluster.size() > 3 && cluster.find("\uFE0F", 1) != std::string_view::npos)
+        width = 2;
+    return width;
+}
+
+// --- Text for a terminal ---
 
 namespace {
 
-// The bytes of the control character at text[i] that a terminal must not be
-// given: 1 for a C0 control or DEL, 2 for a C1 code point, 0 for anything else.
-std::size_t controlAt(std::string_view text, std::size_t i) {
+// How the unit at text[i] goes to a terminal.
+enum class Form { AsItIs, Caret, CodePoint, Byte };
+struct ShownUnit {
+    std::size_t length;
+    Form form;
+};
+
+bool isPrintableAscii(char c) {
+    return c >= 0x20 && c < 0x7F;
+}
+
+ShownUnit shownUnitAt(std::string_view text, std::size_t i) {
     auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7F)
-        return 1;
-    if (byte == 0xC2 && i + 1 < text.size()) {
-        auto next = static_cast<unsigned char>(text[i + 1]);
-        if (next >= 0x80 && next <= 0x9F)
-            return 2;
+    if (byte < 0x80) {
+        bool control = (byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7F;
+        return {1, control ? Form::Caret : Form::AsItIs};
     }
-    return 0;
+    auto unit = DecodeAt(text, i);
+    if (!unit.valid)
+        return {1, Form::Byte};
+    return {unit.length, unit.codePoint <= 0x9F ? Form::CodePoint : Form::AsItIs};
 }
 
 }  // namespace
@@ -144,30 +204,53 @@ std::string ShowControls(std::string_view text) {
     std::string shown;
     shown.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t control = controlAt(text, i);
-        if (control == 0) {
-            shown.push_back(text[i++]);
+        if (isPrintableAscii(text[i])) {
+            // A run of printable ASCII, the bulk of most text, goes at once.
+            std::size_t end = i + 1;
+            while (end < text.size() && isPrintableAscii(text[end]))
+                ++end;
+            shown.append(text, i, end - i);
+            i = end;
             continue;
         }
-        auto byte = static_cast<unsigned char>(text[i + control - 1]);
-        if (control == 1) {
+        const auto unit = shownUnitAt(text, i);
+        auto byte = static_cast<unsigned char>(text[i + unit.length - 1]);
+        switch (unit.form) {
+        case Form::AsItIs:
+            shown.append(text, i, unit.length);
+            break;
+        case Form::Caret:
             shown.push_back('^');
             shown.push_back(byte == 0x7F ? '?' : static_cast<char>(byte + 0x40));
-        } else {
+            break;
+        case Form::CodePoint:
             shown += "<U+00";
             shown.push_back(hex[byte >> 4]);
             shown.push_back(hex[byte & 0xF]);
             shown.push_back('>');
+            break;
+        case Form::Byte:
+            shown += "\\x";
+            shown.push_back(hex[byte >> 4]);
+            shown.push_back(hex[byte & 0xF]);
+            break;
         }
-        i += control;
+        i += unit.length;
     }
     return shown;
 }
 
 bool ShowsAsItIs(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (controlAt(text, i) != 0)
+    for (std::size_t i = 0; i < text.size();) {
+        if (isPrintableAscii(text[i])) {
+            ++i;
+            continue;
+        }
+        const auto unit = shownUnitAt(text, i);
+        if (unit.form != Form::AsItIs)
             return false;
+        i += unit.length;
+    }
     return true;
 }
 

@@ -1,4 +1,5 @@
-// UTF-8 text helpers: code-point units, columns, lower-casing and white space.
+// UTF-8 text helpers: code-point units, grapheme clusters, columns,
+// lower-casing, white space, and text as a terminal may be given it.
 //
 // A byte that is not part of a valid UTF-8 sequence is one unit of its own, so
 // every text, valid or not, is a sequence of units and every count below is
@@ -52,10 +53,31 @@ bool IsSpace(char32_t codePoint);
 // The text without the white space at both ends.
 std::string_view TrimSpace(std::string_view text);
 
+// Grapheme clusters: what a person sees as one character and edits whole (a
+// letter with its combining marks, emoji joined by ZWJ, a flag's two
+// regional indicators, a Hangul syllable written as jamo), by Unicode's
+// rules for extended grapheme clusters. An invalid byte is a cluster of its
+// own. Clusters are found from the start of the text.
+
+// Where the cluster that starts at byteOffset ends; byteOffset must be a
+// cluster's start inside the text.
+std::size_t ClusterEnd(std::string_view text, std::size_t byteOffset);
+// The first cluster boundary after byteOffset: the text's size at the end.
+std::size_t NextClusterBoundary(std::string_view text, std::size_t byteOffset);
+// The last cluster boundary before byteOffset: 0 at the start.
+std::size_t PreviousClusterBoundary(std::string_view text, std::size_t byteOffset);
+
+// The columns a terminal gives a cluster written as it is: its code points'
+// columns (DisplayWidth), and two at least for a character followed by
+// VS16, which asks for it to be drawn as an emoji, two columns wide in
+// newer terminals.
+std::size_t ClusterWidth(std::string_view cluster);
+
 // The text as a terminal may safely be given it: the C0 control characters
 // other than tab and LF, and DEL, in caret notation (ESC as "^[", CR as "^M",
-// DEL as "^?"), the C1 code points U+0080 to U+009F as "<U+0085>"; every
-// other byte, an invalid one included, as it is.
+// DEL as "^?"), the C1 code points U+0080 to U+009F as "<U+0085>", and each
+// byte that is not part of valid UTF-8 as "\x9B", for some terminals take a
+// lone byte 0x9B for CSI. Every valid character beyond ASCII is left as it is.
 std::string ShowControls(std::string_view text);
 // Whether ShowControls would give the text back unchanged.
 bool ShowsAsItIs(std::string_view text);

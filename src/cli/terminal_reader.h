@@ -1,8 +1,10 @@
 // The line editor the console reads through when standard input and output are
-// both terminals: cursor keys, word moves, history, Tab completion, and Ctrl-C,
-// Ctrl-Z and window size changes handled without losing the editor's state.
-// This is the one file that calls GNU readline; the keys it hands readline
-// are split out of what the terminal sends by KeyDecoder (key_decoder.h).
+// both terminals: cursor keys, word moves, history, Tab completion, pasted
+// text, and Ctrl-C, Ctrl-Z and window size changes handled without losing the
+// editor's state. This is the one file that calls GNU readline; the keys it
+// hands readline are split out of what the terminal sends by KeyDecoder
+// (key_decoder.h), and the line readline edits is drawn here, laid out by
+// line_layout.h.
 #pragma once
 
 #include <cstdio>
@@ -14,7 +16,9 @@
 
 #include "base/error.h"
 #include "base/output.h"
+#include "cli/history.h"
 #include "cli/key_decoder.h"
+#include "cli/line_layout.h"
 #include "cli/line_reader.h"
 
 class TerminalReader : public LineReader {
@@ -33,7 +37,8 @@ public:
     // whole program, so there is at most one at a time. Sets the character type
     // to UTF-8 for the whole program: the terminal's characters are read and
     // measured as UTF-8, whatever the environment says. No init file is read:
-    // the keys are the editor's own on every machine.
+    // the keys are the editor's own on every machine. The history starts with
+    // the lines of the history file (history.h) in the state folder.
     // What the reader itself writes (a line end, "^D") goes through output, whose
     // descriptor is outFd.
     static std::unique_ptr<TerminalReader> Open(int inFd, int outFd, fileio::Output& output, PlacesSource places);
@@ -42,8 +47,11 @@ public:
     TerminalReader(const TerminalReader&) = delete;
     TerminalReader& operator=(const TerminalReader&) = delete;
 
-    // Edits a line after the prompt until Enter. A non-empty command line goes
-    // into the history; an answer has no history and no completion.
+    // Edits a line after the prompt until Enter. A command line goes into the
+    // history, and into the history file, when CommandHistory::Keeps it; an
+    // answer has no history and no completion. While
+    // the line is read, the terminal's flow control is off (Ctrl-S and Ctrl-Q
+    // are keys) and it marks pasted text; both are put back after.
     // - Ctrl-D on an empty line: EndOfInput for a command (the next call reads
     //   the terminal again), Terminated for an answer.
     // - Ctrl-C: a command line is dropped and the prompt shown again; an answer
@@ -63,14 +71,39 @@ private:
     static int getKey(FILE*);
     static int inputWaiting();
     static void lineDone(char* line);
+    static void redisplay();
+    static void prepTerminal(int meta);
+    static void deprepTerminal();
     static int completeKey(int count, int key);
     static int endOfInputKey(int count, int key);
     static int ignoreKey(int count, int key);
     static int searchKey(int count, int key);
+    static int clearScreenKey(int count, int key);
+    static int forwardCharKey(int count, int key);
+    static int backwardCharKey(int count, int key);
+    static int deleteCharKey(int count, int key);
+    static int backwardDeleteKey(int count, int key);
+    // The function a key with a job (key_decoder.h) runs: readline's command
+    // of that name, or the reader's own where it moves over characters.
+    using KeyFunction = int (*)(int, int);
+    static KeyFunction command(const char* name);
+
+    // The window's width, as the terminal says it now.
+    std::size_t columns() const;
+    // Draws the prompt and the line with the cursor at byte point of the
+    // line, over what was drawn before (unless drawn_ is false: then from
+    // where the cursor stands, at the start of a row).
+    void draw(std::string_view prompt, std::string_view line, std::size_t point);
+    // The line readline holds, with its cursor; and with the cursor at its
+    // end, for what is written below the line next.
+    void redraw();
+    void drawToEnd();
 
     // Shows the prompt and lets readline edit the line until outcome_ says how
     // it ended; the terminal is in readline's mode meanwhile, and as it was after.
     void editLine(const std::string& prompt);
+    // The newest line of the history, empty when there is none.
+    static std::string_view lastHistoryLine();
     // What ReadLine returns for the outcome_ of the line edited.
     Result<std::string> lineRead();
     // Reads what the terminal sent and decodes it into keys_; marks the
@@ -90,6 +123,7 @@ private:
     int in_;
     fileio::Output& output_;
     PlacesSource places_;
+    CommandHistory history_;
     FILE* inStream_ = nullptr;
     FILE* outStream_ = nullptr;
     KeyDecoder decoder_;
@@ -100,6 +134,11 @@ private:
     LineKind kind_ = LineKind::Command;
     Outcome outcome_ = Outcome::Reading;
     std::string line_;
+    std::string prompt_;  // the prompt of the line being read
+    bool drawn_ = false;  // the line is on the screen, as shown_ laid it out
+    LineLayout shown_;
+    bool pasteToMark_ = false;  // the terminal is in readline's mode: pasted text is to be marked
+    bool pasteMarked_ = false;  // the terminal was asked to mark pasted text
     bool editing_ = false;  // a line is being read, with the terminal in readline's mode
     bool gone_ = false;
 };

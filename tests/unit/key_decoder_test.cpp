@@ -59,6 +59,19 @@ const BoundCase boundCases[] = {
     {"rxvt Shift-Home", "\033[7$", "beginning-of-line"},
     {"rxvt Ctrl-End", "\033[8^", "end-of-line"},
     {"rxvt Ctrl-Shift-Delete", "\033[3@", "delete-char"},
+    // Alt as rxvt and PuTTY send it, ESC before the key's own sequence:
+    // Left and Right move by word.
+    {"rxvt Alt-Right", "\033\033[C", "forward-word"},
+    {"rxvt Alt-Left", "\033\033[D", "backward-word"},
+    {"rxvt Alt-Left (SS3)", "\033\033OD", "backward-word"},
+    {"rxvt Alt-Shift-Right", "\033\033[c", "forward-word"},
+    {"rxvt Alt-Ctrl-Left", "\033\033Od", "backward-word"},
+    {"rxvt Alt-Home", "\033\033[7~", "beginning-of-line"},
+    {"rxvt Alt-Delete", "\033\033[3~", "delete-char"},
+    // xterm's Meta (parameters 9 to 16).
+    {"Meta-Left", "\033[1;9D", "backward-word"},
+    {"Meta-Ctrl-Right", "\033[1;13C", "forward-word"},
+    {"Meta-End", "\033[1;9F", "end-of-line"},
 };
 
 // Byte streams and what the line editor is given for each.
@@ -88,8 +101,16 @@ const StreamCase streamCases[] = {
     {"Alt with a character cut short by a key", "\033\xC3\033[D", "\033[D"},
     // Escape alone does nothing: held, and a second one starts a key afresh.
     {"a lone Escape", "\033", ""},
-    {"Escape, then Left", "\033\033[D", "\033[D"},
+    {"Escape, then Alt-b", "\033\033b", "\033b"},
     {"Escape twice, then Alt-b", "\033\033\033b", "\033b"},
+    {"Escape twice, then Left with Alt", "\033\033\033\033[D", "\033\033[D"},
+    // Alt before a sequence with no job with Alt does nothing: Up and Down,
+    // and keys without a job anyway.
+    {"rxvt Alt-Up", "\033\033[Ax", "x"},
+    {"rxvt Alt-Down (SS3)", "\033\033OBx", "x"},
+    {"rxvt Alt-PageUp", "\033\033[5~x", "x"},
+    {"rxvt Alt with the Linux console's F1", "\033\033[[Ax", "x"},
+    {"a control key after Alt's ESC and introducer", "\033\033[\x01", "\x01"},
     // Keys without a job are dropped whole, and what follows them stays.
     {"PageUp", "\033[5~x", "x"},
     {"Insert", "\033[2~x", "x"},
@@ -106,6 +127,18 @@ const StreamCase streamCases[] = {
     // A sequence broken off: what was held is dropped, what broke it is taken afresh.
     {"a control key inside a sequence", "\033[1;\x01", "\x01"},
     {"Escape inside a sequence", "\033[1;5\033[C", "\033[C"},
+    // Pasted text (bracketed by ESC [200~ and ESC [201~) is text: a line end
+    // is Enter, any other control character comes after Ctrl-V, the line
+    // editor's quoted insert, so that it lands in the line and no key acts.
+    {"a pasted tab", "\033[200~t1\tt2\033[201~", "t1\x16\tt2"},
+    {"keys in a paste", "\033[200~\033[D\x01\x7f\x03x\033[201~", "\x16\033[D\x16\x01\x16\x7f\x16\x03x"},
+    {"a pasted block of lines", "\033[200~l1\nl2\r\nl3\rl4\n\n\033[201~", "l1\rl2\rl3\rl4\r\r"},
+    {"a paste that looks like its end and is not",
+     "\033[200~\033[201\033\033[201x\033[201~", "\x16\033[201\x16\033\x16\033[201x"},
+    {"text beyond ASCII and invalid bytes pasted", "\033[200~中\u0301\xFF\033[201~", "中\u0301\xFF"},
+    {"keys after a paste", "\033[200~x\033[201~\033[D\t\033\033[C", "x\033[D\t\033\033[C"},
+    {"a CR pasted, then LF typed", "\033[200~a\r\033[201~\n", "a\r\n"},
+    {"an empty paste", "\033[200~\033[201~x", "x"},
     {"Escape after SS3's introducer", "\033O\033[C", "\033[C"},
     {"Escape after the Linux console's introducer", "\033[[\033[C", "\033[C"},
 };
@@ -146,15 +179,16 @@ TEST(KeyDecoder, GivesTheSameWhereverTheReadsAreCut) {
 }
 
 // Ctrl-C drops what was typed: the part of a sequence held so far goes, and
-// what comes after it is taken as it is.
+// so does a paste under way; what comes after it is taken as keys.
 TEST(KeyDecoder, ClearForgetsASequenceBegun) {
-    for (std::string begun : {"\033", "\033[1;", "\033O", "\033\xE4\xB8"}) {
+    for (std::string begun :
+         {"\033", "\033[1;", "\033O", "\033\xE4\xB8", "\033\033", "\033\033[", "\033[200~", "\033[200~\033[20"}) {
         KeyDecoder decoder;
         std::string keys;
         decoder.Feed(begun, keys);
         decoder.Clear();
-        decoder.Feed("5C", keys);
-        EXPECT_EQ(keys, "5C") << testing::PrintToString(begun);
+        decoder.Feed("\t5C", keys);
+        EXPECT_EQ(keys, "\t5C") << testing::PrintToString(begun);
     }
 }
 

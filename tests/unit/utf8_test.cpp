@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -88,13 +89,86 @@ TEST(Utf8, ShowsControlCharactersInsteadOfSendingThem) {
         {"\x1f\x7f", "^_^?"},
         {"\u0085\u009b[1m\u0080", "<U+0085><U+009B>[1m<U+0080>"},
         {"\u00a0\u00ff", "\u00a0\u00ff"},  // past the C1 range
-        {"\xc2", "\xc2"},                      // an invalid byte stays as it is
-        {"\x9b\xff", "\x9b\xff"},
+        // Each byte that is not part of valid UTF-8 is shown as its value:
+        // some terminals read a lone 0x9B as CSI.
+        {"\x9b[31m\xff", "\\x9B[31m\\xFF"},
+        {"a\xe9" "b", "a\\xE9b"},                       // Latin-1 é
+        {"\xc2", "\\xC2"},                              // a lead byte at the end
+        {"\xe4\xb8" "x\xe4\xb8\xad", "\\xE4\\xB8x中"},     // 中 cut short, then whole
+        {"\xc0\xaf\xed\xa0\x80", "\\xC0\\xAF\\xED\\xA0\\x80"},  // overlong, a surrogate half
+        {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},     // above U+10FFFF
+        {"\xc2\u0085\x1b", "\\xC2<U+0085>^["},         // beside the other forms
+        // Valid characters of every length stay, whatever bytes they hold.
+        {"\u00e9\u0800\uffff\U0001F600\U0010FFFF", "\u00e9\u0800\uffff\U0001F600\U0010FFFF"},
+        {"\\x9B", "\\x9B"},                             // typed as text, it is text
     };
     for (const auto& c : cases) {
         EXPECT_EQ(utf8::ShowControls(c.text), c.shown) << c.text;
         EXPECT_EQ(utf8::ShowsAsItIs(c.text), c.text == c.shown) << c.text;
     }
+}
+
+// Grapheme clusters: each case's text and the bytes of each cluster, in order.
+TEST(Utf8, SplitsTextIntoTheCharactersAPersonSees) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::size_t> clusterLengths;
+    } cases[] = {
+        {"ASCII", "ab", {1, 1}},
+        {"CR LF is one", "a\r\nb", {1, 2, 1}},
+        {"a letter and its combining marks", "e\u0301\u0323x", {5, 1}},
+        {"a woman and a laptop joined by ZWJ", "\U0001F469\u200D\U0001F4BBx", {11, 1}},
+        {"a family of four", "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466", {25}},
+        {"two flags, each two regional indicators", "\U0001F1E8\U0001F1F3\U0001F1FA\U0001F1F8", {8, 8}},
+        {"an odd regional indicator", "\U0001F1E8\U0001F1F3\U0001F1FA", {8, 4}},
+        {"a Hangul syllable written as jamo", "\u1100\u1161\u11A8\u1100\u1161", {9, 6}},
+        {"an emoji with a skin tone and VS16", "\U0001F44D\U0001F3FD\u263A\uFE0F", {8, 6}},
+        {"wide characters", "中文", {3, 3}},
+        {"a combining mark alone at the start", "\u0301a", {2, 1}},
+        {"control characters stand alone", "\t\u0301\x1b", {1, 2, 1}},
+        {"an invalid byte before a combining mark", "\xff\u0301", {1, 2}},
+        {"invalid bytes, then a mark that has no letter", "e\xcc\xe9\u0301", {1, 1, 1, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::size_t> lengths;
+        std::vector<std::size_t> boundaries{0};
+        for (std::size_t at = 0; at < c.text.size();) {
+            std::size_t end = utf8::ClusterEnd(c.text, at);
+            ASSERT_GT(end, at);
+            lengths.push_back(end - at);
+            boundaries.push_back(end);
+            at = end;
+        }
+        EXPECT_EQ(lengths, c.clusterLengths);
+        // From any byte, the boundaries on either side are the clusters' own.
+        for (std::size_t at = 0; at <= c.text.size(); ++at) {
+            auto next = std::upper_bound(boundaries.begin(), boundaries.end(), at);
+            EXPECT_EQ(utf8::NextClusterBoundary(c.text, at), next == boundaries.end() ? c.text.size() : *next)
+                << "after " << at;
+            auto previous = std::lower_bound(boundaries.begin(), boundaries.end(), at);
+            EXPECT_EQ(utf8::PreviousClusterBoundary(c.text, at), at == 0 ? 0 : *(previous - 1)) << "before " << at;
+        }
+    }
+}
+
+TEST(Utf8, MeasuresAClusterAsATerminalDrawsIt) {
+    struct Case {
+        std::string cluster;
+        std::size_t width;
+    } cases[] = {
+        {"a", 1},
+        {"e\u0301\u0323", 1},
+        {"中", 2},
+        {"\U0001F1E8\U0001F1F3", 2},
+        {"\u263A", 1},
+        {"\u263A\uFE0F", 2},                      // asked to be drawn as an emoji
+        {"\U0001F600\uFE0F", 2},
+        {"\U0001F469\u200D\U0001F4BB", 4},          // as most terminals draw it: two pictures
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(utf8::ClusterWidth(c.cluster), c.width) << c.cluster;
 }
 
 // Bytes as a terminal may deliver them: a sequence cut short (by the end of
