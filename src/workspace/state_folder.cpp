@@ -53,8 +53,8 @@ Status ownDirectory(const std::string& dir) {
 }  // namespace
 
 StateFolder StateFolder::Locate() {
-    // A relative XDG_STATE_HOME is to be ignored, as the base directory
-    // specification says.
+    // A relative XDG_STATE_HOME is ignored, as the XDG base directory rules
+    // ask of every program that reads it.
     const char* stateHome = std::getenv("XDG_STATE_HOME");
     if (stateHome != nullptr && path::IsAbs(stateHome))
         return StateFolder(path::Join(stateHome, "lined"));
