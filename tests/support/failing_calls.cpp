@@ -171,36 +171,41 @@ int unlink(const char* path) noexcept {
     return real(path);
 }
 
-int open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list rest;
-        va_start(rest, flags);
-        mode = static_cast<mode_t>(va_arg(rest, int));
-        va_end(rest);
-    }
+using Open = int (*)(const char*, int, ...);
+
+// The mode open takes only when its flags ask for one.
+static mode_t modeAsked(int flags, va_list rest) {
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)
+        return static_cast<mode_t>(va_arg(rest, int));
+    return 0;
+}
+
+// open and open64 alike: unnamed files refused when the test says so, the
+// rest passed on to the real call.
+static int openAs(Open real, const char* path, int flags, mode_t mode) {
     if ((flags & O_TMPFILE) == O_TMPFILE && std::getenv("LINED_NO_UNNAMED_FILES") != nullptr) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    static const auto real = next<int (*)(const char*, int, ...)>("open");
     return real(path, flags, mode);
 }
 
+int open(const char* path, int flags, ...) {
+    va_list rest;
+    va_start(rest, flags);
+    const mode_t mode = modeAsked(flags, rest);
+    va_end(rest);
+    static const auto real = next<Open>("open");
+    return openAs(real, path, flags, mode);
+}
+
 int open64(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list rest;
-        va_start(rest, flags);
-        mode = static_cast<mode_t>(va_arg(rest, int));
-        va_end(rest);
-    }
-    if ((flags & O_TMPFILE) == O_TMPFILE && std::getenv("LINED_NO_UNNAMED_FILES") != nullptr) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    static const auto real = next<int (*)(const char*, int, ...)>("open64");
-    return real(path, flags, mode);
+    va_list rest;
+    va_start(rest, flags);
+    const mode_t mode = modeAsked(flags, rest);
+    va_end(rest);
+    static const auto real = next<Open>("open64");
+    return openAs(real, path, flags, mode);
 }
 
 int fsync(int fd) {
