@@ -101,6 +101,26 @@ TEST(FileIo, MakesMissingDirectoriesWithTheGivenMode) {
     EXPECT_EQ(info.st_mode & 07777, 0755u);
 }
 
+// However deep the path: one of 300 parts is made, and one longer than
+// the system takes (30,000 parts, 60 KB) is refused in its words before
+// anything is made.
+TEST(FileIo, MakesDeepDirectoriesAndRefusesAPathTooLongWithoutMakingAny) {
+    ScratchDir dir;
+    std::string deep;
+    for (int i = 0; i < 300; ++i)
+        deep += "d/";
+    ASSERT_TRUE(fileio::MakeDirs(dir / deep));
+    EXPECT_EQ(fileio::Stat(dir / deep).value(), fileio::FileType::Directory);
+
+    std::string tooLong;
+    for (int i = 0; i < 30000; ++i)
+        tooLong += "a/";
+    auto refused = fileio::MakeDirs(dir / tooLong);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "mkdir " + (dir / tooLong) + ": file name too long");
+    EXPECT_FALSE(fileio::Stat(dir / "a"));
+}
+
 TEST(FileIo, ReplaceFileKeepsPermissionsLinksAndOtherNames) {
     ScratchDir dir;
     ASSERT_FALSE(dir.Path().empty());
