@@ -92,6 +92,21 @@ bool takeAttributesOf(const std::string& from, int fd) {
     return copyAttributes(from, fd);
 }
 
+// The owner and group of the file at from on the new file open at fd, as far
+// as the user may give them: root gives both, anyone a group he is in. False
+// when the group could not be the file's: the new file's group, which the
+// file may shut out, must then get nothing.
+bool takeOwnersOf(const std::string& from, int fd) {
+    struct stat file {};
+    struct stat made {};
+    if (::stat(from.c_str(), &file) != 0 || ::fstat(fd, &made) != 0)
+        return false;
+    if (made.st_uid == file.st_uid && made.st_gid == file.st_gid)
+        return true;
+    const uid_t owner = ::geteuid() == 0 ? file.st_uid : static_cast<uid_t>(-1);
+    return ::fchown(fd, owner, file.st_gid) == 0 || made.st_gid == file.st_gid;
+}
+
 // Rewrites the regular file target (reached through shownPath) where it is.
 // What the write takes from the file's privileges is given back, after a
 // failed write too: a save that fails leaves the file's mode as it was.
@@ -235,6 +250,8 @@ Result<std::string> CreateFirstFreeFile(const std::function<std::string(int)>& n
     mode_t finalMode = mode & ~currentUmask() & 07777;
     if (!attributesFrom.empty() && !takeAttributesOf(attributesFrom, temp.Fd()))
         finalMode &= 0700;
+    if (!attributesFrom.empty() && !takeOwnersOf(attributesFrom, temp.Fd()))
+        finalMode &= ~mode_t{070};
     TRY(writeAndSync(temp.Fd(), content, writer, finalMode, first));
     for (int number = 0; number < count; ++number) {
         std::string name = number == 0 ? first : nameFor(number);

@@ -61,7 +61,10 @@ Status ReplaceFile(const std::string& path, const Content& content, mode_t mode 
 // With attributesFrom, the new file takes the extended attributes of that
 // file (its ACL among them) before its mode, and never wider access than it:
 // an ACL the directory would hand down is dropped when that file has none,
-// and when its attributes cannot be copied, only the owner's bits of mode are kept.
+// and when its attributes cannot be copied, only the owner's bits of mode are
+// kept. It takes that file's group too (and, made by root, its owner), and
+// where it cannot, its group bits are dropped: its own group may be one the
+// file shuts out.
 Result<std::string> CreateFirstFreeFile(const std::function<std::string(int)>& nameFor, int count,
                                         const Content& content, mode_t mode = 0644,
                                         const std::string& attributesFrom = {});

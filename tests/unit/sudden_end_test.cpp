@@ -511,6 +511,62 @@ TEST(SuddenEnd, ARecoveryFileLetsInNobodyItsFileKeepsOut) {
     }
 }
 
+// --- The group of a recovery file ---
+
+// A recovery file gets its file's group, and where its editor cannot give it
+// that group, no access for its own group: an editor run as nobody (group
+// nogroup) with a file of nobody and group root, and root with a file of
+// nobody and nogroup. Nobody of the editor's group reads what the file
+// shuts it out of, whether the editor was told to end or killed.
+TEST(SuddenEnd, ARecoveryFileIsNeverOpenToAGroupItsFileShutsOut) {
+    constexpr gid_t kNoGroup = 65534;
+    constexpr uid_t kMember = 61002;  // of the editor's group only, named nowhere else
+    struct Case {
+        const char* name;
+        bool asNobody;
+        gid_t fileGroup;
+        gid_t editorGroup;
+    };
+    const Case cases[] = {
+        {"nobody editing a file of group root", true, 0, kNoGroup},
+        {"root editing a file of nobody and nogroup", false, kNoGroup, 0},
+    };
+    const auto asNobody = [] {
+        if (!BecomeNobody())
+            _exit(125);
+    };
+    for (const auto& c : cases) {
+        for (int signo : {SIGTERM, SIGKILL}) {
+            SCOPED_TRACE(std::string(c.name) + (signo == SIGKILL ? ", killed" : ", told to end"));
+            ScratchDir dir;
+            ASSERT_EQ(::chmod(dir.Path().c_str(), 0777), 0);
+            const std::string file = dir / "a.txt";
+            ASSERT_TRUE(WriteFile(file, "text"));
+            ASSERT_EQ(::chown(file.c_str(), kNobody, c.fileGroup), 0);
+            ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+            const auto setup = c.asNobody ? std::function<void()>(asNobody) : std::function<void()>();
+            const std::string commands = "load a.txt\nappend \"more\"\n";
+            if (signo == SIGKILL) {
+                killAfter(dir, commands, setup);
+                EXPECT_EQ(nextStart(dir, setup), found(file + ".save"));
+            } else {
+                EditorProcess editor(dir.Path(), {.setup = setup});
+                ASSERT_TRUE(editor.Started());
+                editor.Send(commands);
+                ASSERT_TRUE(waitForAnswers(editor, commands)) << editor.Output();
+                ::kill(editor.Pid(), SIGTERM);
+                editor.Finish();
+            }
+            ASSERT_EQ(read(file + ".save"), "text\nmore");
+            EXPECT_FALSE(readsAs(kMember, c.editorGroup, file + ".save"));
+            EXPECT_TRUE(readsAs(kNobody, kNoGroup, file + ".save")) << "its owner reads it";
+            struct stat info {};
+            ASSERT_EQ(::stat((file + ".save").c_str(), &info), 0);
+            EXPECT_TRUE(info.st_gid == c.fileGroup || (info.st_mode & 070) == 0) << info.st_gid << " " << info.st_mode;
+        }
+    }
+}
+
 // --- Two editors ---
 
 TEST(SuddenEnd, ALoadHearsOfUnsavedChangesInAnotherEditor) {
