@@ -1,7 +1,8 @@
 // Leaving the editor at a terminal, and stopping what it does there, without
 // losing text: Ctrl-D with unsaved buffers, Ctrl-D or Ctrl-C at a save
-// question, Ctrl-C during a long listing, Ctrl-\, a window closed under
-// the shell that started the editor, and a terminal gone without a hang-up.
+// question (then kill -9), Ctrl-C during a long listing, Ctrl-\, a window
+// closed under the shell that started the editor, and a terminal gone
+// without a hang-up.
 #include "pty_terminal.h"
 
 #include <sys/prctl.h>
@@ -193,6 +194,32 @@ TEST_F(LeavingATerminal, CtrlBackslashKeepsTheTextAndTheNextStartSaysWhere) {
     Terminal again(dir_);
     ASSERT_TRUE(again.WaitFor("发现恢复文件: " + (dir_ / "a.txt.save").string() + "\r\n"));
     ASSERT_TRUE(again.WaitFor("发现恢复文件: " + (dir_ / "b.txt.save").string() + "\r\n> "));
+}
+
+// An exit stopped at a question (Ctrl-C) goes back to the prompt with every
+// buffer as it was, its journal included: a buffer answered no before the
+// Ctrl-C still has its changes kept, and a kill -9 then loses none of them.
+TEST_F(LeavingATerminal, AnExitStoppedAtAQuestionKeepsEveryJournal) {
+    {
+        Terminal term(dir_);
+        ASSERT_TRUE(term.WaitFor("> "));
+        editBoth(term);
+        term.Type("exit\r");
+        ASSERT_TRUE(term.WaitFor(question("a.txt")));
+        term.Type("n\r");
+        ASSERT_TRUE(term.WaitFor(question("b.txt")));
+        term.Type("\x03");
+        ASSERT_TRUE(term.WaitFor("错误: 已取消"));
+        ASSERT_TRUE(term.WaitFor("> "));
+        ::kill(term.Pid(), SIGKILL);
+        int status = term.WaitForEnd();
+        ASSERT_TRUE(WIFSIGNALED(status)) << term.Output();
+    }
+    Terminal again(dir_);
+    ASSERT_TRUE(again.WaitFor("发现恢复文件: " + (dir_ / "a.txt.save").string() + "\r\n"));
+    ASSERT_TRUE(again.WaitFor("发现恢复文件: " + (dir_ / "b.txt.save").string() + "\r\n> "));
+    EXPECT_EQ(ReadBack(dir_ / "a.txt.save"), "alpha\nmore");
+    EXPECT_EQ(ReadBack(dir_ / "b.txt.save"), "beta\nmore");
 }
 
 // The last words before the editor ends and the log's warnings name files

@@ -30,10 +30,16 @@ Status ExitProcedure::Run() {
             }
         } else {
             declined_.insert(row.Path);
-            ws_.DiscardJournal(row.Path);
         }
     }
-    TRY(ws_.Persist());
+    if (auto persisted = ws_.Persist(); !persisted) {
+        declined_.clear();
+        return persisted;
+    }
+    // Only now are the changes answered no really dropped: an exit stopped
+    // before this point goes back to the prompt with them, journals and all.
+    for (const auto& path : declined_)
+        ws_.DiscardJournal(path);
 
     console_.Println("已退出并保存工作区状态");
     return {};
@@ -48,6 +54,9 @@ void ExitProcedure::EndAtTermination() {
     // whatever happens: memory that runs out costs what is still to be
     // written, and is said in the last words like any other failure.
     try {
+        // An answer given stands: those changes go, and their journals with them.
+        for (const auto& path : declined_)
+            ws_.DiscardJournal(path);
         for (const auto& one : ws_.Recover(declined_)) {
             if (one.Saved)
                 report += fmt::format("未保存的修改已写入: {}\n", *one.Saved);

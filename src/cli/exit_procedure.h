@@ -17,9 +17,10 @@ public:
     ExitProcedure(Workspace& ws, Console& console);
 
     // Asks "文件已修改，是否保存? (y/n) [{}]: " for each modified buffer, saves
-    // the ones answered yes, stores the workspace and prints "已退出并保存工作区状态".
-    // Fails with the first failure of a question, a save or the state file;
-    // the saves before it stay made.
+    // the ones answered yes, stores the workspace, lets the journals of those
+    // answered no go, and prints "已退出并保存工作区状态". Fails with the first
+    // failure of a question, a save or the state file; the saves before it
+    // stay made, and the buffers answered no keep their journals.
     Status Run();
 
     // Nothing is asked and nothing is lost: the unsaved text of every modified
