@@ -1,6 +1,7 @@
 // Drives the built editor through a real pseudo-terminal, as a user types into
 // it: line editing, history, completion, Ctrl-C, the save question and Ctrl-D,
-// pasted text, Ctrl-S, whole characters, and nothing raw sent to the terminal.
+// pasted text, Ctrl-S, Ctrl-Z (and the journals synced first), whole
+// characters, and nothing raw sent to the terminal.
 // Every step waits for the editor's answer before typing on, with generous
 // time limits, so that a slow (sanitizer) build passes as well.
 #include "pty_terminal.h"
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "tests/support/syncs_told.h"
 
 namespace {
 
@@ -102,6 +104,34 @@ TEST_F(TerminalSession, CtrlZStopsWithTheTerminalAsItWasAndFgGoesOnWithTheLine) 
     int status = term.WaitForEnd();
     ASSERT_TRUE(WIFEXITED(status)) << term.Output();
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Ctrl-Z right after an edit: what the edit wrote to its journal reaches the
+// disk before the editor stops, however long it stays stopped.
+TEST_F(TerminalSession, CtrlZSyncsWhatWasWrittenBeforeTheEditorStops) {
+    SyncsTold syncs((dir_ / "syncs").string());
+    // In this process's environment while the editor starts, for it to take.
+    syncs.Setup()();
+    Terminal term(dir_, Start::AsAJob);
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("LINED_TELL_SYNCS");
+    ASSERT_TRUE(term.Started());
+    ASSERT_TRUE(term.WaitFor("> "));
+    term.Type("load \"my notes.txt\"\r");
+    ASSERT_TRUE(term.WaitFor("> "));
+    term.Type("append \"more\"\r");
+    ASSERT_TRUE(term.WaitFor("已追加\r\n> "));
+    syncs.Forget();
+    term.Type("\x1a");
+    ASSERT_TRUE(term.WaitFor("[stopped: cooked]"));
+    EXPECT_TRUE(syncs.WaitForSyncIn((dir_ / "home/.local/state/lined/journals/").string()));
+    ASSERT_TRUE(term.WaitFor("> "));  // continued, the line drawn again
+    term.Type("\x04");
+    ASSERT_TRUE(term.WaitFor("文件已修改，是否保存? (y/n) ["));
+    term.Type("n\r");
+    ASSERT_TRUE(term.WaitFor("已退出并保存工作区状态"));
+    int status = term.WaitForEnd();
+    ASSERT_TRUE(WIFEXITED(status)) << term.Output();
 }
 
 TEST_F(TerminalSession, ATerminationPutsTheTerminalBackFirst) {

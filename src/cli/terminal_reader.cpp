@@ -18,6 +18,7 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 
+#include "base/background_sync.h"
 #include "base/directory.h"
 #include "base/file_read.h"
 #include "base/path.h"
@@ -333,6 +334,8 @@ void TerminalReader::takeSignals() {
 }
 
 void TerminalReader::suspend() {
+    // A stopped editor syncs nothing: what it wrote reaches the disk first.
+    background_sync::SyncNow();
     if (!editing_) {
         signals::Stop();
         return;

@@ -31,6 +31,7 @@
 #include "tests/support/editor_process.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/rounds.h"
+#include "tests/support/syncs_told.h"
 #include "tests/support/write_file.h"
 #include "workspace/journal_format.h"
 
@@ -253,54 +254,6 @@ TEST(SuddenEnd, ATornJournalTailIsDropped) {
 }
 
 // --- Reaching the disk ---
-
-// Where the library preloaded into the editor (tests/support/failing_calls)
-// tells of every fdatasync: a FIFO, read as the test waits for one.
-class SyncsTold {
-public:
-    explicit SyncsTold(const std::string& fifo) : fifo_(fifo) {
-        if (::mkfifo(fifo.c_str(), 0600) == 0)
-            fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    }
-    ~SyncsTold() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-
-    // The editor's environment: the library, and where it tells.
-    std::function<void()> Setup() const {
-        return [fifo = fifo_] {
-            ::setenv("LD_PRELOAD", LINED_FAILING_CALLS, 1);
-            ::setenv("LINED_TELL_SYNCS", fifo.c_str(), 1);
-        };
-    }
-
-    // Waits until a synced file's path starts with prefix.
-    bool WaitForSyncIn(const std::string& prefix) {
-        auto deadline = std::chrono::steady_clock::now() + EditorProcess::kPatience;
-        for (;;) {
-            for (auto end = told_.find('\n'); end != std::string::npos; end = told_.find('\n')) {
-                const bool match = told_.starts_with(prefix);
-                told_.erase(0, end + 1);
-                if (match)
-                    return true;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd wait{fd_, POLLIN, 0};
-            if (fd_ < 0 || left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0)
-                return false;
-            char chunk[4096];
-            auto got = ::read(fd_, chunk, sizeof chunk);
-            if (got > 0)
-                told_.append(chunk, static_cast<std::size_t>(got));
-        }
-    }
-
-private:
-    std::string fifo_;
-    int fd_ = -1;
-    std::string told_;
-};
 
 // Each change is with the kernel before it is acknowledged, and reaches the
 // disk soon after with no further command: while the editor waits at its
