@@ -11,6 +11,8 @@
 #include "base/file_content.h"
 #include "base/file_handle.h"
 #include "base/file_read.h"
+#include "base/hidden_file.h"
+#include "base/path.h"
 
 namespace fileio {
 
@@ -61,8 +63,9 @@ Status RewriteFile(const std::string& path, std::string_view data, mode_t mode) 
     return CloseFile(file, path);
 }
 
-Status AppendFile(const std::string& path, std::string_view data, mode_t mode) {
-    TRY_ASSIGN(auto file, openLocked(path, O_APPEND, mode));
+Status AppendFile(const std::string& path, std::string_view data, mode_t mode, Durability durability) {
+    bool created = false;
+    TRY_ASSIGN(auto file, openLocked(path, O_APPEND, mode, &created));
     struct stat before {};
     if (::fstat(file.Get(), &before) != 0)
         return FailOs("stat", path, errno);
@@ -71,6 +74,12 @@ Status AppendFile(const std::string& path, std::string_view data, mode_t mode) {
         (void)!::ftruncate(file.Get(), before.st_size);
         return FailOs("write", path, failed);
     }
+    if (durability == Durability::Kernel)
+        return {};
+    if (::fdatasync(file.Get()) != 0)
+        return FailOs("sync", path, errno);
+    if (int failed = created ? SyncDir(path::Dir(path)) : 0; failed != 0)
+        return FailOs("sync", path::Dir(path), failed);
     return {};
 }
 
@@ -135,8 +144,8 @@ std::optional<Abandoned> TakeAbandoned(const std::string& path) {
         return std::nullopt;
     struct stat held {};
     struct stat named {};
-    if (::fstat(file.Get(), &held) != 0 || !S_ISREG(held.st_mode) || ::lstat(path.c_str(), &named) != 0 ||
-        held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+    if (::fstat(file.Get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid() ||
+        ::lstat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino)
         return std::nullopt;
     auto bytes = ReadRest(file.Get(), path);
     if (!bytes)

@@ -25,12 +25,20 @@ namespace fileio {
 // mode) that could not be written is removed again.
 Status RewriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+// How far an append has gone when it returns.
+enum class Durability {
+    Kernel,  // with the system: any reader sees it, a crash of the editor cannot take it back
+    Disk,    // synced too, and a file made for it named on disk: a power cut cannot take it back
+};
+
 // Appends data to the file in a single write under an exclusive lock,
 // creating the file with mode. Only a regular file that is really at path,
 // under no other name, is written: a symbolic link, a hard link ("too many
 // links"), a pipe or a device is refused without waiting on it. A write that
-// fails half way is cut back, so the file is as it was.
-Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+// fails half way is cut back, so the file is as it was. Durability::Disk
+// fails as the sync does ("sync P: ...").
+Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 0644,
+                  Durability durability = Durability::Kernel);
 
 // Appends lines (each ended by LF) to a file that keeps only its last keep
 // lines, such as a history: under one exclusive lock the file is read, and
@@ -57,7 +65,8 @@ struct Abandoned {
 
 // Nothing while a running editor holds the file's lock, when another start
 // has taken it meanwhile (it is gone from its name), when it is not a
-// regular file, or when it cannot be read.
+// regular file, when it belongs to another user (what another user put there
+// is never taken for the editor's own), or when it cannot be read.
 std::optional<Abandoned> TakeAbandoned(const std::string& path);
 
 }  // namespace fileio

@@ -2,7 +2,6 @@
 
 #include "base/file_read.h"
 #include "base/locked_file.h"
-#include "base/path.h"
 
 namespace {
 
@@ -46,8 +45,8 @@ std::vector<std::string> CommandHistory::Load() const {
 }
 
 Status CommandHistory::Add(std::string_view line) const {
-    TRY_ASSIGN(auto dir, folder_.Make());
+    TRY_ASSIGN(auto file, folder_.FileFor(fileName));
     std::string entry(line);
     entry.push_back('\n');
-    return fileio::AppendKeepingLastLines(path::Join(dir, fileName), entry, kept, 0600);
+    return fileio::AppendKeepingLastLines(file, entry, kept, 0600);
 }

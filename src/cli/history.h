@@ -35,7 +35,7 @@ public:
     // editors at the same time share, and with the oldest lines cut to keep
     // the last `kept`. The folder is made when missing (0700) and the file
     // created with mode 0600. Fails with the system's words for the folder or
-    // the file.
+    // the file, or as the folder fails its check (StateFolder::Make, Find).
     Status Add(std::string_view line) const;
 
 private:

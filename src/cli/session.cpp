@@ -22,10 +22,15 @@ Status checkStop() {
 Session::Session(Console& console, const std::string& baseDir)
     : logger_([&console](std::string_view line) { console.Println(line); }),
       keeper_(baseDir),
-      journals_(StateFolder::Locate(), [&console](std::string_view line) { console.Println(line); }),
-      ws_(baseDir, &bus_, keeper_, logger_, &console, checkStop, &journals_),
+      folder_(StateFolder::Locate()),
+      folderChecked_(folder_.Check()),
+      journals_(folder_, [&console](std::string_view line) { console.Println(line); }),
+      ws_(baseDir, &bus_, keeper_, logger_, &console, checkStop, folderChecked_ ? &journals_ : nullptr),
       dispatcher_(ws_, console, logger_) {
     bus_.Subscribe(logger_);
+    if (!folderChecked_)
+        console.Println(fmt::format("[journal warning] {}; unsaved changes are not journaled in this run",
+                                    folderChecked_.error().message));
     console.CompleteFrom(baseDir, [this] {
         std::vector<std::string> paths;
         for (const auto& row : ws_.List())

@@ -22,7 +22,9 @@ public:
     // text an earlier run could not keep (Workspace::RecoverAtStart).
     // The log manager's and the journals' warnings are lines of the console's
     // output. The journals live in the state folder the environment names
-    // (StateFolder::Locate).
+    // (StateFolder::Locate), which is checked before anything in it is read:
+    // one that is not the user's alone is said once, "[journal warning] {};
+    // unsaved changes are not journaled in this run", and not used at all.
     Session(Console& console, const std::string& baseDir);
 
     Session(const Session&) = delete;
@@ -40,6 +42,8 @@ private:
     Bus bus_;
     Manager logger_;
     StateKeeper keeper_;
+    StateFolder folder_;
+    Status folderChecked_;
     // Before the workspace, which leaves them its buffers' journals when it goes.
     Journals journals_;
     Workspace ws_;

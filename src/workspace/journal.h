@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/file_handle.h"
 #include "editor/text_editor.h"
+#include "workspace/recovery.h"
 #include "workspace/state_folder.h"
 
 // Where the journals are in the state folder, and how their names end.
@@ -83,19 +84,14 @@ private:
     std::uint64_t named_ = 0;
 };
 
-// One line for the person, and the recovery file it names (empty when none).
-struct StartUpLine {
-    std::string text;
-    std::string recoveryFile;
-};
-
 // At start: every journal in the state folder whose editor is gone becomes a
-// recovery file (WriteRecoveryFile), which is recorded; only then, once the
-// recovery file is synced, the journal goes. One line each, in the order of
-// their files' paths: "发现恢复文件: {}" (the recovery file), or, when the
-// journal stays, "无法重建未保存的修改: {}" (the file's path: its journal
-// relies on the file, which has changed or gone, or cannot be read) or
-// "无法写入恢复文件: {}" (why). A journal that holds no change acknowledged
-// to anyone, or whose text is what its file holds now, goes without a word;
-// one of a format this editor does not know is left alone.
+// recovery file (RecoverText), which is recorded; only then, once the
+// recovery file and the record are on disk, the journal goes. One line each,
+// in the order of their files' paths: "发现恢复文件: {}" (the recovery file),
+// "无法重建未保存的修改: {}" (the file's path: its journal relies on the
+// file, which has changed or gone, or cannot be read) or "无法写入恢复文件:
+// {}" (why): then the journal is set aside (StateFolder::SetAside), said this
+// once. A journal that holds no change acknowledged to anyone, or whose text
+// is what its file holds now, goes without a word; one of a format this
+// editor does not know, or another user's, is left alone.
 std::vector<StartUpLine> RecoverJournals(const StateFolder& folder);

@@ -56,19 +56,17 @@ std::optional<StartUpLine> recover(const StateFolder& folder, Orphan& orphan) {
         return std::nullopt;
     }
     auto editor = journal::Rebuild(contents);
-    if (!editor)
+    if (!editor) {
+        // Said once: no start could do better with it.
+        (void)folder.SetAside(orphan.name);
         return StartUpLine{fmt::format("无法重建未保存的修改: {}", contents.path), {}};
-    if (FileHolds(contents.path, (*editor)->Text())) {
+    }
+    const std::string text = (*editor)->Text();
+    if (FileHolds(contents.path, text)) {
         ::unlink(orphan.name.c_str());
         return std::nullopt;
     }
-    auto saved = WriteRecoveryFile(**editor, folder);
-    if (!saved)
-        return StartUpLine{fmt::format("无法写入恢复文件: {}", saved.error().message), {}};
-    (void)RecordRecoveryFile(folder, *saved);
-    // The recovery file is synced: the journal may go.
-    ::unlink(orphan.name.c_str());
-    return StartUpLine{fmt::format("发现恢复文件: {}", *saved), *saved};
+    return RecoverText(folder, orphan.name, contents.path, text);
 }
 
 }  // namespace
@@ -100,7 +98,13 @@ std::vector<StartUpLine> RecoverJournals(const StateFolder& folder) {
             if (auto line = recover(folder, orphan))
                 lines.push_back(std::move(*line));
         } catch (const std::bad_alloc&) {
-            lines.push_back({fmt::format("无法写入恢复文件: {}", OutOfMemoryError().message), {}});
+            // Too large for the memory there is: set aside, said once, as any
+            // journal that cannot be recovered.
+            try {
+                (void)folder.SetAside(orphan.name);
+                lines.push_back({fmt::format("无法写入恢复文件: {}", OutOfMemoryError().message), {}});
+            } catch (const std::bad_alloc&) {
+            }
         }
         orphan.contents = {};  // its text is no longer needed
     }

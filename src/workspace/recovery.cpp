@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <new>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/decimal.h"
@@ -57,20 +59,44 @@ std::size_t nameMax(const std::string& dir) {
 // name or of the right to write there: then the state folder takes it. A
 // directory still to be made is judged by the nearest one that exists.
 bool cannotStandBeside(const std::string& path) {
+    // A path the system takes no longer than PATH_MAX has no room anywhere.
+    if (path.size() + kLongestSuffix.size() >= PATH_MAX)
+        return true;
     std::string dir = path::Dir(path);
-    auto type = fileio::Stat(dir);
-    while (!type && type.error().kind == ErrorKind::NotFound && dir != "/") {
+    struct stat info {};
+    while (::stat(dir.c_str(), &info) != 0) {
+        if (errno == ENAMETOOLONG)
+            return true;
+        // Something else in the way of its directory is a failure of its own.
+        if (errno != ENOENT || dir == "/")
+            return false;
         dir = path::Dir(dir);
-        type = fileio::Stat(dir);
     }
-    // Something else in the way of its directory is a failure of its own.
-    if (!type || *type != fileio::FileType::Directory)
+    if (!S_ISDIR(info.st_mode))
         return false;
     if (path::Base(path).size() + kLongestSuffix.size() > nameMax(dir))
         return true;
     if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
         return errno == EACCES || errno == EPERM || errno == EROFS;
     return false;
+}
+
+// The number N of NAME.save.N, 0 for NAME.save itself, or nothing when name is
+// not one of the recovery names of base.
+std::optional<int> recoveryNumber(std::string_view name, std::string_view base) {
+    const std::string first = std::string(base) + ".save";
+    if (name == first)
+        return 0;
+    if (!name.starts_with(first + "."))
+        return std::nullopt;
+    // 1 to 9999 as the editor writes them: no sign, no leading zero.
+    std::string_view digits = name.substr(first.size() + 1);
+    if (digits.empty() || digits.size() > 4 || digits.front() < '1' || digits.front() > '9')
+        return std::nullopt;
+    auto number = parseDecimal(digits);
+    if (!number)
+        return std::nullopt;
+    return static_cast<int>(*number);
 }
 
 // name cut to at most maxBytes, between two characters.
@@ -141,18 +167,23 @@ bool FileHolds(const std::string& path, std::string_view text) {
 }
 
 Status RecordRecoveryFile(const StateFolder& folder, const std::string& path) {
-    TRY_ASSIGN(auto dir, folder.Make());
+    TRY_ASSIGN(auto record, folder.FileFor(kRecordName));
     std::string entry = path;
     entry.push_back('\0');
-    return fileio::AppendFile(path::Join(dir, kRecordName), entry, 0600);
+    return fileio::AppendFile(record, entry, 0600, fileio::Durability::Disk);
 }
 
 Result<std::vector<std::string>> TakeRecordedRecoveryFiles(const StateFolder& folder) {
     TRY_ASSIGN(auto dir, folder.Find({}));
-    auto recorded = fileio::TakeFile(path::Join(dir, kRecordName));
+    const std::string record = path::Join(dir, kRecordName);
+    // Looked at as the folder's own file first: another user's is never read.
+    auto found = folder.Find(kRecordName);
+    auto recorded = found ? fileio::TakeFile(*found) : Result<std::string>(Fail(found.error()));
     if (!recorded) {
         if (recorded.error().kind == ErrorKind::NotFound)
             return std::vector<std::string>{};
+        // Tried once: a record no start can take would fail every start.
+        (void)folder.SetAside(record);
         return Fail(recorded.error());
     }
     std::vector<std::string> paths;
@@ -170,6 +201,57 @@ Result<std::vector<std::string>> TakeRecordedRecoveryFiles(const StateFolder& fo
     return paths;
 }
 
+// --- At start, for what editors gone left in the state folder ---
+
+namespace {
+
+// The recovery files of path that hold exactly text: beside it (NAME.save,
+// NAME.save.N) or in the state folder's "recovered" folder. What an earlier
+// start wrote and could not record is found again here, not written twice.
+std::optional<std::string> recoveryFileHolding(const std::string& path, std::string_view text,
+                                               const StateFolder& folder) {
+    std::vector<std::pair<std::string, std::string>> places = {{path::Dir(path), path::Base(path)}};
+    if (auto recovered = folder.Find(kRecoveredFolder))
+        places.emplace_back(*recovered, cutName(path::Base(path), nameMax(*recovered) - kLongestSuffix.size()));
+    for (const auto& [dir, base] : places) {
+        auto entries = fileio::ListDir(dir);
+        if (!entries)
+            continue;
+        std::vector<std::pair<int, std::string>> found;
+        for (const auto& entry : *entries)
+            if (auto number = recoveryNumber(entry.name, base); number && !entry.isDir)
+                found.emplace_back(*number, path::Join(dir, entry.name));
+        std::sort(found.begin(), found.end());
+        for (const auto& [number, candidate] : found)
+            if (FileHolds(candidate, text))
+                return candidate;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+StartUpLine RecoverText(const StateFolder& folder, const std::string& source, const std::string& path,
+                           const std::string& text) {
+    std::string kept;
+    if (auto existing = recoveryFileHolding(path, text, folder)) {
+        kept = std::move(*existing);
+    } else {
+        auto saved = WriteRecoveryFile(path, fileio::WholeOf(text), folder);
+        if (!saved) {
+            // Said once: the source waits aside, where no start tries it again.
+            (void)folder.SetAside(source);
+            return {fmt::format("无法写入恢复文件: {}", saved.error().message), {}};
+        }
+        kept = std::move(*saved);
+    }
+    // Only a record on disk lets the source go: without it, the next start
+    // finds the source again, and this recovery file with it.
+    if (RecordRecoveryFile(folder, kept))
+        ::unlink(source.c_str());
+    return {fmt::format("发现恢复文件: {}", kept), kept};
+}
+
 // --- At a termination ---
 
 std::vector<Recovery> Workspace::Recover(const std::set<std::string>& skip) const {
@@ -183,12 +265,11 @@ std::vector<Recovery> Workspace::Recover(const std::set<std::string>& skip) cons
         try {
             one.Saved = journals_ != nullptr ? WriteRecoveryFile(*editor, journals_->Folder())
                                              : WriteRecoveryFile(*editor, StateFolder(Fail("no state folder")));
-            // Once the recovery file is there, synced, its journal is no
-            // longer needed; without one, the journal stays for the next start.
-            if (one.Saved && journals_ != nullptr) {
-                (void)RecordRecoveryFile(journals_->Folder(), *one.Saved);
+            // Once the recovery file is there and recorded, both on disk, its
+            // journal is no longer needed; without them, the journal stays
+            // for the next start (which finds this recovery file again).
+            if (one.Saved && journals_ != nullptr && RecordRecoveryFile(journals_->Folder(), *one.Saved))
                 journals_->Settle(key);
-            }
         } catch (const std::bad_alloc&) {
             one.Saved = Fail(OutOfMemoryError());
         }
@@ -211,24 +292,6 @@ std::optional<timespec> modifiedAt(const std::string& path) {
 
 bool earlier(const timespec& a, const timespec& b) {
     return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
-}
-
-// The number N of NAME.save.N, 0 for NAME.save itself, or nothing when name is
-// not one of the recovery names of base.
-std::optional<int> recoveryNumber(std::string_view name, std::string_view base) {
-    const std::string first = std::string(base) + ".save";
-    if (name == first)
-        return 0;
-    if (!name.starts_with(first + "."))
-        return std::nullopt;
-    // 1 to 9999 as the editor writes them: no sign, no leading zero.
-    std::string_view digits = name.substr(first.size() + 1);
-    if (digits.empty() || digits.size() > 4 || digits.front() < '1' || digits.front() > '9')
-        return std::nullopt;
-    auto number = parseDecimal(digits);
-    if (!number)
-        return std::nullopt;
-    return static_cast<int>(*number);
 }
 
 }  // namespace
@@ -282,6 +345,8 @@ std::vector<std::string> Workspace::RecoverAtStart() {
                 for (const auto& file : *recorded)
                     if (fileio::Stat(file))
                         name(file);
+            } else if (recorded.error().kind != ErrorKind::NotFound) {
+                lines.push_back(fmt::format("[journal warning] {}", recorded.error().message));
             }
             for (auto& line : RecoverJournals(folder)) {
                 if (line.recoveryFile.empty())

@@ -36,9 +36,29 @@ Result<std::string> WriteRecoveryFile(const std::string& path, const fileio::Con
 // of that text would save nothing.
 bool FileHolds(const std::string& path, std::string_view text);
 
-// Adds path to the record of recovery files in the state folder.
+// Adds path to the record of recovery files in the state folder, on disk
+// before it returns, so that what the recovery file replaces may go.
 Status RecordRecoveryFile(const StateFolder& folder, const std::string& path);
 
 // The recovery files recorded since the record was last taken, in the order
-// written, each once; the record is emptied. A missing record is none.
+// written, each once; the record is emptied. A missing record is none; one
+// that cannot be taken (not a regular file, another name, not the user's) is
+// set aside (StateFolder::SetAside), and its failure returned.
 Result<std::vector<std::string>> TakeRecordedRecoveryFiles(const StateFolder& folder);
+
+// One line for the person, and the recovery file it names (empty when none).
+struct StartUpLine {
+    std::string text;
+    std::string recoveryFile;
+};
+
+// At start, for a journal or a copy at source whose editor is gone, holding
+// text that was to be the content of the file at path: the text goes to a
+// recovery file (one beside the file or in the state folder that holds it
+// already, from an earlier start whose record failed, else a new one, see
+// WriteRecoveryFile), which is recorded, and only once the record is on disk
+// the source goes. The line is "发现恢复文件: {}" (the recovery file; the
+// source stays when the record failed), or "无法写入恢复文件: {}" (why), and
+// then the source is set aside, never to be tried again.
+StartUpLine RecoverText(const StateFolder& folder, const std::string& source, const std::string& path,
+                           const std::string& text);

@@ -29,10 +29,10 @@ namespace {
 constexpr std::string_view kHiddenFileRecord = "hidden-file-dirs";
 
 Status recordHiddenFileDir(const StateFolder& folder, const std::string& dir) {
-    TRY_ASSIGN(auto stateDir, folder.Make());
+    TRY_ASSIGN(auto record, folder.FileFor(kHiddenFileRecord));
     std::string entry = dir;
     entry.push_back('\0');
-    return fileio::AppendFile(path::Join(stateDir, kHiddenFileRecord), entry, 0600);
+    return fileio::AppendFile(record, entry, 0600);
 }
 
 // A copy whose save was cut short, locked by this start so that no other
@@ -65,13 +65,7 @@ std::optional<StartUpLine> recover(const StateFolder& folder, CutShort& copy, co
         ::unlink(copy.name.c_str());
         return std::nullopt;
     }
-    auto saved = WriteRecoveryFile(path, fileio::WholeOf(text), folder);
-    if (!saved)
-        return StartUpLine{fmt::format("无法写入恢复文件: {}", saved.error().message), {}};
-    (void)RecordRecoveryFile(folder, *saved);
-    // The recovery file is synced: the copy may go.
-    ::unlink(copy.name.c_str());
-    return StartUpLine{fmt::format("发现恢复文件: {}", *saved), *saved};
+    return RecoverText(folder, copy.name, path, text);
 }
 
 }  // namespace
@@ -120,7 +114,12 @@ std::vector<StartUpLine> RecoverCutShortSaves(const StateFolder& folder, const s
                 lines.push_back(std::move(*line));
             }
         } catch (const std::bad_alloc&) {
-            lines.push_back({fmt::format("无法写入恢复文件: {}", OutOfMemoryError().message), {}});
+            // Too large for the memory there is: set aside, said once.
+            try {
+                (void)folder.SetAside(copy.name);
+                lines.push_back({fmt::format("无法写入恢复文件: {}", OutOfMemoryError().message), {}});
+            } catch (const std::bad_alloc&) {
+            }
         }
         copy.contents = {};  // its text is no longer needed
     }
@@ -131,9 +130,14 @@ void SweepHiddenFiles(const StateFolder& folder) {
     auto stateDir = folder.Find({});
     if (!stateDir)
         return;
-    auto recorded = fileio::TakeFile(path::Join(*stateDir, kHiddenFileRecord));
-    if (!recorded)
+    auto found = folder.Find(kHiddenFileRecord);
+    auto recorded = found ? fileio::TakeFile(*found) : Result<std::string>(Fail(found.error()));
+    if (!recorded) {
+        // A record no start can take would be tried at every start.
+        if (recorded.error().kind != ErrorKind::NotFound)
+            (void)folder.SetAside(path::Join(*stateDir, kHiddenFileRecord));
         return;
+    }
     std::vector<std::string> dirs;
     std::string_view rest = *recorded;
     for (auto end = rest.find('\0'); end != std::string_view::npos; end = rest.find('\0')) {

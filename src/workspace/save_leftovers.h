@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/file_save.h"
-#include "workspace/journal.h"
+#include "workspace/recovery.h"
 #include "workspace/state_folder.h"
 
 // Where the copies of in-place saves are in the state folder.
@@ -23,12 +23,12 @@ fileio::SaveHelp SaveHelpIn(const StateFolder& folder, std::set<std::string>& no
 
 // At start: every copy in the "saves" folder whose editor is gone (its lock
 // can be taken) is a save cut short, and becomes a recovery file
-// (WriteRecoveryFile), which is recorded; only then the copy goes. One line
-// each, in the order of their files' paths: "发现恢复文件: {}", or, when the
-// copy stays for a later start, "无法写入恢复文件: {}" (why). A copy whose
+// (RecoverText), which is recorded; only then the copy goes. One line each,
+// in the order of their files' paths: "发现恢复文件: {}", or "无法写入恢复文件:
+// {}" (why), and then the copy is set aside, said this once. A copy whose
 // text its file holds (the save got to its end), or one of the recovery
 // files in named holds (a journal's recovery file at this start, say), goes
-// without a word; one this editor cannot read is left alone.
+// without a word; one this editor cannot read, or another user's, is left alone.
 std::vector<StartUpLine> RecoverCutShortSaves(const StateFolder& folder, const std::vector<std::string>& named);
 
 // At start: removes the hidden files of editors that are gone from the

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,19 +38,38 @@ Result<std::string> homeFromPasswords() {
     return std::string(found->pw_dir);
 }
 
+// Whether what stands at path (when anything does) may be trusted: it
+// belongs to the effective user, and as a directory nobody else may write
+// to it. Links are followed: a state folder may live elsewhere.
+Status trusted(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return {};
+        return FailOs("stat", path, errno);
+    }
+    if (info.st_uid != ::geteuid())
+        return Fail(fmt::format("{}: not owned by you", path));
+    if (S_ISDIR(info.st_mode) && (info.st_mode & 022) != 0)
+        return Fail(fmt::format("{}: writable by others", path));
+    return {};
+}
+
 // A directory of the folder made here or found: it must belong to the
 // effective user, and nobody else may reach into it.
 Status ownDirectory(const std::string& dir) {
     TRY(fileio::MakeDirs(dir, 0700));
+    TRY(trusted(dir));
     struct stat info {};
     if (::stat(dir.c_str(), &info) != 0)
         return FailOs("stat", dir, errno);
-    if (info.st_uid != ::geteuid())
-        return Fail(fmt::format("{}: not owned by you", dir));
     if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
         return FailOs("chmod", dir, errno);
     return {};
 }
+
+// What a start could not recover, kept where no start looks again.
+constexpr std::string_view kSetAsideFolder = "set-aside";
 
 }  // namespace
 
@@ -67,9 +88,18 @@ StateFolder StateFolder::Locate() {
 
 StateFolder::StateFolder(Result<std::string> path) : path_(std::move(path)) {}
 
-Result<std::string> StateFolder::Find(std::string_view sub) const {
+Status StateFolder::Check() const {
     TRY(path_);
-    return sub.empty() ? *path_ : path::Join(*path_, sub);
+    return trusted(*path_);
+}
+
+Result<std::string> StateFolder::Find(std::string_view sub) const {
+    TRY(Check());
+    if (sub.empty())
+        return *path_;
+    std::string found = path::Join(*path_, sub);
+    TRY(trusted(found));
+    return found;
 }
 
 Result<std::string> StateFolder::Make(std::string_view sub) const {
@@ -80,4 +110,26 @@ Result<std::string> StateFolder::Make(std::string_view sub) const {
     std::string made = path::Join(*path_, sub);
     TRY(ownDirectory(made));
     return made;
+}
+
+Result<std::string> StateFolder::FileFor(std::string_view name) const {
+    TRY(Make());
+    return Find(name);
+}
+
+Result<std::string> StateFolder::SetAside(const std::string& path) const {
+    TRY_ASSIGN(auto dir, Make(kSetAsideFolder));
+    const std::string name = path::Base(path);
+    for (int number = 0;; ++number) {
+        const std::string to = path::Join(dir, number == 0 ? name : fmt::format("{}.{}", name, number));
+        // Never over something set aside before: each stays until the person looks.
+        int moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+        // A file system that cannot rename so: a second name, then the first one goes.
+        if (moved != 0 && errno == EINVAL && (moved = ::link(path.c_str(), to.c_str())) == 0)
+            ::unlink(path.c_str());
+        if (moved == 0)
+            return to;
+        if (errno != EEXIST || number == 100)
+            return FailOs("rename", path, errno);
+    }
 }

@@ -24,15 +24,36 @@ public:
     // The folder's path, or why there is none.
     const Result<std::string>& Path() const { return path_; }
 
+    // Whether the folder may be trusted with what the editor keeps: when it
+    // exists, it belongs to the effective user and nobody else may write to
+    // it, so that nothing in it was put there by another user. Fails with
+    // "{}: not owned by you" or "{}: writable by others" (the folder's path),
+    // in the system's words when it cannot be looked at, or with the reason
+    // there is no folder. A folder that fails is not to be used at all.
+    Status Check() const;
+
     // The path of sub in the folder (the folder itself when sub is empty),
     // made when missing: the folder and every directory made for it get mode
-    // 0700, and a folder with wider access is narrowed to 0700. Fails when
+    // 0700, and a folder that others may read is narrowed to 0700. Fails when
     // there is no folder, in the system's words when it cannot be made, and
-    // with "{}: not owned by you" for a folder (or sub) another user owns.
+    // as Check fails for the folder or sub.
     Result<std::string> Make(std::string_view sub = {}) const;
 
-    // The path of sub in the folder, without making anything.
+    // The path of sub in the folder, without making anything. Fails as Check
+    // does for the folder and for what stands at sub (a file there must
+    // belong to the user too), and when there is no folder.
     Result<std::string> Find(std::string_view sub) const;
+
+    // The path of the file name in the folder, the folder made when missing,
+    // for a file to be written: nothing stands there yet, or what does
+    // belongs to the user. Fails as Make and Find do.
+    Result<std::string> FileFor(std::string_view name) const;
+
+    // Moves the file at path (in the folder) into its "set-aside" folder,
+    // under its own name (NAME.1, NAME.2, ... when that is taken), where no
+    // start looks: for what a start could not recover and must not try again
+    // at every start. Its new path, or the system's words.
+    Result<std::string> SetAside(const std::string& path) const;
 
 private:
     Result<std::string> path_;

@@ -26,11 +26,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "base/directory.h"
 #include "base/file_read.h"
 #include "tests/support/child_process.h"
 #include "tests/support/editor_process.h"
-#include "tests/support/scratch_dir.h"
 #include "tests/support/rounds.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/syncs_told.h"
 #include "tests/support/write_file.h"
 #include "workspace/journal_format.h"
@@ -103,9 +104,38 @@ std::string nextStart(const ScratchDir& dir, const std::function<void()>& setup 
     return said.substr(0, said.find("> "));
 }
 
+// The payload of a base of lines, as a journal holds it.
+std::string linesPayload(const std::vector<std::string>& lines) {
+    std::string payload;
+    journal::PutU64(payload, lines.size());
+    for (const auto& line : lines) {
+        journal::PutU64(payload, line.size());
+        payload += line;
+    }
+    return payload;
+}
+
 std::string found(const std::string& path) {
     return "发现恢复文件: " + path + "\n";
 }
+
+// What a start could not recover, put where no start looks again.
+std::vector<std::string> setAsideIn(const ScratchDir& dir) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(stateFolder(dir) + "/set-aside", ignored))
+        names.push_back(entry.path().string());
+    return names;
+}
+
+// A text of about megabytes MB, a numbered line after another.
+std::string largeText(int megabytes) {
+    std::string text;
+    for (int i = 0; text.size() < (static_cast<std::size_t>(megabytes) << 20); ++i)
+        text += "line " + std::to_string(i) + " of a file of some megabytes\n";
+    return text;
+}
+
 
 // --- kill -9 after acknowledged edits ---
 
@@ -153,27 +183,26 @@ TEST(SuddenEnd, AcknowledgedEditsOutliveAKill) {
 
 // A file beyond the size whose bytes a journal copies: the journal relies on
 // the file, and while the file is what was loaded, the edits come back. Once
-// it has changed they cannot: that is said, and the journal stays for a start
-// that finds the file as it was.
-TEST(SuddenEnd, ALargeFileComesBackWhileItIsUnchanged) {
+// it has changed they cannot: that is said once, and the journal is set
+// aside, never to be named again, whatever becomes of the file.
+TEST(SuddenEnd, ALargeFileComesBackWhileItIsUnchangedAndIsSaidOnceWhenItIsNot) {
     ScratchDir dir;
     const std::string file = dir / "big.txt";
-    std::string big;
-    for (int i = 0; big.size() < (std::size_t{40} << 20); ++i)
-        big += "line " + std::to_string(i) + " of a file of forty megabytes\n";
+    const std::string big = largeText(40);
     ASSERT_TRUE(WriteFile(file, big));
     const std::string commands = "load big.txt\ninsert 1:1 \"first \"\nappend \"last\"\n";
     killAfter(dir, commands);
-    std::string expected = "first " + big + "last";
-
     ASSERT_TRUE(WriteFile(file, "replaced"));
     EXPECT_EQ(nextStart(dir), "无法重建未保存的修改: " + file + "\n");
     EXPECT_FALSE(exists(file + ".save"));
-    EXPECT_EQ(journalsIn(dir).size(), 1u);
-
+    EXPECT_EQ(journalsIn(dir), std::vector<std::string>{});
+    EXPECT_EQ(setAsideIn(dir).size(), 1u);
     ASSERT_TRUE(WriteFile(file, big));
+    EXPECT_EQ(nextStart(dir), "");
+
+    killAfter(dir, commands);
     EXPECT_EQ(nextStart(dir), found(file + ".save"));
-    EXPECT_TRUE(read(file + ".save") == expected) << "recovered " << read(file + ".save").size() << " bytes";
+    EXPECT_TRUE(read(file + ".save") == "first " + big + "last") << "recovered " << read(file + ".save").size() << " bytes";
     EXPECT_EQ(journalsIn(dir), std::vector<std::string>{});
 }
 
@@ -464,6 +493,71 @@ TEST(SuddenEnd, ARecoveryFileLetsInNobodyItsFileKeepsOut) {
     }
 }
 
+// --- When the journal cannot be written, or its text not kept ---
+
+// A path of thirty thousand parts (60 KB): a save fails with the system's
+// words, and a kill leaves a journal that the next start makes a recovery
+// file in the state folder, where a name fits; so does a journal planted
+// with such a path. No start ends on it.
+TEST(SuddenEnd, ALongPathNeverEndsTheEditor) {
+    std::string deep;
+    for (int i = 0; i < 30000; ++i)
+        deep += "a/";
+    const std::string stored = "/recovered/x.txt.save";
+    {
+        ScratchDir dir;
+        const std::string commands = "init " + deep + "x.txt\nappend \"kept\"\nsave\n";
+        killAfter(dir, commands);
+        EXPECT_EQ(nextStart(dir), found(stateFolder(dir) + stored));
+        EXPECT_EQ(read(stateFolder(dir) + stored), "kept");
+        EXPECT_EQ(journalsIn(dir), std::vector<std::string>{});
+    }
+    {
+        ScratchDir dir;
+        const std::string journals = stateFolder(dir) + "/journals";
+        ASSERT_TRUE(fileio::MakeDirs(journals, 0700));
+        const std::string planted = journal::Header() + journal::Record(journal::Kind::Path, dir / (deep + "x.txt")) +
+                                    journal::Record(journal::Kind::Lines, linesPayload({"planted"})) +
+                                    journal::ChangeRecord({.kind = Change::Kind::Append, .text = "text"});
+        ASSERT_TRUE(WriteFile(journals + "/0000000000000000-1.planted-1.journal", planted));
+        EXPECT_EQ(nextStart(dir), found(stateFolder(dir) + stored));
+        EXPECT_EQ(read(stateFolder(dir) + stored), "planted\ntext");
+    }
+}
+
+// A journal whose recovery file cannot be written (a plain file stands where
+// its file's directory was) is said once, set aside in the state folder, and
+// never tried again; so is one that cannot be rebuilt (above).
+TEST(SuddenEnd, AJournalThatCannotBeRecoveredIsSaidOnceAndSetAside) {
+    ScratchDir dir;
+    killAfter(dir, "load blocked/x.txt\nappend \"text\"\n");
+    ASSERT_TRUE(WriteFile(dir / "blocked", "in the way"));
+    EXPECT_EQ(nextStart(dir), "无法写入恢复文件: mkdir " + (dir / "blocked") + ": not a directory\n");
+    EXPECT_EQ(journalsIn(dir), std::vector<std::string>{});
+    ASSERT_EQ(setAsideIn(dir).size(), 1u);
+    EXPECT_NE(read(setAsideIn(dir).front()).find("text"), std::string::npos);
+    EXPECT_EQ(nextStart(dir), "");
+}
+
+// A recovery file whose record cannot be made durable (every fdatasync
+// fails) is named, and its journal stays: the next start finds both, records
+// that file, and lets the journal go, writing no second recovery file.
+TEST(SuddenEnd, AJournalStaysUntilItsRecoveryFileIsRecorded) {
+    ScratchDir dir;
+    ASSERT_TRUE(WriteFile(dir / "a.txt", "a"));
+    killAfter(dir, "load a.txt\nappend \"b\"\n");
+    const auto failingSyncs = [] {
+        ::setenv("LD_PRELOAD", LINED_FAILING_CALLS, 1);
+        ::setenv("LINED_FAIL_CALL", "fdatasync:5", 1);
+    };
+    EXPECT_EQ(nextStart(dir, failingSyncs), found(dir / "a.txt.save"));
+    EXPECT_EQ(journalsIn(dir).size(), 1u);
+    EXPECT_EQ(nextStart(dir), found(dir / "a.txt.save"));
+    EXPECT_EQ(journalsIn(dir), std::vector<std::string>{});
+    EXPECT_EQ(read(dir / "a.txt.save"), "a\nb");
+    EXPECT_FALSE(exists(dir / "a.txt.save.1"));
+}
+
 // --- The group of a recovery file ---
 
 // A recovery file gets its file's group, and where its editor cannot give it
@@ -562,6 +656,70 @@ TEST(SuddenEnd, ALoadHearsOfUnsavedChangesInAnotherEditor) {
     second.Finish();
     third.CloseInput();
     third.Finish();
+}
+
+// --- A state folder not the user's alone ---
+
+// What another user could have put into the state folder is never read: a
+// folder another user owns, or one others may write to, is not used at all
+// (said once at start; the editor runs without journals), and in the user's
+// own folder a file of another user is left alone (a record of his is set
+// aside, and said). Planted: a journal naming a file of the user's, a record
+// naming a recovery file, and a record of a directory whose hidden file a
+// sweep would remove.
+TEST(SuddenEnd, NothingAnotherUserPutInTheStateFolderIsRead) {
+    struct Variant {
+        const char* name;
+        mode_t mode;
+        uid_t folderOwner;
+        std::string said;  // at start, after the folder's path
+        bool journaled;    // the run's own edits
+    };
+    const Variant variants[] = {
+        {"a folder of another user", 0700, kNobody, ": not owned by you; unsaved changes are not journaled in this run",
+         false},
+        {"a folder others may write to", 0777, 0, ": writable by others; unsaved changes are not journaled in this run",
+         false},
+        {"files of another user in the user's folder", 0700, 0, "/recovery-files: not owned by you", true},
+    };
+    for (const auto& variant : variants) {
+        SCOPED_TRACE(variant.name);
+        ScratchDir dir;
+        const std::string folder = stateFolder(dir);
+        ASSERT_TRUE(WriteFile(dir / "victim.txt", "mine"));
+        ASSERT_TRUE(WriteFile(dir / "named.txt.save", "mine too"));
+        ASSERT_TRUE(fileio::MakeDirs(dir / "swept", 0755));
+        const std::string hidden = dir / "swept/.lined-4194303-abcdefgh";
+        ASSERT_TRUE(WriteFile(hidden, "not a hidden file of the editor's"));
+        ASSERT_TRUE(fileio::MakeDirs(folder + "/journals", 0700));
+        const std::string journal = folder + "/journals/0000000000000000-1.planted-1.journal";
+        ASSERT_TRUE(WriteFile(journal, journal::Header() + journal::Record(journal::Kind::Path, dir / "victim.txt") +
+                                           journal::Record(journal::Kind::Lines, linesPayload({"planted"})) +
+                                           journal::ChangeRecord({.kind = Change::Kind::Append, .text = "x"})));
+        ASSERT_TRUE(WriteFile(folder + "/recovery-files", dir / "named.txt.save" + std::string(1, '\0')));
+        ASSERT_TRUE(WriteFile(folder + "/hidden-file-dirs", dir / "swept" + std::string(1, '\0')));
+        for (const char* planted :
+             {"/journals/0000000000000000-1.planted-1.journal", "/recovery-files", "/hidden-file-dirs"})
+            ASSERT_EQ(::chown((folder + planted).c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), variant.mode), 0);
+        ASSERT_EQ(::chown(folder.c_str(), variant.folderOwner, 0), 0);
+
+        EditorProcess editor(dir.Path());
+        ASSERT_TRUE(editor.Started());
+        const std::string commands = "load victim.txt\nappend \"edited\"\n";
+        editor.Send(commands);
+        ASSERT_TRUE(waitForAnswers(editor, commands)) << editor.Output();
+        ::kill(editor.Pid(), SIGKILL);
+        editor.Finish();
+        EXPECT_EQ(editor.Output(), "[journal warning] " + folder + variant.said + "\n> 已加载: " + (dir / "victim.txt") +
+                                       "\n> 已追加\n> ");
+        EXPECT_FALSE(exists(dir / "victim.txt.save"));
+        EXPECT_TRUE(exists(journal) || exists(folder + "/set-aside/" + fs::path(journal).filename().string()));
+        EXPECT_TRUE(exists(hidden));
+        EXPECT_EQ(read(dir / "victim.txt"), "mine");
+        // Only the run's own journal: the planted one stays where it was.
+        EXPECT_EQ(journalsIn(dir).size(), variant.journaled ? 2u : 1u);
+    }
 }
 
 // --- The record of recovery files ---
