@@ -7,6 +7,7 @@
 #include <ctime>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace background_sync {
@@ -25,7 +26,7 @@ volatile std::sig_atomic_t busy = 0;
 volatile std::sig_atomic_t armed = 0;
 volatile std::sig_atomic_t pendingDir = -1;
 // Grown only while busy is set, so the handler never walks it mid-change.
-std::vector<int> files;
+std::vector<const char*> files;
 std::atomic<std::uint64_t> writes{0};
 std::uint64_t writesAtLastTick = 0;
 timespec firstUnsynced{};
@@ -51,9 +52,16 @@ void tick(bool on) {
 // A failed sync leaves the data with the kernel: only a power cut could
 // still lose it, and there is nothing better to do about it here.
 void syncAll() {
-    for (int fd : files)
-        if (fd >= 0)
-            (void)::fdatasync(fd);
+    for (const char* path : files) {
+        if (path == nullptr)
+            continue;
+        // open and close are as safe here as fdatasync.
+        const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        (void)::fdatasync(fd);
+        ::close(fd);
+    }
     if (pendingDir >= 0) {
         (void)::fsync(pendingDir);
         pendingDir = -1;
@@ -108,31 +116,29 @@ Status Start() {
     return {};
 }
 
-Status Watch(int fd) {
+Status Watch(const char* path) {
     if (!started)
         return Fail("the sync timer is not started");
     Busy changing;
-    for (int& slot : files) {
-        if (slot < 0) {
-            slot = fd;
+    for (const char*& slot : files) {
+        if (slot == nullptr) {
+            slot = path;
             return {};
         }
     }
-    files.push_back(fd);  // may throw std::bad_alloc, with nothing changed
+    files.push_back(path);  // may throw std::bad_alloc, with nothing changed
     return {};
 }
 
-void Unwatch(int fd) {
+void Unwatch(const char* path) noexcept {
     bool any = false;
     {
         Busy changing;
-        for (int& slot : files) {
-            if (slot == fd)
-                slot = -1;
-            any = any || slot >= 0;
+        for (const char*& slot : files) {
+            if (slot == path)
+                slot = nullptr;
+            any = any || slot != nullptr;
         }
-        if (pendingDir == fd)
-            pendingDir = -1;
         if (!any)
             armed = 0;
     }
@@ -141,12 +147,18 @@ void Unwatch(int fd) {
         tick(false);
 }
 
+void UnwatchDir(int dirFd) noexcept {
+    Busy changing;
+    if (pendingDir == dirFd)
+        pendingDir = -1;
+}
+
 void NameAdded(int dirFd) {
     Busy changing;
     pendingDir = dirFd;
 }
 
-void Written() {
+void Written() noexcept {
     writes.store(writes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (armed != 0 || !started)
         return;

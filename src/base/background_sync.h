@@ -29,17 +29,22 @@ namespace background_sync {
 // do nothing). Fails in the system's words when the timer cannot be made.
 Status Start();
 
-// From now on fd is synced after writes (Written), until Unwatch. Fails
-// before Start; throws std::bad_alloc when the list of files cannot grow.
-Status Watch(int fd);
-// fd is no longer synced; call it before fd is closed.
-void Unwatch(int fd);
+// From now on the file at path is synced after writes (Written), until
+// Unwatch: opened by its path for each sync, so that nothing holds a
+// descriptor of it in between. path must stay as it is until Unwatch(path).
+// Fails before Start; throws std::bad_alloc when the list of files cannot grow.
+Status Watch(const char* path);
+// The file at path is no longer synced. Allocates nothing.
+void Unwatch(const char* path) noexcept;
+// The directory open at dirFd is no longer synced; call it before dirFd is closed.
+void UnwatchDir(int dirFd) noexcept;
 // The directory open at dirFd has a new name in it: it is synced (fsync) with
 // the next sync, once. The descriptor must stay open until Unwatch(dirFd).
 void NameAdded(int dirFd);
 
 // Something was written to the watched files: they are synced within a second.
-void Written();
+// Allocates nothing.
+void Written() noexcept;
 
 // Syncs every watched file now, in the caller: for an editor about to end.
 void SyncNow();

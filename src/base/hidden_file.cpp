@@ -158,18 +158,21 @@ int HiddenFile::linkUnnamed(const std::string& at) {
     return 0;
 }
 
+int HiddenFile::TakeHiddenName() {
+    if (!name_.empty())
+        return 0;
+    return withHiddenName(dir_, [this](const std::string& name) {
+        const int linked = linkUnnamed(name);
+        if (linked == 0)
+            name_ = name;
+        return linked;
+    });
+}
+
 int HiddenFile::Replace(const std::string& target) {
     // rename needs a name to move: an unnamed file gets a hidden one first.
-    if (name_.empty()) {
-        const int failed = withHiddenName(dir_, [this](const std::string& name) {
-            const int linked = linkUnnamed(name);
-            if (linked == 0)
-                name_ = name;
-            return linked;
-        });
-        if (failed != 0)
-            return failed;
-    }
+    if (int failed = TakeHiddenName(); failed != 0)
+        return failed;
     const int failed = ::rename(name_.c_str(), target.c_str()) == 0 ? 0 : errno;
     if (failed != 0)
         ::unlink(name_.c_str());

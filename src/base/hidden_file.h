@@ -42,6 +42,12 @@ public:
     // errno. Afterwards nothing of it is left under another name.
     int Replace(const std::string& target);
 
+    // Gives a file without a name its hidden name now (one with a name keeps
+    // it), so that LinkAs and Replace afterwards only move names and allocate
+    // nothing: for a caller that must not fail for want of memory then. 0 or
+    // the errno.
+    int TakeHiddenName();
+
     // Closes it once it has its name; 0 or the errno.
     int Close() { return file_.Close(); }
 

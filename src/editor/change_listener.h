@@ -24,4 +24,12 @@ public:
     // Called after each change that succeeded, with the buffer as it is now.
     // It must not throw: the change is made, and the operation has succeeded.
     virtual void Changed(const TextEditor& editor, const Change& change) = 0;
+    // Called before each change, once its checks have passed, with the
+    // buffer as it is still: whatever Changed will need that can run out of
+    // memory is made here. It may throw std::bad_alloc, and the change is
+    // then not made (the operation throws it on).
+    virtual void Coming(const TextEditor& editor, const Change& change) {
+        (void)editor;
+        (void)change;
+    }
 };

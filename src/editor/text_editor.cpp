@@ -311,6 +311,7 @@ Status TextEditor::execute(const std::function<Status()>& mutate) {
 }
 
 void TextEditor::Append(std::string_view text) {
+    announce({.kind = Change::Kind::Append, .text = text});
     (void)execute([&]() -> Status {
         replaceLines(lineCount(), 0, packLines(splitKeepingEmptyPieces(text)));
         return {};
@@ -319,12 +320,16 @@ void TextEditor::Append(std::string_view text) {
 }
 
 Status TextEditor::Insert(std::int64_t line, std::int64_t col, std::string_view text) {
+    TRY(ensureLinePosition(line, col, LineEnd::Allowed));
+    announce({.kind = Change::Kind::Insert, .line = line, .col = col, .text = text});
     TRY(execute([&] { return insertSpan(line, col, text); }));
     tell({.kind = Change::Kind::Insert, .line = line, .col = col, .text = text});
     return {};
 }
 
 Status TextEditor::Delete(std::int64_t line, std::int64_t col, std::int64_t length) {
+    TRY(ensureDeletable(line, col, length));
+    announce({.kind = Change::Kind::Delete, .line = line, .col = col, .length = length, .text = {}});
     TRY(execute([&] { return deleteSpan(line, col, length); }));
     tell({.kind = Change::Kind::Delete, .line = line, .col = col, .length = length, .text = {}});
     return {};
@@ -333,6 +338,8 @@ Status TextEditor::Delete(std::int64_t line, std::int64_t col, std::int64_t leng
 // One splice of the line as it is: all tests come first, so the step succeeds
 // or fails whole.
 Status TextEditor::Replace(std::int64_t line, std::int64_t col, std::int64_t length, std::string_view text) {
+    TRY(ensureDeletable(line, col, length));
+    announce({.kind = Change::Kind::Replace, .line = line, .col = col, .length = length, .text = text});
     TRY(execute([&]() -> Status {
         TRY(ensureDeletable(line, col, length));
         spliceSpan(line - 1, col, length, text);
@@ -343,12 +350,18 @@ Status TextEditor::Replace(std::int64_t line, std::int64_t col, std::int64_t len
 }
 
 Status TextEditor::Undo() {
+    if (undoStack_.empty())
+        return Fail("没有可撤销的操作");
+    announce({.kind = Change::Kind::Undo, .text = {}});
     TRY(replay(undoStack_, redoStack_, &UndoRecord::inserted, &UndoRecord::removed, "没有可撤销的操作"));
     tell({.kind = Change::Kind::Undo, .text = {}});
     return {};
 }
 
 Status TextEditor::Redo() {
+    if (redoStack_.empty())
+        return Fail("没有可重做的操作");
+    announce({.kind = Change::Kind::Redo, .text = {}});
     TRY(replay(redoStack_, undoStack_, &UndoRecord::removed, &UndoRecord::inserted, "没有可重做的操作"));
     tell({.kind = Change::Kind::Redo, .text = {}});
     return {};
@@ -356,6 +369,11 @@ Status TextEditor::Redo() {
 
 void TextEditor::Listen(ChangeListener* listener) {
     listener_ = listener;
+}
+
+void TextEditor::announce(const Change& change) const {
+    if (listener_ != nullptr)
+        listener_->Coming(*this, change);
 }
 
 void TextEditor::tell(const Change& change) const {
@@ -374,6 +392,27 @@ Status TextEditor::replay(History& from, History& to, std::vector<LineText> Undo
     to.push_back(std::move(from.back()));
     from.pop_back();
     modified_ = true;
+    return {};
+}
+
+Status TextEditor::ForEachLineAfter(Change::Kind kind, const std::function<void(std::string_view)>& fn) const {
+    const bool undo = kind == Change::Kind::Undo;
+    const History& from = undo ? undoStack_ : redoStack_;
+    if (from.empty())
+        return Fail(undo ? "没有可撤销的操作" : "没有可重做的操作");
+
+    const auto& last = *from.back();
+    const auto& present = undo ? last.inserted : last.removed;
+    const auto& wanted = undo ? last.removed : last.inserted;
+    const auto after = last.index + static_cast<std::int64_t>(present.size());
+    forEachLine(0, last.index, fn);
+    for (const auto& line : wanted) {
+        if (line.IsFlat())
+            fn(line.Flat());
+        else
+            fn(line.Copy());
+    }
+    forEachLine(after, lineCount() - after, fn);
     return {};
 }
 

@@ -71,6 +71,12 @@ public:
     Status ForEachLine(std::int64_t start, std::int64_t end,
                        const std::function<void(std::string_view)>& fn) const;
 
+    // Calls fn with the text of each line the buffer would hold after Undo()
+    // (kind Change::Kind::Undo) or Redo() (Change::Kind::Redo), in order,
+    // without making it; fails as they would when there is nothing to take
+    // back or redo.
+    Status ForEachLineAfter(Change::Kind kind, const std::function<void(std::string_view)>& fn) const;
+
     // Undoable edits. Columns count code points; each byte that is not valid
     // UTF-8 counts as one. Failures leave lines, history and flag untouched.
     void Append(std::string_view text);
@@ -146,6 +152,9 @@ private:
     Status replay(History& from, History& to, std::vector<LineText> UndoRecord::*present,
                   std::vector<LineText> UndoRecord::*wanted, const char* emptyMessage);
     // Tells the listener, if any, of a change that has succeeded.
+    // The listener hears of a change before it is made (it may throw
+    // std::bad_alloc, and then the change is not made) and once it is.
+    void announce(const Change& change) const;
     void tell(const Change& change) const;
 
     std::shared_ptr<const std::string> block_;  // the file's content, which lines_ views

@@ -2,19 +2,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <new>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/background_sync.h"
 #include "base/checksum.h"
 #include "base/directory.h"
 #include "base/file_handle.h"
-#include "base/hidden_file.h"
 #include "base/mapped_appender.h"
 #include "base/path.h"
 #include "workspace/journal_format.h"
@@ -27,16 +30,65 @@ std::string namePrefix(std::string_view path) {
     return fmt::format("{:016x}-", checksum::Of(path));
 }
 
+// The id of the editor that wrote the journal named name: what lies between
+// the prefix and the last "-N.journal". Empty for a name of another form.
+std::string_view editorOf(std::string_view name) {
+    constexpr std::size_t kPrefixSize = 17;
+    if (name.size() <= kPrefixSize + kJournalSuffix.size() || !name.ends_with(kJournalSuffix))
+        return {};
+    name = name.substr(kPrefixSize, name.size() - kPrefixSize - kJournalSuffix.size());
+    const auto dash = name.rfind('-');
+    return dash == std::string_view::npos ? std::string_view() : name.substr(0, dash);
+}
+
+// An id no editor before or after this one has: the process id, which no
+// running editor shares, and a random part, which no editor gone shares.
+std::string newEditorId() {
+    std::uint32_t random = 0;
+    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random)
+        random = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return fmt::format("{}.{:08x}", ::getpid(), random);
+}
+
+// Whether nobody holds the lock of the file at path exclusively: its editor
+// is gone. A missing file is an editor gone too; one that cannot be looked at
+// counts as running (nothing is ever taken that may be in use). Only a shared
+// lock is tried, for a moment: two looking at once never stop each other.
+bool lockIsFree(const std::string& path) {
+    fileio::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.IsOpen())
+        return errno == ENOENT;
+    return ::flock(file.Get(), LOCK_SH | LOCK_NB) == 0;
+}
+
 }  // namespace
+
+bool EditorRuns(const StateFolder& folder, std::string_view journalName) {
+    const auto editor = editorOf(journalName);
+    auto dir = folder.Find(kEditorFolder);
+    if (editor.empty() || !dir)
+        return !editor.empty();
+    return !lockIsFree(path::Join(*dir, fmt::format("{}{}", editor, kEditorSuffix)));
+}
 
 // --- One buffer's journal ---
 
-// Follows one buffer. Its journal file is made at the first change, holding
+// Follows one buffer. Its journal file is made at its first change, holding
 // the path, the text the changes start from and that change; each later
 // change is appended as one record, written whole before the command goes
 // on. The journal replays on a buffer rebuilt from its base, whose undo
 // history holds only the journal's own changes: an undo (or redo) that
-// reaches past them starts the journal again from the text as it now is.
+// reaches past them starts the journal again from the text it leaves.
+//
+// Everything a change needs that can run out of memory is made before the
+// buffer changes (Coming): the record, or a whole new journal under no name.
+// Once the buffer has changed (Changed), the record is copied in, or the new
+// journal named, and nothing is allocated: the change is journaled, or it
+// was never made. A journal that cannot be written (a full disk) stays whole
+// up to its last good record; the records it could not take wait in memory,
+// in order, and go in first once it can take them again. Where they cannot
+// wait (more than kQueued of them, or a change no record tells), each
+// change tries a new journal of the whole text instead.
 class Journals::Journal final : public ChangeListener {
 public:
     Journal(Journals& owner, std::string path, std::shared_ptr<const std::string> loaded)
@@ -45,108 +97,193 @@ public:
     // The file stays, for the next start, unless removed first: without the
     // zeros of the space made ahead, and on disk.
     ~Journal() override {
+        fresh_.reset();
         if (!file_)
             return;
-        background_sync::Unwatch(file_->Fd());
+        Flush();
+        background_sync::Unwatch(file_->Path().c_str());
         file_->Trim();
-        (void)::fdatasync(file_->Fd());
+        (void)file_->Sync();
     }
 
-    void Changed(const TextEditor& editor, const Change& change) override {
-        try {
-            const bool beyondHistory = (change.kind == Change::Kind::Undo && undoable_ == 0) ||
-                                       (change.kind == Change::Kind::Redo && redoable_ == 0);
-            Status written = file_ && !beyondHistory ? append(change) : start(editor, change);
-            loaded_.reset();
-            if (!written)
-                fail(written.error());
-        } catch (const std::bad_alloc&) {
-            loaded_.reset();
-            fail(OutOfMemoryError());
+    void Coming(const TextEditor& editor, const Change& change) override {
+        plan_ = Plan::None;
+        fresh_.reset();
+        sayUnsaid();
+        record_.clear();
+        const bool withinHistory = (change.kind != Change::Kind::Undo || undoable_ > 0) &&
+                                   (change.kind != Change::Kind::Redo || redoable_ > 0);
+        if (file_ && !lost_ && withinHistory) {
+            journal::AppendChangeRecord(record_, change);
+            // Room to keep it waiting, should the journal not take it.
+            if (record_.size() <= kQueuedAhead && queued_.size() + record_.size() <= kQueued)
+                queued_.reserve(queued_.size() + record_.size());
+            plan_ = Plan::Append;
+            return;
         }
+        auto fresh = start(editor, change);
+        if (!fresh) {
+            // No journal takes this change: the one on disk, if any, falls behind.
+            warn(fresh.error());
+            return;
+        }
+        fresh_ = std::move(*fresh);
+        plan_ = Plan::Start;
+    }
+
+    void Changed(const TextEditor&, const Change& change) override {
+        loaded_.reset();
+        const Plan plan = std::exchange(plan_, Plan::None);
+        switch (plan) {
+        case Plan::Append:
+            count(change);
+            return append();
+        case Plan::Start:
+            return takeFresh();
+        case Plan::None:
+            lost_ = file_ != nullptr;
+            return;
+        }
+    }
+
+    // The records waiting for the journal go in, if it takes them now: they
+    // are older than anything lost, so they belong in it whatever follows.
+    void Flush() noexcept {
+        if (file_ && !queued_.empty() && file_->Append(queued_) == 0)
+            queued_.clear();
     }
 
     // The journal file goes; a later change starts a new one from the text as it is then.
     void Remove() {
         loaded_.reset();
+        plan_ = Plan::None;
+        fresh_.reset();
+        queued_ = {};
+        lost_ = false;
+        undoable_ = redoable_ = 0;
         if (!file_)
             return;
         // No longer synced: a journal that is gone needs no disk, and an
         // editor that saves and ends waits for none on its account.
-        background_sync::Unwatch(file_->Fd());
-        ::unlink(fileName_.c_str());
+        background_sync::Unwatch(file_->Path().c_str());
+        ::unlink(file_->Path().c_str());
         file_.reset();
-        fileName_.clear();
     }
 
-    const std::string& FileName() const { return fileName_; }
+    std::string FileName() const { return file_ ? file_->Path() : std::string(); }
 
 private:
-    // A new journal file, written whole under no name and named only then,
-    // so that no journal is ever seen without its path and base; one that
-    // stands for this buffer already is replaced in one step.
-    Status start(const TextEditor& editor, const Change& change) {
-        TRY_ASSIGN(auto dir, owner_.journalFolder());
+    enum class Plan { None, Append, Start };
+
+    // How much may wait for a journal that cannot be written, in all and
+    // (room made ahead at each change) in one record.
+    static constexpr std::size_t kQueued = std::size_t{16} << 20;
+    static constexpr std::size_t kQueuedAhead = std::size_t{64} << 10;
+
+    // A new journal, written whole under a hidden name, waiting for the
+    // change it is made for.
+    struct Fresh {
         fileio::HiddenFile temp;
-        if (int failed = temp.Create(dir, O_RDWR); failed != 0)
-            return FailOs("open", dir, failed);
-        // Locked before it has a name: no start-up can take it for a journal
-        // whose editor is gone.
-        if (int failed = fileio::Lock(temp.Fd(), LOCK_EX | LOCK_NB); failed != 0)
-            return FailOs("lock", dir, failed);
-
-        const bool fromLoaded = loaded_ && change.kind != Change::Kind::Undo && change.kind != Change::Kind::Redo;
-        TRY(writeAll(temp.Fd(), journal::Header() + journal::Record(journal::Kind::Path, path_), dir));
-        if (fromLoaded && loaded_->size() <= kBlockLimit)
-            TRY(writeBlock(temp.Fd(), *loaded_, dir));
-        else if (fromLoaded)
-            TRY(writeAll(temp.Fd(), journal::Record(journal::Kind::Hashed, journal::HashedPayload(*loaded_)), dir));
-        else
-            TRY(writeLines(temp.Fd(), editor, dir));
-        if (fromLoaded)
-            TRY(writeAll(temp.Fd(), journal::ChangeRecord(change), dir));
-
-        // Kept open past the hidden file, for the records to come.
-        fileio::UniqueFd kept(::fcntl(temp.Fd(), F_DUPFD_CLOEXEC, 0));
-        const off_t end = ::lseek(temp.Fd(), 0, SEEK_CUR);
-        if (!kept.IsOpen() || end < 0)
-            return FailOs("open", dir, errno);
-        TRY(background_sync::Watch(kept.Get()));
-        std::string name = fileName_;
-        const int failed = file_ ? temp.Replace(name) : linkFirstFree(temp, dir, name);
-        if (failed != 0) {
-            background_sync::Unwatch(kept.Get());
-            return FailOs(file_ ? "rename" : "link", name, failed);
+        std::unique_ptr<fileio::MappedAppender> file;
+        bool takesTheChange = true;  // else its base is the text after the change
+        ~Fresh() {
+            if (file)
+                background_sync::Unwatch(file->Path().c_str());
         }
+    };
+
+    // A new journal for the change to come: its path, then the text the
+    // changes start from (the bytes loaded, the lines as they are, or for an
+    // undo or redo, which a new journal has no history for, the lines it
+    // will leave), under a hidden name; it takes the place of the journal on
+    // disk, if any, once the change is made.
+    Result<std::unique_ptr<Fresh>> start(const TextEditor& editor, const Change& change) {
+        TRY_ASSIGN(auto dir, owner_.journalFolder());
+        auto fresh = std::make_unique<Fresh>();
+        if (int failed = fresh->temp.Create(dir, O_RDWR); failed != 0)
+            return FailOs("open", dir, failed);
+        const int fd = fresh->temp.Fd();
+        const bool beyondHistory = change.kind == Change::Kind::Undo || change.kind == Change::Kind::Redo;
+        const bool fromLoaded = loaded_ && !beyondHistory;
+        TRY(writeAll(fd, journal::Header() + journal::Record(journal::Kind::Path, path_), dir));
+        if (fromLoaded && loaded_->size() <= kBlockLimit)
+            TRY(writeBlock(fd, *loaded_, dir));
+        else if (fromLoaded)
+            TRY(writeAll(fd, journal::Record(journal::Kind::Hashed, journal::HashedPayload(*loaded_)), dir));
+        else if (beyondHistory)
+            TRY(writeLines(fd, dir, [&](const LineSink& sink) { (void)editor.ForEachLineAfter(change.kind, sink); }));
+        else
+            TRY(writeLines(fd, dir, [&](const LineSink& sink) { (void)editor.ForEachLine(1, 0, sink); }));
+        fresh->takesTheChange = !beyondHistory;
+        if (fresh->takesTheChange)
+            journal::AppendChangeRecord(record_, change);
+
+        // Named now where it has no name, so that naming it later allocates nothing.
+        if (int failed = fresh->temp.TakeHiddenName(); failed != 0)
+            return FailOs("link", dir, failed);
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        fileio::UniqueFd kept(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (end < 0 || !kept.IsOpen())
+            return FailOs("open", dir, errno);
+        std::string name = file_ ? file_->Path() : path::Join(dir, owner_.newName(path_));
+        fresh->file = std::make_unique<fileio::MappedAppender>(std::move(name), end, std::move(kept));
+        TRY(background_sync::Watch(fresh->file->Path().c_str()));
+        return fresh;
+    }
+
+    // The change is made: the fresh journal takes it and its name.
+    void takeFresh() {
+        auto fresh = std::move(fresh_);
+        const std::string& name = fresh->file->Path();
+        int failed = fresh->takesTheChange ? fresh->file->Append(record_) : 0;
+        const char* step = "write";
+        if (failed == 0) {
+            failed = file_ ? fresh->temp.Replace(name) : fresh->temp.LinkAs(name);
+            step = file_ ? "rename" : "link";
+        }
+        if (failed != 0) {
+            lost_ = file_ != nullptr;
+            return fallBehind(step, name, failed);
+        }
+        // Its editor's lock file tells that it runs; the journal itself keeps no lock.
+        (void)::flock(fresh->temp.Fd(), LOCK_UN);
+        (void)fresh->temp.Close();
+        fresh->file->Named();
         if (file_)
-            background_sync::Unwatch(file_->Fd());
-        file_ = std::make_unique<fileio::MappedAppender>(std::move(kept), end, name);
-        fileName_ = std::move(name);
-        undoable_ = fromLoaded ? 1 : 0;
-        redoable_ = 0;
+            background_sync::Unwatch(file_->Path().c_str());
+        file_ = std::move(fresh->file);
+        queued_.clear();
+        lost_ = false;
         warned_ = false;
+        undoable_ = fresh->takesTheChange ? 1 : 0;
+        redoable_ = 0;
         background_sync::NameAdded(owner_.journalFolderFd_.Get());
         background_sync::Written();
-        return {};
     }
 
-    // Names the new journal; 0 or the errno of the last try.
-    int linkFirstFree(fileio::HiddenFile& temp, const std::string& dir, std::string& name) {
-        for (int tries = 0;; ++tries) {
-            name = path::Join(dir, owner_.newName(path_));
-            const int failed = temp.LinkAs(name);
-            // EEXIST: a journal of an editor gone long ago that had this process's number.
-            if (failed != EEXIST || tries == 100)
-                return failed;
+    // The record of the change just made, after those waiting, if any.
+    void append() {
+        const bool behind = !queued_.empty();
+        int failed = behind ? file_->Append(queued_) : 0;
+        if (failed == 0) {
+            queued_.clear();
+            failed = file_->Append(record_);
         }
+        if (failed == 0) {
+            if (behind)
+                warned_ = false;  // caught up: a later failure is said again
+            background_sync::Written();
+            return;
+        }
+        // Kept waiting where room was made for it; else only a new journal can catch up.
+        if (queued_.capacity() - queued_.size() >= record_.size())
+            queued_.append(record_);
+        else
+            lost_ = true;
+        fallBehind("write", file_->Path(), failed);
     }
 
-    // One change, appended as one record.
-    Status append(const Change& change) {
-        // One buffer for every record: a script of many edits allocates nothing per edit.
-        record_.clear();
-        journal::AppendChangeRecord(record_, change);
-        TRY(file_->Append(record_));
+    void count(const Change& change) {
         switch (change.kind) {
         case Change::Kind::Undo:
             --undoable_;
@@ -161,8 +298,6 @@ private:
             redoable_ = 0;
             break;
         }
-        background_sync::Written();
-        return {};
     }
 
     static Status writeAll(int fd, std::string_view bytes, const std::string& shownPath) {
@@ -184,14 +319,22 @@ private:
         return writeAll(fd, tail, shownPath);
     }
 
-    // The buffer's lines as the base: measured first, for the record's head,
-    // then handed out in pieces of about a megabyte, never joined whole.
-    static Status writeLines(int fd, const TextEditor& editor, const std::string& shownPath) {
+    using LineSink = std::function<void(std::string_view)>;
+
+    // Lines as the base: measured first, for the record's head, then handed
+    // out in pieces of about a megabyte, never joined whole. eachLine hands
+    // every line to its sink, and the same lines each time.
+    static Status writeLines(int fd, const std::string& shownPath,
+                             const std::function<void(const LineSink&)>& eachLine) {
         std::uint64_t size = 8;
-        (void)editor.ForEachLine(1, 0, [&](std::string_view line) { size += 8 + line.size(); });
+        std::uint64_t count = 0;
+        eachLine([&](std::string_view line) {
+            size += 8 + line.size();
+            ++count;
+        });
         checksum::Running sum;
         std::string pending = journal::RecordHead(journal::Kind::Lines, size);
-        journal::PutU64(pending, static_cast<std::uint64_t>(editor.LineCount()));
+        journal::PutU64(pending, count);
         constexpr std::size_t kPiece = std::size_t{1} << 20;
         int failed = 0;
         auto flush = [&] {
@@ -200,7 +343,7 @@ private:
                 failed = fileio::WriteFully(fd, pending);
             pending.clear();
         };
-        (void)editor.ForEachLine(1, 0, [&](std::string_view line) {
+        eachLine([&](std::string_view line) {
             journal::PutU64(pending, line.size());
             if (pending.size() + line.size() > kPiece) {
                 flush();
@@ -220,36 +363,66 @@ private:
         return {};
     }
 
-    // A journal that cannot be written whole goes: one with a hole would
-    // rebuild a text that never was. The next change tries a new one.
-    void fail(const Error& error) {
-        Remove();
+    // The journal could not take a change that is made: what it has stays.
+    // Said at once, or, when memory runs out for the words, at the next change.
+    void fallBehind(const char* step, const std::string& file, int errnum) noexcept {
+        try {
+            warn(OsError(step, file, errnum));
+        } catch (const std::bad_alloc&) {
+            unsaid_ = {step, errnum};
+        }
+    }
+
+    void sayUnsaid() {
+        if (unsaid_.step == nullptr)
+            return;
+        warn(OsError(unsaid_.step, owner_.journalFolderPath_, unsaid_.errnum));
+        unsaid_ = {};
+    }
+
+    void warn(const Error& error) {
         if (warned_)
             return;
+        owner_.warn_(fmt::format("[journal warning] {}; the newest changes are not protected", error.message));
         warned_ = true;
-        owner_.warn_(fmt::format("[journal warning] {}", error.message));
     }
 
     Journals& owner_;
     const std::string path_;
     // The bytes the buffer was built from, while its text is still theirs.
     std::shared_ptr<const std::string> loaded_;
+    // The journal on disk, at its name, or none.
     std::unique_ptr<fileio::MappedAppender> file_;
-    std::string fileName_;
+    // Records of changes made that the journal on disk could not take yet.
+    std::string queued_;
+    // The buffer has changes the journal on disk lacks and no record waits
+    // for: only a journal of the whole text can catch up.
+    bool lost_ = false;
+    // What the change announced to Coming needs once it is made.
+    Plan plan_ = Plan::None;
+    std::unique_ptr<Fresh> fresh_;
     std::string record_;
     // How many of the journal's changes an undo, or a redo, would meet.
     std::int64_t undoable_ = 0;
     std::int64_t redoable_ = 0;
     bool warned_ = false;  // since the last journal that worked
+    struct {
+        const char* step = nullptr;
+        int errnum = 0;
+    } unsaid_;
 };
 
 // --- The journals of this editor ---
 
-Journals::Journals(StateFolder folder, WarningSink warn) : folder_(std::move(folder)), warn_(std::move(warn)) {}
+Journals::Journals(StateFolder folder, WarningSink warn)
+    : folder_(std::move(folder)), warn_(std::move(warn)), id_(newEditorId()) {}
 
 Journals::~Journals() {
     following_.clear();
-    background_sync::Unwatch(journalFolderFd_.Get());
+    background_sync::UnwatchDir(journalFolderFd_.Get());
+    // Its journals are now any start's to recover.
+    if (!lockName_.empty())
+        ::unlink(lockName_.c_str());
 }
 
 // The folder of journals, made when missing, and kept open for the syncs
@@ -260,16 +433,41 @@ Result<std::string> Journals::journalFolder() {
         fileio::UniqueFd opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!opened.IsOpen())
             return FailOs("open", dir, errno);
-        background_sync::Unwatch(journalFolderFd_.Get());
+        background_sync::UnwatchDir(journalFolderFd_.Get());
         journalFolderFd_ = std::move(opened);
         journalFolderPath_ = dir;
     }
+    TRY(holdLockFile());
     TRY(background_sync::Start());
     return dir;
 }
 
+Status Journals::holdLockFile() {
+    if (!lockName_.empty()) {
+        struct stat named {};
+        struct stat held {};
+        if (::lstat(lockName_.c_str(), &named) == 0 && ::fstat(lock_->Fd(), &held) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            return {};
+    }
+    TRY_ASSIGN(auto dir, folder_.Make(kEditorFolder));
+    // Locked before it has its name: nobody ever finds it at its name unlocked.
+    auto lock = std::make_unique<fileio::HiddenFile>();
+    if (int failed = lock->Create(dir); failed != 0)
+        return FailOs("open", dir, failed);
+    std::string name = path::Join(dir, fmt::format("{}{}", id_, kEditorSuffix));
+    ::unlink(name.c_str());  // one of this editor's, gone from the folder it was made in
+    // Not synced: after a power cut no editor runs, and a lock file lost with
+    // it says so as well as one found unlocked.
+    if (int failed = lock->LinkAs(name); failed != 0)
+        return FailOs("link", name, failed);
+    lock_ = std::move(lock);
+    lockName_ = std::move(name);
+    return {};
+}
+
 std::string Journals::newName(const std::string& path) {
-    return fmt::format("{}{}-{}{}", namePrefix(path), ::getpid(), ++named_, kJournalSuffix);
+    return fmt::format("{}{}-{}{}", namePrefix(path), id_, ++named_, kJournalSuffix);
 }
 
 void Journals::Follow(TextEditor& editor, std::shared_ptr<const std::string> loaded) {
@@ -294,6 +492,8 @@ void Journals::Unfollow(const std::string& path) {
 }
 
 void Journals::SyncAll() {
+    for (auto& [path, journal] : following_)
+        journal->Flush();
     background_sync::SyncNow();
 }
 
@@ -321,9 +521,14 @@ bool Journals::HeldElsewhere(const std::string& path) const {
         if (std::any_of(following_.begin(), following_.end(),
                         [&](const auto& one) { return one.second->FileName() == name; }))
             continue;
+        // The journal itself is never locked here: a start that recovers it
+        // at this moment must not find it taken.
+        if (!EditorRuns(folder_, entry.name))
+            continue;
         fileio::UniqueFd file(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        // A lock that can be taken belongs to nobody: that editor is gone.
-        if (!file.IsOpen() || ::flock(file.Get(), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK)
+        struct stat info {};
+        if (!file.IsOpen() || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_uid != ::geteuid())
             continue;
         std::string head(journal::kHeaderSize + journal::kRecordHeadSize + path.size() + journal::kChecksumSize, '\0');
         auto got = ::pread(file.Get(), head.data(), head.size(), 0);

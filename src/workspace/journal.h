@@ -2,9 +2,15 @@
 // outlives a sudden end of the editor (kill -9, a crash, the out-of-memory
 // killer, a power cut). Every change a command makes is with the kernel
 // before the command says it succeeded (fileio::MappedAppender), and reaches
-// the disk soon after without anyone waiting (background_sync). A running editor holds a lock on each of its journals: a
-// journal whose lock can be taken belongs to an editor that is gone, and the
-// next start turns it into a recovery file (RecoverJournals). The bytes of a
+// the disk soon after without anyone waiting (background_sync); a change the
+// journal could not take is never made (ChangeListener::Coming).
+//
+// A running editor holds a lock on a file of its own in the state folder's
+// "editors" folder, named by its id, which the names of its journals carry:
+// a journal whose editor's lock can be taken (or is gone) belongs to an
+// editor that is gone, and the next start turns it into a recovery file
+// (RecoverJournals). A journal holds no descriptor between writes, so that
+// the descriptor limit never decides which buffers have one. The bytes of a
 // journal are described in journal_format.h.
 #pragma once
 
@@ -18,24 +24,30 @@
 
 #include "base/error.h"
 #include "base/file_handle.h"
+#include "base/hidden_file.h"
 #include "editor/text_editor.h"
 #include "workspace/recovery.h"
 #include "workspace/state_folder.h"
 
-// Where the journals are in the state folder, and how their names end.
+// Where the journals are in the state folder, and how their names end; where
+// the lock files of the running editors are, and how theirs end.
 inline constexpr std::string_view kJournalFolder = "journals";
 inline constexpr std::string_view kJournalSuffix = ".journal";
+inline constexpr std::string_view kEditorFolder = "editors";
+inline constexpr std::string_view kEditorSuffix = ".editor";
 
 class Journals {
 public:
-    // Takes one warning line ("[journal warning] ..."), without its line end,
-    // when a buffer's journal cannot be made or written; the buffer's changes
-    // go on, and its next change starts a journal again.
+    // Takes one warning line ("[journal warning] ...; the newest changes are
+    // not protected"), without its line end, when a buffer's journal cannot
+    // be made or written: the journal keeps what it had, the buffer's changes
+    // go on, and each next change tries a journal of the whole text again
+    // until one is written. Said once until a journal works again.
     using WarningSink = std::function<void(std::string_view line)>;
 
     Journals(StateFolder folder, WarningSink warn);
     // The journals stay where they are, synced: a buffer left modified
-    // without an answer is still to be recovered.
+    // without an answer is still to be recovered. The editor's lock file goes.
     ~Journals();
     Journals(const Journals&) = delete;
     Journals& operator=(const Journals&) = delete;
@@ -51,7 +63,8 @@ public:
     void Settle(const std::string& path);
     // The buffer is closed: its journal goes, and it is followed no more.
     void Unfollow(const std::string& path);
-    // Syncs every journal now: for an editor about to end.
+    // Syncs every journal now, with the records that wait for one that
+    // could not take them, if it takes them now: for an editor about to end.
     void SyncAll();
 
     // Whether another running editor holds a journal of the file at path:
@@ -71,18 +84,32 @@ public:
 private:
     class Journal;
 
-    // The folder of the journals, made when missing; the syncing timer started.
+    // The folder of the journals, made when missing; this editor's lock
+    // file held; the syncing timer started.
     Result<std::string> journalFolder();
-    // A name for a new journal of the file at path, never used before in this run.
+    // Makes this editor's lock file, or makes it again when it is no longer at its name.
+    Status holdLockFile();
+    // A name for a new journal of the file at path, never used before.
     std::string newName(const std::string& path);
 
     StateFolder folder_;
     WarningSink warn_;
+    // This editor's id: its process id and a random part, in the names of its
+    // lock file and journals, so that no editor before or after has it.
+    std::string id_;
     std::string journalFolderPath_;
     fileio::UniqueFd journalFolderFd_;
+    std::unique_ptr<fileio::HiddenFile> lock_;  // held, at lockName_, while the editor runs
+    std::string lockName_;
     std::map<std::string, std::unique_ptr<Journal>> following_;
     std::uint64_t named_ = 0;
 };
+
+// Whether the editor that wrote the journal named journalName (in the
+// journals folder of folder) still runs: it holds the lock of its lock file.
+// Looking takes no lock that anybody else could meet but for a moment, and
+// then only a shared one.
+bool EditorRuns(const StateFolder& folder, std::string_view journalName);
 
 // At start: every journal in the state folder whose editor is gone becomes a
 // recovery file (RecoverText), which is recorded; only then, once the
@@ -93,5 +120,6 @@ private:
 // {}" (why): then the journal is set aside (StateFolder::SetAside), said this
 // once. A journal that holds no change acknowledged to anyone, or whose text
 // is what its file holds now, goes without a word; one of a format this
-// editor does not know, or another user's, is left alone.
+// editor does not know, or another user's, is left alone. The lock files of
+// editors gone go too.
 std::vector<StartUpLine> RecoverJournals(const StateFolder& folder);

@@ -31,10 +31,13 @@ struct Orphan {
     journal::Contents contents;
 };
 
-// Locks the journal at name; nothing when a running editor holds it, when
-// another start has taken it meanwhile (it is gone from its name), or when it
-// cannot be read.
-std::optional<Orphan> takeOrphan(const std::string& name) {
+// Locks the journal entry of the journals folder dir; nothing while its
+// editor runs, when another start has taken it meanwhile (it is gone from its
+// name), when it is not the user's, or when it cannot be read.
+std::optional<Orphan> takeOrphan(const StateFolder& folder, const std::string& dir, const std::string& entry) {
+    if (EditorRuns(folder, entry))
+        return std::nullopt;
+    const std::string name = path::Join(dir, entry);
     auto taken = fileio::TakeAbandoned(name);
     if (!taken)
         return std::nullopt;
@@ -69,6 +72,30 @@ std::optional<StartUpLine> recover(const StateFolder& folder, Orphan& orphan) {
     return RecoverText(folder, orphan.name, contents.path, text);
 }
 
+// The lock files of editors that are gone: no journal names them any more
+// as a running editor's.
+void sweepLockFiles(const StateFolder& folder) {
+    auto dir = folder.Find(kEditorFolder);
+    if (!dir)
+        return;
+    auto entries = fileio::ListDir(*dir);
+    if (!entries)
+        return;
+    for (const auto& entry : *entries) {
+        if (entry.isDir || !entry.name.ends_with(kEditorSuffix))
+            continue;
+        const std::string name = path::Join(*dir, entry.name);
+        fileio::UniqueFd file(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat held {};
+        struct stat named {};
+        // A shared lock that can be taken: its editor, which held it
+        // exclusively, is gone. Still the file that was looked at.
+        if (file.IsOpen() && ::flock(file.Get(), LOCK_SH | LOCK_NB) == 0 && ::fstat(file.Get(), &held) == 0 &&
+            ::lstat(name.c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            ::unlink(name.c_str());
+    }
+}
+
 }  // namespace
 
 std::vector<StartUpLine> RecoverJournals(const StateFolder& folder) {
@@ -85,7 +112,7 @@ std::vector<StartUpLine> RecoverJournals(const StateFolder& folder) {
             continue;
         // Memory that runs out costs this journal, which stays for the next start.
         try {
-            if (auto orphan = takeOrphan(path::Join(*dir, entry.name)))
+            if (auto orphan = takeOrphan(folder, *dir, entry.name))
                 orphans.push_back(std::move(*orphan));
         } catch (const std::bad_alloc&) {
         }
@@ -107,6 +134,10 @@ std::vector<StartUpLine> RecoverJournals(const StateFolder& folder) {
             }
         }
         orphan.contents = {};  // its text is no longer needed
+    }
+    try {
+        sweepLockFiles(folder);
+    } catch (const std::bad_alloc&) {
     }
     return lines;
 }

@@ -20,6 +20,8 @@
 #include "logging/manager.h"
 #include "tests/support/warnings_to.h"
 #include "tests/support/write_file.h"
+#include "workspace/journal.h"
+#include "workspace/journal_format.h"
 #include "workspace/state.h"
 #include "workspace/workspace.h"
 
@@ -67,6 +69,16 @@ void operator delete(void* memory, std::size_t, std::align_val_t) noexcept {
 }
 
 namespace {
+
+// The walk makes, syncs and removes thousands of files: where the system
+// keeps a file system in memory, the scratch folders go there, and a sync
+// waits for no disk.
+const bool scratchInMemory = [] {
+    const bool there = ::access("/dev/shm", W_OK | X_OK) == 0;
+    if (there)
+        ::setenv("TMPDIR", "/dev/shm", 1);
+    return there;
+}();
 
 // Runs op with only `allowed` allocations granted; true when it ran out.
 bool ranOut(long allowed, const std::function<void()>& op) {
@@ -225,6 +237,74 @@ TEST(FailingAllocations, AWorkspaceOperationHappensWholeOrNotAtAll) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         eachFailurePoint<Scene>([] { return std::make_unique<Scene>(); }, c.op, probeWorkspace);
+    }
+}
+
+// --- Buffers with journals ---
+
+// A workspace whose buffers have journals in its own state folder: a.txt
+// changed once (its journal made), b.txt loaded and not changed yet, c.txt
+// changed and its changes let go (its journal gone, an undo waiting past
+// it, as after a save), d.txt made by init.
+struct JournaledScene {
+    ScratchDir dir;
+    Bus bus;
+    Manager logger{WarningsTo(STDERR_FILENO)};
+    StateKeeper keeper{dir.Path()};
+    std::vector<std::string> warnings;
+    Journals journals{StateFolder(StateHomeFor(dir.Path()) + "/lined"),
+                      [this](std::string_view line) { warnings.emplace_back(line); }};
+    Workspace ws{dir.Path(), &bus, keeper, logger, nullptr, NeverStop, &journals};
+
+    JournaledScene() {
+        (void)WriteFile(dir / "a.txt", "a\nb");
+        (void)WriteFile(dir / "b.txt", "b");
+        (void)WriteFile(dir / "c.txt", "c");
+        (*ws.Load("a.txt"))->Append("one");
+        (void)ws.Load("b.txt");
+        (*ws.Load("c.txt"))->Append("two");
+        ws.DiscardJournal(dir / "c.txt");
+        (void)ws.Init("d.txt", WithLog::No);
+    }
+    TextEditor& editor(std::string_view name) { return *find(name); }
+    TextEditor* find(std::string_view name) {
+        (void)ws.Edit(name);
+        return *ws.ActiveEditor();
+    }
+};
+
+// Each buffer's text and flag, and what its journal rebuilds (what a start
+// would recover), and the warnings.
+std::string probeJournals(JournaledScene& s) {
+    std::string seen;
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
+        TextEditor& editor = s.editor(name);
+        seen += std::string(name) + "=" + editor.Text() + (editor.IsModified() ? "*" : "") + " journal=";
+        const std::string journal = s.journals.JournalOf(editor.Path());
+        auto bytes = fileio::ReadFile(journal);
+        auto contents = bytes ? journal::Read(*bytes) : Result<journal::Contents>(Fail(bytes.error()));
+        auto rebuilt = contents ? journal::Rebuild(*contents) : Result<std::unique_ptr<TextEditor>>(Fail(contents.error()));
+        seen += journal.empty() ? "none" : rebuilt ? (*rebuilt)->Text() : "<" + rebuilt.error().message + ">";
+        seen += " ";
+    }
+    for (const auto& warning : s.warnings)
+        seen += warning + " ";
+    return seen;
+}
+
+// A change to a buffer with a journal is journaled or not made: memory that
+// runs out anywhere on the way, the journal's part included, fails the
+// change before the buffer changes, and the journal holds what it held.
+TEST(FailingAllocations, AChangeIsJournaledOrNotMade) {
+    const std::vector<std::pair<const char*, std::function<void(JournaledScene&)>>> cases = {
+        {"a change to a journal", [](JournaledScene& s) { (void)s.editor("a.txt").Insert(1, 2, "x\ny"); }},
+        {"the first change of a loaded file", [](JournaledScene& s) { (void)s.editor("b.txt").Insert(1, 1, "z"); }},
+        {"an undo past the journal", [](JournaledScene& s) { (void)s.editor("c.txt").Undo(); }},
+        {"the first change of a new buffer", [](JournaledScene& s) { s.editor("d.txt").Append("new"); }},
+    };
+    for (const auto& [name, op] : cases) {
+        SCOPED_TRACE(name);
+        eachFailurePoint<JournaledScene>([] { return std::make_unique<JournaledScene>(); }, op, probeJournals);
     }
 }
 

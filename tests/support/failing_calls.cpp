@@ -22,6 +22,17 @@
 //
 //   LINED_KILL_AT=7 LINED_KILL_IN=/tmp/x/:/tmp/x.state/lined/saves
 //
+// with, when LINED_KILL_CALLS names some of those calls (separated by
+// commas), only calls of those names counting as steps:
+//
+//   LINED_KILL_AT=1 LINED_KILL_CALLS=unlink LINED_KILL_IN=/tmp/x.state/lined/journals/
+//
+// And to stop the editor (SIGSTOP) just after it has taken a lock (flock) on
+// a file whose path starts with a prefix, so that a test can look at what
+// others do meanwhile:
+//
+//   LINED_STOP_AFTER_FLOCK_IN=/tmp/x.state/lined/
+//
 // And to make the file system refuse files without a name, as some do:
 //
 //   LINED_NO_UNNAMED_FILES=1     open with O_TMPFILE fails with EOPNOTSUPP
@@ -30,6 +41,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -64,9 +76,9 @@ Entry* untypedIfAsked(Entry* entry) {
     return entry;
 }
 
-// Whether path starts with one of the colon-separated prefixes of LINED_KILL_IN.
-bool underKillPrefix(const char* path) {
-    const char* prefixes = std::getenv("LINED_KILL_IN");
+// Whether path starts with one of the colon-separated prefixes the variable holds.
+bool prefixed(const char* path, const char* variable) {
+    const char* prefixes = std::getenv(variable);
     if (prefixes == nullptr || path == nullptr)
         return false;
     for (const char* at = prefixes; *at != '\0';) {
@@ -97,21 +109,34 @@ void pathOf(int fd, char (&path)[4096]) {
     path[length > 0 ? length : 0] = '\0';
 }
 
+// Whether calls of this name count as steps: LINED_KILL_CALLS names them,
+// or is not set.
+bool countedCall(const char* call) {
+    const char* calls = std::getenv("LINED_KILL_CALLS");
+    if (calls == nullptr)
+        return true;
+    const std::size_t length = std::strlen(call);
+    for (const char* at = calls; (at = std::strstr(at, call)) != nullptr; at += length)
+        if ((at == calls || at[-1] == ',') && (at[length] == '\0' || at[length] == ','))
+            return true;
+    return false;
+}
+
 // Whether this call on path is the step the editor must die at.
-bool killHere(const char* path) {
+bool killHere(const char* call, const char* path) {
     static std::atomic<long> steps{0};
     const char* at = std::getenv("LINED_KILL_AT");
-    if (at == nullptr || !underKillPrefix(path))
+    if (at == nullptr || !countedCall(call) || !prefixed(path, "LINED_KILL_IN"))
         return false;
     return ++steps == std::atol(at);
 }
 
-bool killHereFd(int fd) {
+bool killHereFd(const char* call, int fd) {
     if (std::getenv("LINED_KILL_AT") == nullptr)
         return false;
     char path[4096];
     pathOf(fd, path);
-    return killHere(path);
+    return killHere(call, path);
 }
 
 void die() {
@@ -124,7 +149,7 @@ extern "C" {
 
 ssize_t write(int fd, const void* data, size_t count) {
     static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
-    if (killHereFd(fd)) {
+    if (killHereFd("write", fd)) {
         // Eighths of the bytes written before the kill: LINED_KILL_EIGHTHS,
         // half of them unless it says otherwise.
         const char* eighths = std::getenv("LINED_KILL_EIGHTHS");
@@ -137,35 +162,35 @@ ssize_t write(int fd, const void* data, size_t count) {
 }
 
 int ftruncate(int fd, off_t length) {
-    if (killHereFd(fd))
+    if (killHereFd("ftruncate", fd))
         die();
     static const auto real = next<int (*)(int, off_t)>("ftruncate");
     return real(fd, length);
 }
 
 int ftruncate64(int fd, off64_t length) {
-    if (killHereFd(fd))
+    if (killHereFd("ftruncate", fd))
         die();
     static const auto real = next<int (*)(int, off64_t)>("ftruncate64");
     return real(fd, length);
 }
 
 int link(const char* from, const char* to) noexcept {
-    if (killHere(to))
+    if (killHere("link", to))
         die();
     static const auto real = next<int (*)(const char*, const char*)>("link");
     return real(from, to);
 }
 
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) noexcept {
-    if (killHere(to))
+    if (killHere("link", to))
         die();
     static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
     return real(fromDir, from, toDir, to, flags);
 }
 
 int unlink(const char* path) noexcept {
-    if (killHere(path))
+    if (killHere("unlink", path))
         die();
     static const auto real = next<int (*)(const char*)>("unlink");
     return real(path);
@@ -209,7 +234,7 @@ int open64(const char* path, int flags, ...) {
 }
 
 int fsync(int fd) {
-    if (killHereFd(fd))
+    if (killHereFd("fsync", fd))
         die();
     if (int failed = failureFor("fsync")) {
         errno = failed;
@@ -220,7 +245,7 @@ int fsync(int fd) {
 }
 
 int rename(const char* from, const char* to) noexcept {
-    if (killHere(to))
+    if (killHere("rename", to))
         die();
     if (int failed = failureFor("rename")) {
         errno = failed;
@@ -231,7 +256,7 @@ int rename(const char* from, const char* to) noexcept {
 }
 
 int fallocate(int fd, int mode, off_t offset, off_t length) {
-    if (killHereFd(fd))
+    if (killHereFd("fallocate", fd))
         die();
     if (int failed = failureFor("fallocate")) {
         errno = failed;
@@ -242,7 +267,7 @@ int fallocate(int fd, int mode, off_t offset, off_t length) {
 }
 
 int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
-    if (killHereFd(fd))
+    if (killHereFd("fallocate", fd))
         die();
     if (int failed = failureFor("fallocate")) {
         errno = failed;
@@ -253,7 +278,7 @@ int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
 }
 
 int fdatasync(int fd) {
-    if (killHereFd(fd))
+    if (killHereFd("fdatasync", fd))
         die();
     if (int failed = failureFor("fdatasync")) {
         errno = failed;
@@ -283,6 +308,18 @@ int fdatasync(int fd) {
         if (out >= 0)
             ::close(out);
         errno = saved;
+    }
+    return result;
+}
+
+int flock(int fd, int operation) {
+    static const auto real = next<int (*)(int, int)>("flock");
+    const int result = real(fd, operation);
+    if (result == 0 && (operation & LOCK_UN) == 0 && std::getenv("LINED_STOP_AFTER_FLOCK_IN") != nullptr) {
+        char path[4096];
+        pathOf(fd, path);
+        if (prefixed(path, "LINED_STOP_AFTER_FLOCK_IN"))
+            ::raise(SIGSTOP);
     }
     return result;
 }

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <random>
@@ -27,6 +28,7 @@
 #include "events/bus.h"
 #include "logging/manager.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/warnings_to.h"
 #include "tests/support/write_file.h"
 #include "workspace/journal_format.h"
@@ -52,6 +54,15 @@ protected:
             return Fail("torn");
         TRY_ASSIGN(auto editor, journal::Rebuild(contents));
         return editor->Lines();
+    }
+
+    // What the journal of the buffer at path rebuilds, a torn last record
+    // dropped: what a start would make of it now.
+    std::vector<std::string> kept(const std::string& path) const {
+        auto bytes = fileio::ReadFile(journals_.JournalOf(path));
+        auto contents = bytes ? journal::Read(*bytes) : Result<journal::Contents>(Fail(bytes.error()));
+        auto editor = contents ? journal::Rebuild(*contents) : Result<std::unique_ptr<TextEditor>>(Fail(contents.error()));
+        return editor ? (*editor)->Lines() : std::vector<std::string>{"<" + editor.error().message + ">"};
     }
 
     std::vector<std::string> journalFiles() const {
@@ -159,16 +170,22 @@ TEST_F(JournalTest, EveryModifiedBufferHasAJournal) {
     }
 }
 
-// While its editor runs, nobody else can lock a journal: a start-up of another
-// editor leaves it alone, and a load elsewhere hears of it.
-TEST_F(JournalTest, AJournalIsLockedWhileItsEditorRuns) {
+// While its editor runs, its lock file cannot be taken: a start-up of another
+// editor leaves its journal alone, and a load elsewhere hears of it. Looking
+// never locks the journal itself, and once the editor is gone its journal is
+// any start's.
+TEST_F(JournalTest, AJournalIsLeftAloneWhileItsEditorRuns) {
     auto editor = ws_.Load("new.txt");
     ASSERT_TRUE(editor);
     ASSERT_TRUE((*editor)->Insert(1, 1, "text"));
     const std::string name = journals_.JournalOf((*editor)->Path());
-    fileio::UniqueFd other(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(other.IsOpen());
-    EXPECT_NE(::flock(other.Get(), LOCK_SH | LOCK_NB), 0);
+    std::vector<std::string> lockFiles;
+    for (const auto& entry : std::filesystem::directory_iterator(state_ + "/editors"))
+        lockFiles.push_back(entry.path().string());
+    ASSERT_EQ(lockFiles.size(), 1u);
+    fileio::UniqueFd lock(::open(lockFiles.front().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(lock.IsOpen());
+    EXPECT_NE(::flock(lock.Get(), LOCK_SH | LOCK_NB), 0);
     EXPECT_EQ(errno, EWOULDBLOCK);
     EXPECT_TRUE(RecoverJournals(StateFolder(state_)).empty());
     EXPECT_TRUE(fileio::Stat(name));
@@ -178,6 +195,9 @@ TEST_F(JournalTest, AJournalIsLockedWhileItsEditorRuns) {
     Journals elsewhere(StateFolder(state_), [](std::string_view) {});
     EXPECT_TRUE(elsewhere.HeldElsewhere((*editor)->Path()));
     EXPECT_FALSE(elsewhere.HeldElsewhere(at("other.txt")));
+    fileio::UniqueFd journal(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(journal.IsOpen());
+    EXPECT_EQ(::flock(journal.Get(), LOCK_EX | LOCK_NB), 0) << "the journal itself is locked";
 }
 
 // Beyond the size whose bytes it copies, a journal holds the loaded file's
@@ -215,7 +235,7 @@ TEST_F(JournalTest, AJournalThatCannotBeMadeIsAWarningNotAFailure) {
     ASSERT_TRUE((*editor)->Undo());
     EXPECT_EQ((*editor)->Lines(), std::vector<std::string>{"one"});
     EXPECT_EQ(warnings_, std::vector<std::string>{"[journal warning] mkdir " + StateHomeFor(dir_.Path()) +
-                                                  ": not a directory"});
+                                                  ": not a directory; the newest changes are not protected"});
     EXPECT_TRUE(journals_.JournalOf((*editor)->Path()).empty());
 
     // Once the folder can be made, the next change starts a journal again.
@@ -225,6 +245,59 @@ TEST_F(JournalTest, AJournalThatCannotBeMadeIsAWarningNotAFailure) {
     ASSERT_TRUE(kept) << kept.error().message;
     EXPECT_EQ(*kept, (std::vector<std::string>{"one", "two"}));
     EXPECT_EQ(warnings_.size(), 1u);
+}
+
+// The state folder's disk fills up: the journal keeps every change it took,
+// whole (a record cut short is no change), the warning is said once, and
+// the edits go on; a journal never takes a change after one it missed. Once
+// there is room again, the next change writes a journal of the whole text.
+TEST_F(JournalTest, AJournalThatCannotBeWrittenKeepsWhatItHasAndResumes) {
+    SmallDisk disk(StateHomeFor(dir_.Path()), std::size_t{2} << 20);
+    if (!disk.Mounted())
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    ASSERT_TRUE(WriteFile(at("a.txt"), "base"));
+    auto loaded = ws_.Load("a.txt");
+    ASSERT_TRUE(loaded);
+    TextEditor& editor = **loaded;
+    editor.Append("first");
+    ASSERT_TRUE(rebuilt(editor.Path()));
+    ASSERT_TRUE(disk.FillLeaving(std::size_t{8} << 10));
+
+    const std::string filling(2000, 'x');
+    std::vector<std::string> before;
+    for (int edits = 0; warnings_.empty() && edits < 10000; ++edits) {
+        before = editor.Lines();
+        editor.Append(filling);
+    }
+    ASSERT_EQ(warnings_.size(), 1u);
+    EXPECT_TRUE(warnings_[0].starts_with("[journal warning] write " + state_ + "/journals/")) << warnings_[0];
+    EXPECT_TRUE(warnings_[0].ends_with(": no space left on device; the newest changes are not protected"))
+        << warnings_[0];
+    EXPECT_EQ(kept(editor.Path()), before);
+    editor.Append("while full");
+    ASSERT_TRUE(editor.Undo());
+    ASSERT_TRUE(editor.Undo());
+    EXPECT_EQ(kept(editor.Path()), before);
+    EXPECT_EQ(warnings_.size(), 1u);
+
+    ASSERT_TRUE(disk.Free());
+    editor.Append("room again");
+    EXPECT_EQ(kept(editor.Path()), editor.Lines());
+    ASSERT_TRUE(editor.Undo());
+    EXPECT_EQ(kept(editor.Path()), editor.Lines());
+    EXPECT_EQ(warnings_.size(), 1u);
+
+    // A change no record can tell (an undo past a save, which needs a new
+    // journal of the text it leaves) on a full disk: said again, as the
+    // journal worked since, and caught up by a journal of the whole text.
+    ASSERT_TRUE(ws_.Save("a.txt"));
+    ASSERT_TRUE(disk.FillLeaving(0));
+    ASSERT_TRUE(editor.Undo());
+    EXPECT_EQ(journals_.JournalOf(editor.Path()), "");
+    EXPECT_EQ(warnings_.size(), 2u);
+    ASSERT_TRUE(disk.Free());
+    editor.Append("caught up");
+    EXPECT_EQ(kept(editor.Path()), editor.Lines());
 }
 
 // --- The state folder ---

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -32,6 +33,7 @@
 #include "tests/support/editor_process.h"
 #include "tests/support/rounds.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/syncs_told.h"
 #include "tests/support/write_file.h"
 #include "workspace/journal_format.h"
@@ -495,6 +497,59 @@ TEST(SuddenEnd, ARecoveryFileLetsInNobodyItsFileKeepsOut) {
 
 // --- When the journal cannot be written, or its text not kept ---
 
+// The state folder's disk fills up while edits are piped in: the warning
+// says the newest changes are not protected, and a kill right after it
+// loses none of the changes written before it. The next start, with the
+// disk still full, names a recovery file of them and keeps the journal,
+// since the record cannot be written; once there is room, the start after
+// records that same file and lets the journal go.
+TEST(SuddenEnd, AFullStateFolderKeepsEveryChangeWrittenBeforeTheWarning) {
+    ScratchDir dir;
+    SmallDisk disk(StateHomeFor(dir.Path()), std::size_t{4} << 20);
+    if (!disk.Mounted())
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    ASSERT_TRUE(WriteFile(dir / "a.txt", "base"));
+    ASSERT_TRUE(disk.FillLeaving(std::size_t{256} << 10));
+    // Each edit some 200 bytes: the disk is full after about a thousand.
+    constexpr int kEdits = 2000;
+    const std::string filling(180, 'x');
+    std::string commands = "load a.txt\n";
+    for (int i = 1; i <= kEdits; ++i)
+        commands += "append \"edit " + std::to_string(i) + " " + filling + "\"\n";
+    std::size_t acknowledged = 0;
+    {
+        EditorProcess editor(dir.Path());
+        ASSERT_TRUE(editor.Started());
+        editor.Send(commands);
+        ASSERT_TRUE(editor.WaitFor("[journal warning] ")) << editor.Output().substr(0, 200);
+        ::kill(editor.Pid(), SIGKILL);
+        editor.Finish();
+        const std::string& output = editor.Output();
+        const auto warning = output.find("[journal warning] ");
+        acknowledged = countOf(output.substr(0, warning), "已追加");
+        EXPECT_NE(output.find("no space left on device; the newest changes are not protected\n", warning),
+                  std::string::npos)
+            << output.substr(warning, 300);
+    }
+    ASSERT_GT(acknowledged, 0u);
+
+    const std::string saved = dir / "a.txt.save";
+    EXPECT_EQ(nextStart(dir), found(saved));
+    const std::string recovered = read(saved);
+    std::string expected = "base";
+    std::size_t edits = 0;
+    while (expected.size() < recovered.size() && edits < kEdits)
+        expected += "\nedit " + std::to_string(++edits) + " " + filling;
+    EXPECT_EQ(recovered, expected);
+    EXPECT_GE(edits, acknowledged);
+    EXPECT_EQ(journalsIn(dir).size(), 1u) << "kept while its recovery file cannot be recorded";
+
+    ASSERT_TRUE(disk.Free());
+    EXPECT_EQ(nextStart(dir), found(saved));
+    EXPECT_EQ(journalsIn(dir), std::vector<std::string>{});
+    EXPECT_FALSE(exists(saved + ".1"));
+}
+
 // A path of thirty thousand parts (60 KB): a save fails with the system's
 // words, and a kill leaves a journal that the next start makes a recovery
 // file in the state folder, where a name fits; so does a journal planted
@@ -656,6 +711,57 @@ TEST(SuddenEnd, ALoadHearsOfUnsavedChangesInAnotherEditor) {
     second.Finish();
     third.CloseInput();
     third.Finish();
+}
+
+// A load that looks whether another editor holds unsaved changes to its
+// file takes no lock a start could meet: a start while that look is under
+// way (the looking editor stopped just after it took a lock in the state
+// folder) still recovers the journal of an editor that is gone.
+TEST(SuddenEnd, AStartRecoversAnOrphanWhileAnotherEditorLooksAtIt) {
+    ScratchDir dir;
+    ASSERT_TRUE(WriteFile(dir / "a.txt", "a"));
+    const std::string folder = stateFolder(dir) + "/";
+    EditorProcess looking(dir.Path(), {.setup = [&folder] {
+                                           ::setenv("LD_PRELOAD", LINED_FAILING_CALLS, 1);
+                                           ::setenv("LINED_STOP_AFTER_FLOCK_IN", folder.c_str(), 1);
+                                       }});
+    ASSERT_TRUE(looking.Started());
+    ASSERT_TRUE(looking.WaitFor("> "));
+    killAfter(dir, "load a.txt\nappend \"b\"\n");
+    looking.Send("load a.txt\n");
+    siginfo_t stopped{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(looking.Pid()), &stopped, WSTOPPED | WNOWAIT), 0);
+    ASSERT_EQ(stopped.si_code, CLD_STOPPED);
+
+    EXPECT_EQ(nextStart(dir), found(dir / "a.txt.save"));
+    EXPECT_EQ(read(dir / "a.txt.save"), "a\nb");
+    ::kill(looking.Pid(), SIGCONT);
+    looking.CloseInput();
+    looking.Finish();
+}
+
+// Every modified buffer has its journal whatever the limit on open
+// descriptors: a journal holds none between writes. A hundred buffers under
+// a limit of 64, then kill -9: every one comes back.
+TEST(SuddenEnd, EveryModifiedBufferHasAJournalUnderALowDescriptorLimit) {
+    ScratchDir dir;
+    constexpr int kBuffers = 100;
+    std::string commands;
+    std::vector<std::string> files;
+    for (int i = 0; i < kBuffers; ++i) {
+        commands += "init f" + std::to_string(i) + ".txt\nappend \"text " + std::to_string(i) + "\"\n";
+        files.push_back(dir / ("f" + std::to_string(i) + ".txt"));
+    }
+    killAfter(dir, commands, [] {
+        rlimit limit{64, 64};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    });
+    std::sort(files.begin(), files.end());
+    std::string expected;
+    for (const auto& file : files)
+        expected += found(file + ".save");
+    EXPECT_EQ(nextStart(dir), expected);
+    EXPECT_EQ(read(dir / "f42.txt.save"), "text 42");
 }
 
 // --- A state folder not the user's alone ---
