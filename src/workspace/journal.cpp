@@ -153,6 +153,21 @@ public:
             queued_.clear();
     }
 
+    void Saving(const TextEditor& editor) {
+        if (!file_ || lost_ || !queued_.empty())
+            return;
+        checksum::Running sum;
+        std::uint64_t size = 0;
+        editor.ForEachChunk([&](std::string_view piece) {
+            sum.Add(piece);
+            size += piece.size();
+        });
+        // A mark that cannot be written costs nothing but the false alarm it
+        // would spare: the journal still holds every change.
+        if (file_->Append(journal::SavingRecord({size, sum.Value()})) == 0)
+            (void)file_->Sync();
+    }
+
     // The journal file goes; a later change starts a new one from the text as it is then.
     void Remove() {
         loaded_.reset();
@@ -477,6 +492,11 @@ void Journals::Follow(TextEditor& editor, std::shared_ptr<const std::string> loa
         slot->Remove();
     slot = std::move(journal);
     editor.Listen(slot.get());
+}
+
+void Journals::Saving(const TextEditor& editor) {
+    if (auto it = following_.find(editor.Path()); it != following_.end())
+        it->second->Saving(editor);
 }
 
 void Journals::Settle(const std::string& path) {

@@ -58,6 +58,11 @@ public:
     // first change. loaded: the bytes the buffer was built from (TextEditor's
     // content constructor), or null for a buffer made from lines.
     void Follow(TextEditor& editor, std::shared_ptr<const std::string> loaded);
+    // A save of the buffer is about to write its text: the journal marks
+    // that text (its size and hash), on disk, so that a start that finds the
+    // file holding exactly it knows the journal was settled. Running out of
+    // memory throws, with nothing written.
+    void Saving(const TextEditor& editor);
     // The buffer's text is saved, or the person has answered that its changes
     // need not be kept: its journal goes, and its next change starts a new one.
     void Settle(const std::string& path);
@@ -118,8 +123,8 @@ bool EditorRuns(const StateFolder& folder, std::string_view journalName);
 // "无法重建未保存的修改: {}" (the file's path: its journal relies on the
 // file, which has changed or gone, or cannot be read) or "无法写入恢复文件:
 // {}" (why): then the journal is set aside (StateFolder::SetAside), said this
-// once. A journal that holds no change acknowledged to anyone, or whose text
-// is what its file holds now, goes without a word; one of a format this
-// editor does not know, or another user's, is left alone. The lock files of
-// editors gone go too.
+// once. A journal that holds no change acknowledged to anyone, whose text is
+// what its file holds now, or that ends with the mark of a save whose text
+// the file holds, goes without a word; one of a format this editor does not
+// know, or another user's, is left alone. The lock files of editors gone go too.
 std::vector<StartUpLine> RecoverJournals(const StateFolder& folder);

@@ -106,6 +106,12 @@ std::string HashedPayload(std::string_view loaded) {
     return payload;
 }
 
+std::string SavingRecord(const Fingerprint& text) {
+    std::string out;
+    appendRecord(out, Kind::Saving, {static_cast<std::int64_t>(text.size), static_cast<std::int64_t>(text.hash)}, {});
+    return out;
+}
+
 // --- Reading ---
 
 namespace {
@@ -264,7 +270,7 @@ std::optional<StoredChange> readChange(const RawRecord& record) {
 Status checkHeader(std::string_view bytes) {
     if (bytes.size() < kHeaderSize || bytes.substr(0, kMagic.size()) != kMagic)
         return Fail("not a journal");
-    if (auto version = getU32(bytes.substr(8)); version != kVersion)
+    if (auto version = getU32(bytes.substr(8)); version != kVersion && version != 1)
         return Fail(fmt::format("journal version {}", version));
     return {};
 }
@@ -292,6 +298,14 @@ Result<Contents> Read(std::string_view bytes) {
         if (std::all_of(bytes.begin(), bytes.end(), [](char byte) { return byte == 0; }))
             break;  // space made ahead, never written
         auto record = nextRecord(bytes);
+        if (record && static_cast<Kind>(record->kind) == Kind::Saving) {
+            PayloadReader payload(record->payload);
+            Fingerprint text{payload.U64(), payload.U64()};
+            if (payload.Done()) {
+                contents.saving = text;
+                continue;
+            }
+        }
         std::optional<StoredChange> change;
         if (record)
             change = readChange(*record);
@@ -300,6 +314,7 @@ Result<Contents> Read(std::string_view bytes) {
             break;
         }
         contents.changes.push_back(std::move(*change));
+        contents.saving.reset();
     }
     return contents;
 }

@@ -3,7 +3,7 @@
 //
 // A journal is a header followed by records; every number is little-endian.
 //
-//   header   "LINEDJNL" (8 bytes), the format's version (u32, now 1), 0 (u32)
+//   header   "LINEDJNL" (8 bytes), the format's version (u32, now 2), 0 (u32)
 //   record   kind (u32), 0 (u32), payload length (u64), payload,
 //            checksum (u64): XXH3-64 of the record's first 16 bytes and its payload
 //
@@ -31,12 +31,19 @@
 //   'D' delete   line, col, length (i64)
 //   'R' replace  line, col, length (i64), text
 //   'U' undo, 'E' redo (no payload)
+//   and, between them, the marks of saves:
+//   'S' saving   size (u64) and XXH3-64 (u64) of the text a save is about to
+//                write: a journal that ends with it (its save went on to
+//                write the file, and the editor ended before the journal
+//                went) needs nothing when the file holds that text
 //
-// A reader meets a version it does not know and leaves the journal alone.
+// Version 1 is the same without 'S'; it is read too. A reader meets a version
+// it does not know and leaves the journal alone.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +55,7 @@
 namespace journal {
 
 constexpr std::string_view kMagic = "LINEDJNL";
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 constexpr std::size_t kHeaderSize = 16;
 // The head of a record: kind, a zero, the payload's length.
 constexpr std::size_t kRecordHeadSize = 16;
@@ -65,6 +72,7 @@ enum class Kind : std::uint32_t {
     Replace = 'R',
     Undo = 'U',
     Redo = 'E',
+    Saving = 'S',
 };
 
 // The header of a new journal.
@@ -82,6 +90,17 @@ void AppendChangeRecord(std::string& out, const Change& change);
 
 // The payload of a hashed base: the size and hash of the loaded bytes.
 std::string HashedPayload(std::string_view loaded);
+
+// Bytes known by their size and hash (XXH3-64), as a hashed base and the
+// mark of a save hold them.
+struct Fingerprint {
+    std::uint64_t size = 0;
+    std::uint64_t hash = 0;
+    bool operator==(const Fingerprint&) const = default;
+};
+
+// The mark of a save about to write bytes of that fingerprint.
+std::string SavingRecord(const Fingerprint& text);
 
 // Little-endian numbers appended to a payload.
 void PutU64(std::string& out, std::uint64_t value);
@@ -106,6 +125,9 @@ struct Contents {
     std::uint64_t hash = 0;          // Hashed
     std::vector<std::string> lines;  // Lines
     std::vector<StoredChange> changes;
+    // The text a save was writing, when the journal ends with its mark: no
+    // change came after it.
+    std::optional<Fingerprint> saving;
     bool torn = false;  // a torn tail was dropped
 };
 

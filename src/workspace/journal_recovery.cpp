@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/checksum.h"
 #include "base/directory.h"
 #include "base/file_handle.h"
 #include "base/file_read.h"
@@ -48,6 +49,16 @@ std::optional<Orphan> takeOrphan(const StateFolder& folder, const std::string& d
     return Orphan{name, std::move(taken->file), std::move(*contents)};
 }
 
+// Whether the regular file at path holds bytes of that fingerprint.
+bool fileHolds(const std::string& path, const journal::Fingerprint& text) {
+    auto identity = fileio::Identify(path);
+    if (!identity || !identity->exists || identity->type != fileio::FileType::Regular ||
+        static_cast<std::uint64_t>(identity->size) != text.size)
+        return false;
+    auto bytes = fileio::ReadFile(path);
+    return bytes && bytes->size() == text.size && checksum::Of(*bytes) == text.hash;
+}
+
 // One orphan made a recovery file; the line to print, or nothing when it
 // went without a word.
 std::optional<StartUpLine> recover(const StateFolder& folder, Orphan& orphan) {
@@ -55,6 +66,11 @@ std::optional<StartUpLine> recover(const StateFolder& folder, Orphan& orphan) {
     // Cut short before its first change was whole: no change was acknowledged.
     const bool fromFile = contents.base == journal::BaseKind::Block || contents.base == journal::BaseKind::Hashed;
     if (contents.path.empty() || contents.base == journal::BaseKind::None || (fromFile && contents.changes.empty())) {
+        ::unlink(orphan.name.c_str());
+        return std::nullopt;
+    }
+    // A save that wrote the file and was cut short before the journal went.
+    if (contents.saving && fileHolds(contents.path, *contents.saving)) {
         ::unlink(orphan.name.c_str());
         return std::nullopt;
     }

@@ -243,6 +243,10 @@ Status Workspace::store(TextEditor& editor) {
     TRY(refuseNonRegular(editor));
     TRY(confirmOverwrite(editor));
     auto& known = onDisk_[editor.Path()];
+    // The journal knows the text about to be written first: a save cut short
+    // once the file holds it leaves a journal the next start lets go of.
+    if (journals_ != nullptr)
+        journals_->Saving(editor);
     TRY(saveEditor(editor));
     editor.SetModified(false);
     if (journals_ != nullptr)

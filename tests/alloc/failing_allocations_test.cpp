@@ -301,6 +301,7 @@ TEST(FailingAllocations, AChangeIsJournaledOrNotMade) {
         {"the first change of a loaded file", [](JournaledScene& s) { (void)s.editor("b.txt").Insert(1, 1, "z"); }},
         {"an undo past the journal", [](JournaledScene& s) { (void)s.editor("c.txt").Undo(); }},
         {"the first change of a new buffer", [](JournaledScene& s) { s.editor("d.txt").Append("new"); }},
+        {"a save, which marks its text in the journal", [](JournaledScene& s) { (void)s.ws.Save("a.txt"); }},
     };
     for (const auto& [name, op] : cases) {
         SCOPED_TRACE(name);

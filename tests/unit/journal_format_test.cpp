@@ -183,16 +183,54 @@ TEST(JournalFormat, ZerosAfterTheLastRecordAreNoTear) {
 
 TEST(JournalFormat, AVersionItDoesNotKnowIsLeftAlone) {
     std::string newer = start("/a.txt", Kind::Block, "text");
-    newer[8] = 2;
+    newer[8] = 3;
     auto read = journal::Read(newer);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().message, "journal version 2");
+    EXPECT_EQ(read.error().message, "journal version 3");
     EXPECT_EQ(journal::PathOf(newer), "");
 
     for (std::string_view other : {std::string_view("LINEDJN"), std::string_view("something else entirely")}) {
         auto notOne = journal::Read(other);
         ASSERT_FALSE(notOne);
         EXPECT_EQ(notOne.error().message, "not a journal");
+    }
+}
+
+// A journal that ends with the mark of a save tells the text that save was
+// writing; a change after the mark means the save did not settle it. Journals
+// of the first version, which had no marks, read as ever.
+TEST(JournalFormat, TheMarkOfASaveCountsOnlyAtTheEnd) {
+    const journal::Fingerprint text{12, 0x1234567890abcdefULL};
+    const std::string head = start("/a.txt", Kind::Block, "text");
+    const std::string change = journal::ChangeRecord({.kind = Change::Kind::Append, .text = "more"});
+    const std::string mark = journal::SavingRecord(text);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool marked;
+        std::size_t changes;
+    };
+    std::string firstVersion = head + change;
+    firstVersion[8] = 1;
+    const Case cases[] = {
+        {"a mark last", head + change + mark, true, 1},
+        {"a mark and then zeros", head + change + mark + std::string(64, '\0'), true, 1},
+        {"a change after the mark", head + change + mark + change, false, 2},
+        {"a mark cut short", head + change + mark.substr(0, mark.size() - 1), false, 1},
+        {"no mark", head + change, false, 1},
+        {"the first version", firstVersion, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = journal::Read(c.bytes);
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(read->changes.size(), c.changes);
+        EXPECT_EQ(read->saving.has_value(), c.marked);
+        if (c.marked)
+            EXPECT_EQ(*read->saving, text);
+        auto rebuilt = journal::Rebuild(*read);
+        ASSERT_TRUE(rebuilt);
+        EXPECT_EQ((*rebuilt)->Text(), c.changes == 1 ? "text\nmore" : "text\nmore\nmore");
     }
 }
 

@@ -27,6 +27,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "base/checksum.h"
 #include "base/directory.h"
 #include "base/file_read.h"
 #include "tests/support/child_process.h"
@@ -138,6 +141,10 @@ std::string largeText(int megabytes) {
     return text;
 }
 
+// How the names of the journals of the file at path start.
+std::string journalPrefix(const std::string& path) {
+    return fmt::format("{:016x}-", checksum::Of(path));
+}
 
 // --- kill -9 after acknowledged edits ---
 
@@ -206,6 +213,35 @@ TEST(SuddenEnd, ALargeFileComesBackWhileItIsUnchangedAndIsSaidOnceWhenItIsNot) {
     EXPECT_EQ(nextStart(dir), found(file + ".save"));
     EXPECT_TRUE(read(file + ".save") == "first " + big + "last") << "recovered " << read(file + ".save").size() << " bytes";
     EXPECT_EQ(journalsIn(dir), std::vector<std::string>{});
+}
+
+// A save of a large file that has written the file and is cut short before
+// the journal goes: the journal knew the text the save was writing, the file
+// holds exactly that, and the next start lets the journal go without a word.
+TEST(SuddenEnd, ASaveCutShortAfterItsWriteLeavesNoAlarm) {
+    ScratchDir dir;
+    const std::string file = dir / "big.txt";
+    ASSERT_TRUE(WriteFile(file, largeText(9)));
+    // Killed as the journal of big.txt is about to be removed.
+    const std::string journal = stateFolder(dir) + "/journals/" + journalPrefix(file);
+    const std::string commands = "load big.txt\ninsert 1:1 \"first \"\nappend \"last\"\nsave\n";
+    EditorProcess editor(dir.Path(), {.setup = [&journal] {
+                                          ::setenv("LD_PRELOAD", LINED_FAILING_CALLS, 1);
+                                          ::setenv("LINED_KILL_AT", "1", 1);
+                                          ::setenv("LINED_KILL_CALLS", "unlink", 1);
+                                          ::setenv("LINED_KILL_IN", journal.c_str(), 1);
+                                      }});
+    ASSERT_TRUE(editor.Started());
+    editor.Send(commands);
+    const int status = editor.Finish();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << editor.Output();
+    ASSERT_TRUE(read(file).starts_with("first line 0 ")) << "the save wrote the file";
+    ASSERT_EQ(journalsIn(dir).size(), 1u);
+
+    EXPECT_EQ(nextStart(dir), "");
+    EXPECT_EQ(journalsIn(dir), std::vector<std::string>{});
+    EXPECT_EQ(setAsideIn(dir), std::vector<std::string>{});
+    EXPECT_FALSE(exists(file + ".save"));
 }
 
 // Edits piped in a burst, the editor killed at a different moment each round:
