@@ -226,8 +226,9 @@ TEST(JournalFormat, TheMarkOfASaveCountsOnlyAtTheEnd) {
         ASSERT_TRUE(read) << read.error().message;
         EXPECT_EQ(read->changes.size(), c.changes);
         EXPECT_EQ(read->saving.has_value(), c.marked);
-        if (c.marked)
+        if (c.marked) {
             EXPECT_EQ(*read->saving, text);
+        }
         auto rebuilt = journal::Rebuild(*read);
         ASSERT_TRUE(rebuilt);
         EXPECT_EQ((*rebuilt)->Text(), c.changes == 1 ? "text\nmore" : "text\nmore\nmore");
