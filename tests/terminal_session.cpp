@@ -107,7 +107,9 @@ TEST_F(TerminalSession, CtrlZStopsWithTheTerminalAsItWasAndFgGoesOnWithTheLine) 
 }
 
 // Ctrl-Z right after an edit: what the edit wrote to its journal reaches the
-// disk before the editor stops, however long it stays stopped.
+// disk before the editor stops, however long it stays stopped. The sync is
+// told before the stop that the job's shell reports, so it is there to read
+// once the report is.
 TEST_F(TerminalSession, CtrlZSyncsWhatWasWrittenBeforeTheEditorStops) {
     SyncsTold syncs((dir_ / "syncs").string());
     // In this process's environment while the editor starts, for it to take.
@@ -124,7 +126,7 @@ TEST_F(TerminalSession, CtrlZSyncsWhatWasWrittenBeforeTheEditorStops) {
     syncs.Forget();
     term.Type("\x1a");
     ASSERT_TRUE(term.WaitFor("[stopped: cooked]"));
-    EXPECT_TRUE(syncs.WaitForSyncIn((dir_ / "home/.local/state/lined/journals/").string()));
+    EXPECT_TRUE(syncs.SyncedIn((dir_ / "home/.local/state/lined/journals/").string()));
     ASSERT_TRUE(term.WaitFor("> "));  // continued, the line drawn again
     term.Type("\x04");
     ASSERT_TRUE(term.WaitFor("文件已修改，是否保存? (y/n) ["));

@@ -44,24 +44,47 @@ public:
     bool WaitForSyncIn(const std::string& prefix) {
         auto deadline = std::chrono::steady_clock::now() + EditorProcess::kPatience;
         for (;;) {
-            for (auto end = told_.find('\n'); end != std::string::npos; end = told_.find('\n')) {
-                const bool match = told_.starts_with(prefix);
-                told_.erase(0, end + 1);
-                if (match)
-                    return true;
-            }
+            if (takeSyncIn(prefix))
+                return true;
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd wait{fd_, POLLIN, 0};
             if (fd_ < 0 || left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0)
                 return false;
-            char chunk[4096];
-            auto got = ::read(fd_, chunk, sizeof chunk);
-            if (got > 0)
-                told_.append(chunk, static_cast<std::size_t>(got));
+            readSome();
         }
     }
 
+    // Whether a sync of a file whose path starts with prefix has been told
+    // already, without waiting for one: for a test that knows the editor
+    // has done what it does before a sync, or not at all (it has stopped).
+    bool SyncedIn(const std::string& prefix) {
+        while (readSome()) {
+        }
+        return takeSyncIn(prefix);
+    }
+
 private:
+    // Takes the syncs told up to the first in prefix; whether there is one.
+    bool takeSyncIn(const std::string& prefix) {
+        for (auto end = told_.find('\n'); end != std::string::npos; end = told_.find('\n')) {
+            const bool match = told_.starts_with(prefix);
+            told_.erase(0, end + 1);
+            if (match)
+                return true;
+        }
+        return false;
+    }
+
+    // Reads what the FIFO holds now; false when it held nothing.
+    bool readSome() {
+        char chunk[4096];
+        auto got = fd_ < 0 ? -1 : ::read(fd_, chunk, sizeof chunk);
+        if (got <= 0)
+            return false;
+        told_.append(chunk, static_cast<std::size_t>(got));
+        return true;
+    }
+
     std::string fifo_;
     int fd_ = -1;
     std::string told_;
