@@ -232,7 +232,7 @@ std::optional<std::string> recoveryFileHolding(const std::string& path, std::str
 }  // namespace
 
 StartUpLine RecoverText(const StateFolder& folder, const std::string& source, const std::string& path,
-                           const std::string& text) {
+                        const std::string& text) {
     std::string kept;
     if (auto existing = recoveryFileHolding(path, text, folder)) {
         kept = std::move(*existing);

@@ -61,4 +61,4 @@ struct StartUpLine {
 // source stays when the record failed), or "无法写入恢复文件: {}" (why), and
 // then the source is set aside, never to be tried again.
 StartUpLine RecoverText(const StateFolder& folder, const std::string& source, const std::string& path,
-                           const std::string& text);
+                        const std::string& text);
