@@ -18,10 +18,10 @@
 #include "editor/text_editor.h"
 #include "events/bus.h"
 #include "logging/manager.h"
+#include "tests/support/journal_bytes.h"
 #include "tests/support/warnings_to.h"
 #include "tests/support/write_file.h"
 #include "workspace/journal.h"
-#include "workspace/journal_format.h"
 #include "workspace/state.h"
 #include "workspace/workspace.h"
 
@@ -281,9 +281,7 @@ std::string probeJournals(JournaledScene& s) {
         TextEditor& editor = s.editor(name);
         seen += std::string(name) + "=" + editor.Text() + (editor.IsModified() ? "*" : "") + " journal=";
         const std::string journal = s.journals.JournalOf(editor.Path());
-        auto bytes = fileio::ReadFile(journal);
-        auto contents = bytes ? journal::Read(*bytes) : Result<journal::Contents>(Fail(bytes.error()));
-        auto rebuilt = contents ? journal::Rebuild(*contents) : Result<std::unique_ptr<TextEditor>>(Fail(contents.error()));
+        auto rebuilt = RebuildJournalAt(journal);
         seen += journal.empty() ? "none" : rebuilt ? (*rebuilt)->Text() : "<" + rebuilt.error().message + ">";
         seen += " ";
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/checksum.h"
+#include "tests/support/journal_bytes.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/write_file.h"
 
@@ -27,16 +28,6 @@ public:
 
 std::string start(std::string_view path, Kind baseKind, std::string_view basePayload) {
     return journal::Header() + journal::Record(Kind::Path, path) + journal::Record(baseKind, basePayload);
-}
-
-std::string linesPayload(const std::vector<std::string>& lines) {
-    std::string payload;
-    journal::PutU64(payload, lines.size());
-    for (const auto& line : lines) {
-        journal::PutU64(payload, line.size());
-        payload += line;
-    }
-    return payload;
 }
 
 // The changes of every kind, with texts that hold line ends, a NUL and bytes
@@ -74,8 +65,8 @@ TEST(JournalFormat, EveryRecordReadsBackAsWritten) {
     const Base bases[] = {
         {"block", Kind::Block, std::string("one\r\ntwo\n\0", 10)},
         {"hashed", Kind::Hashed, journal::HashedPayload("the loaded bytes")},
-        {"lines", Kind::Lines, linesPayload(lines)},
-        {"no lines", Kind::Lines, linesPayload({})},
+        {"lines", Kind::Lines, LinesPayload(lines)},
+        {"no lines", Kind::Lines, LinesPayload({})},
     };
     for (const auto& base : bases) {
         SCOPED_TRACE(base.name);
@@ -99,7 +90,7 @@ TEST(JournalFormat, EveryRecordReadsBackAsWritten) {
             break;
         default:
             EXPECT_EQ(read->base, BaseKind::Lines);
-            EXPECT_EQ(read->lines, base.payload == linesPayload(lines) ? lines : std::vector<std::string>{});
+            EXPECT_EQ(read->lines, base.payload == LinesPayload(lines) ? lines : std::vector<std::string>{});
             break;
         }
         ASSERT_EQ(read->changes.size(), everyKind().size());
@@ -147,7 +138,7 @@ TEST(JournalFormat, ATornTailIsDroppedWhereverTheCutFalls) {
 // never wrote, zeros a file system left after a crash) fails its checksum:
 // it and everything after it are dropped, whichever byte it is.
 TEST(JournalFormat, AGarbledRecordEndsTheJournal) {
-    const std::string head = start("/a.txt", Kind::Lines, linesPayload({"x"}));
+    const std::string head = start("/a.txt", Kind::Lines, LinesPayload({"x"}));
     const std::string first = journal::ChangeRecord({.kind = Change::Kind::Append, .text = "kept"});
     const std::string second = journal::ChangeRecord({.kind = Change::Kind::Insert, .line = 1, .col = 1, .text = "lost"});
     const std::string third = journal::ChangeRecord({.kind = Change::Kind::Undo, .text = {}});
@@ -273,7 +264,7 @@ TEST(JournalFormat, ALinesBaseKeepsWhatATextWouldLose) {
     ASSERT_TRUE(live.Insert(3, 1, "three"));
     ASSERT_TRUE(live.Delete(1, 4, 1));
 
-    auto read = journal::Read(start("/a.txt", Kind::Lines, linesPayload(lines)) + recorder.bytes);
+    auto read = journal::Read(start("/a.txt", Kind::Lines, LinesPayload(lines)) + recorder.bytes);
     ASSERT_TRUE(read);
     auto rebuilt = journal::Rebuild(*read);
     ASSERT_TRUE(rebuilt) << rebuilt.error().message;

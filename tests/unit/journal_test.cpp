@@ -25,6 +25,7 @@
 #include "base/file_read.h"
 #include "base/path.h"
 #include "tests/support/child_process.h"
+#include "tests/support/journal_bytes.h"
 #include "events/bus.h"
 #include "logging/manager.h"
 #include "tests/support/scratch_dir.h"
@@ -59,9 +60,7 @@ protected:
     // What the journal of the buffer at path rebuilds, a torn last record
     // dropped: what a start would make of it now.
     std::vector<std::string> kept(const std::string& path) const {
-        auto bytes = fileio::ReadFile(journals_.JournalOf(path));
-        auto contents = bytes ? journal::Read(*bytes) : Result<journal::Contents>(Fail(bytes.error()));
-        auto editor = contents ? journal::Rebuild(*contents) : Result<std::unique_ptr<TextEditor>>(Fail(contents.error()));
+        auto editor = RebuildJournalAt(journals_.JournalOf(path));
         return editor ? (*editor)->Lines() : std::vector<std::string>{"<" + editor.error().message + ">"};
     }
 

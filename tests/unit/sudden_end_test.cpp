@@ -34,6 +34,7 @@
 #include "base/file_read.h"
 #include "tests/support/child_process.h"
 #include "tests/support/editor_process.h"
+#include "tests/support/journal_bytes.h"
 #include "tests/support/rounds.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/small_disk.h"
@@ -109,15 +110,26 @@ std::string nextStart(const ScratchDir& dir, const std::function<void()>& setup 
     return said.substr(0, said.find("> "));
 }
 
-// The payload of a base of lines, as a journal holds it.
-std::string linesPayload(const std::vector<std::string>& lines) {
-    std::string payload;
-    journal::PutU64(payload, lines.size());
-    for (const auto& line : lines) {
-        journal::PutU64(payload, line.size());
-        payload += line;
+// Sends commands and, once they are answered, ends the editor with signo:
+// told to end (SIGTERM), it writes its recovery files itself, and what it
+// said is returned; killed (SIGKILL), what the next start says is.
+std::string endWith(int signo, const ScratchDir& dir, const std::string& commands,
+                    const std::function<void()>& setup = {}) {
+    if (signo == SIGKILL) {
+        killAfter(dir, commands, setup);
+        return nextStart(dir, setup);
     }
-    return payload;
+    EditorProcess editor(dir.Path(), {.setup = setup});
+    if (!editor.Started())
+        return "<not started>";
+    editor.Send(commands);
+    if (!waitForAnswers(editor, commands))
+        return "<not answered> " + editor.Output();
+    ::kill(editor.Pid(), signo);
+    const int status = editor.Finish();
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != signo)
+        return "<not ended by the signal> " + editor.Output();
+    return editor.Output();
 }
 
 std::string found(const std::string& path) {
@@ -385,19 +397,11 @@ TEST(SuddenEnd, ARecoveryFileWithNoRoomBesideItsFileGoesToTheStateFolder) {
             const std::string stored = stateFolder(dir) + "/recovered/" + place.stored;
             const std::string commands = "load " + place.file + "\nappend \"more\"\n";
 
+            const std::string said = endWith(signo, dir, commands, setup);
             if (signo == SIGKILL) {
-                killAfter(dir, commands, setup);
-                EXPECT_EQ(nextStart(dir, setup), found(stored));
+                EXPECT_EQ(said, found(stored));
             } else {
-                EditorProcess editor(dir.Path(), {.setup = setup});
-                ASSERT_TRUE(editor.Started());
-                editor.Send(commands);
-                ASSERT_TRUE(waitForAnswers(editor, commands)) << editor.Output();
-                ::kill(editor.Pid(), SIGTERM);
-                int status = editor.Finish();
-                ASSERT_TRUE(WIFSIGNALED(status)) << editor.Output();
-                EXPECT_NE(editor.Output().find("\n未保存的修改已写入: " + stored + "\n"), std::string::npos)
-                    << editor.Output();
+                EXPECT_NE(said.find("\n未保存的修改已写入: " + stored + "\n"), std::string::npos) << said;
                 EXPECT_EQ(journalsIn(dir), std::vector<std::string>{});
             }
             EXPECT_EQ(read(stored), "text\nmore");
@@ -499,17 +503,10 @@ TEST(SuddenEnd, ARecoveryFileLetsInNobodyItsFileKeepsOut) {
 
         const std::string commands = "load shared.txt\nappend \"more\"\nload open/private.txt\nappend \"more\"\n"
                                      "load closed.txt\nappend \"more\"\n";
+        const std::string said = endWith(signo, dir, commands);
         if (signo == SIGKILL) {
-            killAfter(dir, commands);
-            EXPECT_EQ(nextStart(dir), found(dir / "closed.txt.save") + found(dir / "open/private.txt.save") +
-                                          found(dir / "shared.txt.save"));
-        } else {
-            EditorProcess editor(dir.Path());
-            ASSERT_TRUE(editor.Started());
-            editor.Send(commands);
-            ASSERT_TRUE(waitForAnswers(editor, commands)) << editor.Output();
-            ::kill(editor.Pid(), SIGTERM);
-            editor.Finish();
+            EXPECT_EQ(said, found(dir / "closed.txt.save") + found(dir / "open/private.txt.save") +
+                                found(dir / "shared.txt.save"));
         }
 
         ASSERT_EQ(read(dir / "shared.txt.save"), "shared\nmore");
@@ -607,10 +604,8 @@ TEST(SuddenEnd, ALongPathNeverEndsTheEditor) {
         ScratchDir dir;
         const std::string journals = stateFolder(dir) + "/journals";
         ASSERT_TRUE(fileio::MakeDirs(journals, 0700));
-        const std::string planted = journal::Header() + journal::Record(journal::Kind::Path, dir / (deep + "x.txt")) +
-                                    journal::Record(journal::Kind::Lines, linesPayload({"planted"})) +
-                                    journal::ChangeRecord({.kind = Change::Kind::Append, .text = "text"});
-        ASSERT_TRUE(WriteFile(journals + "/0000000000000000-1.planted-1.journal", planted));
+        ASSERT_TRUE(WriteFile(journals + "/0000000000000000-1.planted-1.journal",
+                              JournalOfLines(dir / (deep + "x.txt"), {"planted"}, "text")));
         EXPECT_EQ(nextStart(dir), found(stateFolder(dir) + stored));
         EXPECT_EQ(read(stateFolder(dir) + stored), "planted\ntext");
     }
@@ -683,17 +678,9 @@ TEST(SuddenEnd, ARecoveryFileIsNeverOpenToAGroupItsFileShutsOut) {
             ASSERT_EQ(::chown(file.c_str(), kNobody, c.fileGroup), 0);
             ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
             const auto setup = c.asNobody ? std::function<void()>(asNobody) : std::function<void()>();
-            const std::string commands = "load a.txt\nappend \"more\"\n";
+            const std::string said = endWith(signo, dir, "load a.txt\nappend \"more\"\n", setup);
             if (signo == SIGKILL) {
-                killAfter(dir, commands, setup);
-                EXPECT_EQ(nextStart(dir, setup), found(file + ".save"));
-            } else {
-                EditorProcess editor(dir.Path(), {.setup = setup});
-                ASSERT_TRUE(editor.Started());
-                editor.Send(commands);
-                ASSERT_TRUE(waitForAnswers(editor, commands)) << editor.Output();
-                ::kill(editor.Pid(), SIGTERM);
-                editor.Finish();
+                EXPECT_EQ(said, found(file + ".save"));
             }
             ASSERT_EQ(read(file + ".save"), "text\nmore");
             EXPECT_FALSE(readsAs(kMember, c.editorGroup, file + ".save"));
@@ -835,9 +822,7 @@ TEST(SuddenEnd, NothingAnotherUserPutInTheStateFolderIsRead) {
         ASSERT_TRUE(WriteFile(hidden, "not a hidden file of the editor's"));
         ASSERT_TRUE(fileio::MakeDirs(folder + "/journals", 0700));
         const std::string journal = folder + "/journals/0000000000000000-1.planted-1.journal";
-        ASSERT_TRUE(WriteFile(journal, journal::Header() + journal::Record(journal::Kind::Path, dir / "victim.txt") +
-                                           journal::Record(journal::Kind::Lines, linesPayload({"planted"})) +
-                                           journal::ChangeRecord({.kind = Change::Kind::Append, .text = "x"})));
+        ASSERT_TRUE(WriteFile(journal, JournalOfLines(dir / "victim.txt", {"planted"}, "x")));
         ASSERT_TRUE(WriteFile(folder + "/recovery-files", dir / "named.txt.save" + std::string(1, '\0')));
         ASSERT_TRUE(WriteFile(folder + "/hidden-file-dirs", dir / "swept" + std::string(1, '\0')));
         for (const char* planted :
