@@ -290,8 +290,9 @@ private:
             background_sync::Written();
             return;
         }
-        // Kept waiting where room was made for it; else only a new journal can catch up.
-        if (queued_.capacity() - queued_.size() >= record_.size())
+        // Kept waiting where room was made for it; else, or when the journal
+        // is no longer at its name to take it, only a new journal can catch up.
+        if (failed != ENOENT && failed != ESTALE && queued_.capacity() - queued_.size() >= record_.size())
             queued_.append(record_);
         else
             lost_ = true;
