@@ -5,25 +5,13 @@
 #include "base/signals.h"
 #include "cli/console.h"
 
-namespace {
-
-// Long work stops for a termination, which then goes on to keep the unsaved
-// text and end, and for Ctrl-C typed during the command.
-Status checkStop() {
-    if (signals::Terminating())
-        return Fail(TerminatedError());
-    if (signals::InterruptPending())
-        return Fail(InterruptedError());
-    return {};
-}
-
-}  // namespace
-
 Session::Session(Console& console, const std::string& baseDir)
     : logger_([&console](std::string_view line) { console.Println(line); }),
       keeper_(baseDir),
       journals_(StateFolder::Locate(), [&console](std::string_view line) { console.Println(line); }),
-      ws_(baseDir, &bus_, keeper_, logger_, &console, checkStop, &journals_),
+      // Long work stops for a termination, which then goes on to keep the
+      // unsaved text and end, and for Ctrl-C typed during the command.
+      ws_(baseDir, &bus_, keeper_, logger_, &console, signals::CheckStop, &journals_),
       dispatcher_(ws_, console, logger_) {
     bus_.Subscribe(logger_);
     console.CompleteFrom(baseDir, [this] {
