@@ -141,7 +141,9 @@ Status putInPlace(HiddenFile& temp, const std::string& target, const std::string
 // Replaces the regular file target (reached through shownPath) by a new file
 // with its content, or writes it in place where a new file cannot stand in for
 // it: several names, an owner or group the new file cannot get, attributes it
-// cannot carry, or a directory that allows no new file.
+// cannot carry, or a directory that allows no new file. The new file gets
+// exactly the extended attributes of the old one: no ACL the directory hands
+// down to new files where the old file had none.
 Status replaceRegular(const std::string& shownPath, const std::string& target, const Content& content,
                       const struct stat& existing, GatheringWriter& writer, const SaveHelp& help) {
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
@@ -166,7 +168,7 @@ Status replaceRegular(const std::string& shownPath, const std::string& target, c
     }
     if (int failed = writer.Write(temp.Fd(), content); failed != 0)
         return FailOs("write", shownPath, failed);
-    if (!copyAttributes(target, temp.Fd())) {
+    if (!takeAttributesOf(target, temp.Fd())) {
         temp.Discard();
         return writeInPlaceKept(shownPath, target, content, writer, help);
     }
