@@ -30,11 +30,11 @@
 // (put another file at a name, send a signal) while the editor is in the
 // middle of its work:
 //
-//   LINED_HOLD=rename:/tmp/x/a.txt LINED_HOLD_TELL=/tmp/x/told LINED_HOLD_GO=/tmp/x/go
+//   LINED_HOLD=link,rename:/tmp/x/a.txt LINED_HOLD_TELL=/tmp/x/told LINED_HOLD_GO=/tmp/x/go
 //
-// Each call of that kind (open, write, fsync, fdatasync, rename, renameat2
-// counting as rename) on a path that starts with the prefix (for rename the
-// path renamed to) first writes a line "CALL PATH" into the FIFO at
+// Each call of those kinds (open, write, fsync, fdatasync, link, rename;
+// linkat counts as link, renameat2 as rename) on a path that starts with the
+// prefix (for link and rename the new name) first writes a line "CALL PATH" into the FIFO at
 // LINED_HOLD_TELL, then waits for a byte from the FIFO at LINED_HOLD_GO: 'n'
 // lets it go on and holds the next such call, anything else lets it go on and
 // holds no more.
@@ -140,11 +140,21 @@ void holdIfAsked(const char* call, const char* path) {
     const char* asked = std::getenv("LINED_HOLD");
     if (asked == nullptr || path == nullptr || released)
         return;
-    const std::size_t length = std::strlen(call);
-    if (std::strncmp(asked, call, length) != 0 || asked[length] != ':')
+    const char* prefix = std::strchr(asked, ':');
+    if (prefix == nullptr)
         return;
-    const char* prefix = asked + length + 1;
-    if (std::strncmp(path, prefix, std::strlen(prefix)) != 0)
+    // The kinds before the colon, separated by commas.
+    const std::size_t length = std::strlen(call);
+    bool named = false;
+    for (const char* kind = asked; kind < prefix && !named;) {
+        const char* end = kind;
+        while (end < prefix && *end != ',')
+            ++end;
+        named = static_cast<std::size_t>(end - kind) == length && std::strncmp(kind, call, length) == 0;
+        kind = end + 1;
+    }
+    ++prefix;
+    if (!named || std::strncmp(path, prefix, std::strlen(prefix)) != 0)
         return;
     const char* tell = std::getenv("LINED_HOLD_TELL");
     const char* go = std::getenv("LINED_HOLD_GO");
@@ -214,6 +224,7 @@ int ftruncate64(int fd, off64_t length) {
 }
 
 int link(const char* from, const char* to) noexcept {
+    holdIfAsked("link", to);
     if (killHere(to))
         die();
     static const auto real = next<int (*)(const char*, const char*)>("link");
@@ -221,6 +232,7 @@ int link(const char* from, const char* to) noexcept {
 }
 
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) noexcept {
+    holdIfAsked("link", to);
     if (killHere(to))
         die();
     static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");

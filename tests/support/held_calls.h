@@ -18,8 +18,9 @@
 
 class HeldCalls {
 public:
-    // Holds each call of kind (open, write, fsync, fdatasync, rename) on a
-    // path that starts with prefix; the FIFOs it talks through are made in dir.
+    // Holds each call of kind (open, write, fsync, fdatasync, link, rename, or
+    // several of them separated by commas) on a path that starts with prefix;
+    // the FIFOs it talks through are made in dir.
     HeldCalls(const std::string& dir, std::string kind, std::string prefix)
         : tell_(dir + "/held-told"), go_(dir + "/held-go"), kind_(std::move(kind)), prefix_(std::move(prefix)) {
         if (::mkfifo(tell_.c_str(), 0600) == 0 && ::mkfifo(go_.c_str(), 0600) == 0) {
