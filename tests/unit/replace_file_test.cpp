@@ -28,6 +28,7 @@
 #include "tests/support/posix_acl.h"
 #include "tests/support/read_back.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/status_of.h"
 #include "tests/support/text_content.h"
 #include "tests/support/write_file.h"
 
@@ -317,12 +318,11 @@ std::string saveOnAFullFileSystem(const ScratchDir& dir) {
         const char* name;
         std::function<Status()> save;
     } cases[] = {
-        {"plain.txt", [&] { return fileio::ReplaceFile(dir / "plain.txt", Text(more)); }},
-        {"linked.txt", [&] { return fileio::ReplaceFile(dir / "linked.txt", Text(more)); }},
+        {"plain.txt", [&] { return StatusOf(fileio::ReplaceFile(dir / "plain.txt", Text(more))); }},
+        {"linked.txt", [&] { return StatusOf(fileio::ReplaceFile(dir / "linked.txt", Text(more))); }},
         {"state", [&] { return fileio::RewriteFile(dir / "state", more); }},
         {"new.txt", [&] {
-             auto created = fileio::CreateFirstFreeFile([&](int) { return dir / "new.txt"; }, 1, Text(more));
-             return created ? Status() : std::unexpected(created.error());
+             return StatusOf(fileio::CreateFirstFreeFile([&](int) { return dir / "new.txt"; }, 1, Text(more)));
          }},
     };
     std::string report;
