@@ -195,7 +195,9 @@ std::string capabilitiesOf(const std::string& path) {
 // The system clears set-ID bits when anyone but root writes a file, and
 // drops its capabilities whoever writes it. A save in place (a file with a
 // second name, a directory the user may not write) gives back what the
-// user may set: the bits to the file's owner, the capabilities to root.
+// user may set: the bits to the file's owner, the capabilities to root. The
+// set-group-ID bit only to an owner in the file's group: the kernel refuses
+// it to anyone else, and drops it without a word.
 TEST(TamperedFiles, AnInPlaceSaveKeepsSetIdBitsAndCapabilities) {
     struct Case {
         const char* name;
@@ -203,6 +205,8 @@ TEST(TamperedFiles, AnInPlaceSaveKeepsSetIdBitsAndCapabilities) {
         mode_t mode;
         bool capabilities;
         bool byNobody;  // the file and the editor nobody's, else root's
+        gid_t group = kNobody;  // of the file, when nobody's
+        mode_t kept = mode;     // the mode after the save
     };
     const Case cases[] = {
         {"set-user-ID, a second name", true, 04755, false, true},
@@ -210,6 +214,7 @@ TEST(TamperedFiles, AnInPlaceSaveKeepsSetIdBitsAndCapabilities) {
         {"set-user-ID, a directory the owner may not write", false, 04755, false, true},
         {"set-group-ID, a directory the owner may not write", false, 02775, false, true},
         {"capabilities, a second name, saved by root", true, 0755, true, false},
+        {"set-group-ID, an owner outside the file's group", true, 02775, false, true, 0, 0775},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,7 +228,7 @@ TEST(TamperedFiles, AnInPlaceSaveKeepsSetIdBitsAndCapabilities) {
         ASSERT_TRUE(WriteFile(file, "#!/bin/sh\necho old\n"));
         if (c.byNobody) {
             ASSERT_EQ(::chown((dir / "own").c_str(), kNobody, kNobody), 0);
-            ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+            ASSERT_EQ(::chown(file.c_str(), kNobody, c.group), 0);
         }
         ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
         if (c.capabilities) {
@@ -248,7 +253,7 @@ TEST(TamperedFiles, AnInPlaceSaveKeepsSetIdBitsAndCapabilities) {
         ASSERT_TRUE(editor.WaitFor("已保存当前文件\n> ")) << editor.Output();
         EXPECT_EQ(ReadBack(file), "#!/bin/sh\necho old\necho new");
         EXPECT_EQ(statOf(file).st_ino, inode);
-        EXPECT_EQ(statOf(file).st_mode & 07777, c.mode);
+        EXPECT_EQ(statOf(file).st_mode & 07777, c.kept);
         EXPECT_EQ(capabilitiesOf(file), c.capabilities ? bindServiceCapability() : "");
         editor.CloseInput();
         editor.Finish();
