@@ -185,12 +185,24 @@ void noteHiddenFile(const SaveHelp& help, const std::string& dir) {
         help.hiddenFileIn(dir);
 }
 
+// The new file takes the name target by a plain rename, what stands there
+// looked at just before.
+Status replaceLookingFirst(HiddenFile& temp, const std::string& target, const std::string& shownPath,
+                           Attempt& attempt) {
+    TRY_ASSIGN(auto there, Identify(target));
+    if (!attempt.isChecked(there))
+        return foundAnother();
+    if (int failed = temp.Replace(target); failed != 0)
+        return FailOs("rename", shownPath, failed);
+    return {};
+}
+
 // The new file takes the name target from the file checked, in one step:
 // the two names are exchanged, and what left the name is looked at. Another
 // file than the one checked gets its name back at once.
 Status exchangeWithChecked(HiddenFile& temp, const std::string& target, const std::string& shownPath,
                            Attempt& attempt) {
-    int failed = temp.Exchange(target);
+    const int failed = temp.Exchange(target);
     if (failed == 0) {
         struct stat moved {};
         if (attempt.acceptAny ||
@@ -204,30 +216,19 @@ Status exchangeWithChecked(HiddenFile& temp, const std::string& target, const st
         attempt.found = there;
         return foundAnother();
     }
-    if (failed == ENOENT || failed == EINVAL || failed == ENOSYS) {
-        // Nothing at the name any more, or a file system that cannot
-        // exchange names: what is there is looked at just before the rename.
-        TRY_ASSIGN(auto there, Identify(target));
-        if (!attempt.isChecked(there))
-            return foundAnother();
-        failed = temp.Replace(target);
-    }
-    if (failed != 0)
-        return FailOs("rename", shownPath, failed);
-    return {};
+    // Nothing at the name any more, or a file system that cannot exchange names.
+    if (failed == ENOENT || failed == EINVAL || failed == ENOSYS)
+        return replaceLookingFirst(temp, target, shownPath, attempt);
+    return FailOs("rename", shownPath, failed);
 }
 
 // The new file takes the name target where none stood when the save was
 // checked, and never replaces one that has appeared since.
 Status placeWhereNoneWas(HiddenFile& temp, const std::string& target, const std::string& shownPath,
                          Attempt& attempt) {
-    int failed = temp.PlaceNew(target);
-    if (failed == EEXIST) {
-        TRY_ASSIGN(auto there, Identify(target));
-        if (!attempt.isChecked(there))
-            return foundAnother();
-        failed = temp.Replace(target);
-    }
+    const int failed = temp.PlaceNew(target);
+    if (failed == EEXIST)
+        return replaceLookingFirst(temp, target, shownPath, attempt);
     if (failed != 0)
         return FailOs("rename", shownPath, failed);
     return {};
