@@ -195,6 +195,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             auto each = editor->ForEachLine(start, end, [&](std::string_view line) { seen.emplace_back(line); });
             checkStatus(each, want, step + " (each line)");
             FUZZ_CHECK(seen == wantLines, step, " (each line): ", Quote(seen));
+            Lines joined;
+            bool inLine = false;
+            auto pieces = editor->ForEachLinePiece(start, end, [&](std::string_view piece, bool lastOfLine) {
+                if (!inLine)
+                    joined.emplace_back();
+                joined.back().append(piece);
+                inLine = !lastOfLine;
+            });
+            checkStatus(pieces, want, step + " (in pieces)");
+            FUZZ_CHECK(joined == wantLines && !inLine, step, " (in pieces): ", Quote(joined));
             break;
         }
         case 7: {

@@ -173,6 +173,44 @@ TEST_F(LeavingATerminal, CtrlCStopsALongShowAtALineEnd) {
     ASSERT_TRUE(WIFEXITED(status)) << term.Output();
 }
 
+// One line of 8 MiB, shown as it is, as loaded, as edited (then held in
+// pieces), and as a log: Ctrl-C stops it inside the line, and what the editor
+// says next starts on a line of its own.
+TEST_F(LeavingATerminal, CtrlCStopsShowAndLogShowInsideOneLongLine) {
+    const std::string line = std::string(8 << 20, '7') + "END";
+    std::ofstream(dir_ / "long.txt") << line;
+    std::ofstream(dir_ / ".long.txt.log") << line << '\n';
+    struct Case {
+        const char* name;
+        std::string before;  // commands run first
+        std::string listing;
+        std::string shownFirst;
+    } cases[] = {
+        {"show, as loaded", "load long.txt\r", "show\r", "1: 7777777"},
+        {"show, as edited", "load long.txt\rinsert 1:2 \"8\"\r", "show\r", "1: 787777"},
+        {"log-show", "", "log-show long.txt\r", "7777777"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Terminal term(dir_);
+        ASSERT_TRUE(term.WaitFor("> "));
+        term.Type(c.before);
+        term.Type(c.listing);
+        ASSERT_TRUE(term.WaitFor(c.shownFirst));  // then nothing more is read for now
+        term.Type("\x03");
+        ASSERT_TRUE(term.WaitFor("\r\n> "));
+        const std::string after = term.Output().substr(term.Output().find(c.shownFirst));
+        EXPECT_NE(after.find("\r\n已中断\r\n> "), std::string::npos) << after.substr(after.size() - 100);
+        EXPECT_EQ(after.find("END"), std::string::npos);
+        EXPECT_LT(after.size(), line.size() / 4);
+
+        // The editor goes on.
+        term.Type("dir-tree\r");
+        ASSERT_TRUE(term.WaitFor("long.txt\r\n"));
+        ASSERT_TRUE(term.WaitFor("> "));
+    }
+}
+
 // Ctrl-\ ends the editor as a kill does, and the next start names the file
 // that it left.
 TEST_F(LeavingATerminal, CtrlBackslashKeepsTheTextAndTheNextStartSaysWhere) {

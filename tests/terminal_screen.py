@@ -594,6 +594,68 @@ class Completion(ScreenTest):
         editor.wait_line("> close", 7)
 
 
+class CtrlC(ScreenTest):
+    """Ctrl-C drops what is being typed: the screen shows it with ^C after
+    it, and below it one prompt alone on its row, nothing of the dropped line
+    drawn again, in every terminal type."""
+
+    TERMS = ("xterm", "xterm-256color", "tmux-256color", "linux")
+    PASTE_MARKED = b"\x1b[?2004h"  # sent once a prompt is drawn and a line is read
+
+    def ctrl_c(self, editor):
+        """Types Ctrl-C and waits until the editor reads the next line."""
+        before = len(editor.output)
+        editor.type(CTRL_C)
+        editor.wait(lambda: self.PASTE_MARKED in editor.output[before:], "the next prompt")
+
+    def assert_prompt_below(self, editor, *rows):
+        """The cursor's row is the prompt alone, the rows above it are rows, and nothing is below."""
+        y = editor.screen.cursor.y
+        shown = [editor.row(at) for at in range(y - len(rows), y + 1)]
+        self.assertEqual(shown, list(rows) + [">"], editor.picture())
+        self.assertEqual(editor.cursor(), 2, editor.picture())
+        self.assertEqual([editor.row(at) for at in range(y + 1, editor.screen.lines)],
+                         [""] * (editor.screen.lines - y - 1), editor.picture())
+
+    def test_one_clean_prompt_after_ctrl_c(self):
+        self.file("a.txt", "alpha")
+        question = "文件已修改，是否保存? (y/n) [%s]: " % os.path.join(self.dir, "a.txt")
+        for term in self.TERMS:
+            with self.subTest(term=term):
+                editor = self.start(term=term)
+                editor.run("load a.txt", "已加载")
+                editor.run('append "more"', "已追加")
+
+                editor.type("show 1")
+                editor.wait_line("> show 1", 8)
+                self.ctrl_c(editor)
+                self.assert_prompt_below(editor, "> show 1^C")
+
+                # In the middle of the line: all of it shows before ^C.
+                editor.type("show 1:2" + LEFT * 4)
+                editor.wait_line("> show 1:2", 6)
+                self.ctrl_c(editor)
+                self.assert_prompt_below(editor, "> show 1:2^C")
+
+                # A search under way ends with the line it found.
+                editor.type(CTRL_R + "app")
+                editor.wait(lambda: "append" in editor.row(), "the search")
+                self.ctrl_c(editor)
+                self.assert_prompt_below(editor, '> append "more"^C')
+
+                # A question: the command fails, and then the prompt.
+                editor.type("close" + ENTER)
+                editor.wait(lambda: editor.row() == question.rstrip(), "the question")
+                editor.type("ye")
+                editor.wait(lambda: editor.row() == question + "ye", "the answer typed")
+                self.ctrl_c(editor)
+                self.assert_prompt_below(editor, question + "ye^C", "错误: 已取消")
+
+                editor.run("editor-list", "* a.txt [modified]")
+                editor.close()
+                self.editors.remove(editor)
+
+
 if __name__ == "__main__":
     LINED = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)

@@ -169,6 +169,10 @@ Result<FileIdentity> Identify(const std::string& path) {
             return FileIdentity{};
         return FailOs("stat", path, errno);
     }
+    return IdentityOf(info);
+}
+
+FileIdentity IdentityOf(const struct stat& info) {
     const FileType type = S_ISDIR(info.st_mode)   ? FileType::Directory
                           : S_ISREG(info.st_mode) ? FileType::Regular
                                                   : FileType::Other;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -54,6 +55,8 @@ struct FileIdentity {
 // The identity of what is at path now; a missing file (or directory on the
 // way) is an identity too, exists false. Other failures in the system's words.
 Result<FileIdentity> Identify(const std::string& path);
+// The identity of a file whose status is at hand (stat, fstat, lstat).
+FileIdentity IdentityOf(const struct stat& info);
 
 // What is at path, following links. Missing fails with ErrorKind::NotFound.
 Result<FileType> Stat(const std::string& path);

@@ -26,10 +26,48 @@ mode_t currentUmask() {
     return mask;
 }
 
+// The identity of the file open at fd.
+Result<FileIdentity> identityOf(int fd, const std::string& shownPath) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return FailOs("stat", shownPath, errno);
+    return IdentityOf(info);
+}
+
+// One try at a save. Where it finds, about to write, another file than the
+// one checked, it writes nothing into that one, notes what it found and
+// fails with foundAnother(); the save then asks and starts again.
+struct Attempt {
+    FileIdentity checked;
+    // No one to ask: what is found is written into, as it is.
+    bool acceptAny = false;
+    std::optional<FileIdentity> found = {};
+
+    // Whether now is the file checked; when not, notes it as found.
+    bool isChecked(const FileIdentity& now) {
+        if (acceptAny || now == checked)
+            return true;
+        found = now;
+        return false;
+    }
+};
+
+std::unexpected<Error> foundAnother() {
+    return std::unexpected(Error{"another file"});
+}
+
+// Whether the file that a rename has just moved is the one checked: a rename
+// moves the status-change time, and nothing else that tells files apart.
+bool sameAfterRename(FileIdentity moved, const FileIdentity& checked) {
+    moved.changed = checked.changed;
+    return moved == checked;
+}
+
 // Writes content into whatever stands at path, creating a file with mode or
 // truncating one: for a device or a pipe, and for a path whose failure the
 // open itself reports best. Nothing waits for a pipe's reader.
-Status writeWhole(const std::string& path, const Content& content, mode_t mode, GatheringWriter& writer) {
+Result<FileIdentity> writeWhole(const std::string& path, const Content& content, mode_t mode,
+                                GatheringWriter& writer) {
     if (HasNul(path))
         return FailOs("open", path, EINVAL);
     UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, mode));
@@ -38,7 +76,9 @@ Status writeWhole(const std::string& path, const Content& content, mode_t mode, 
     ::fcntl(file.Get(), F_SETFL, ::fcntl(file.Get(), F_GETFL) & ~O_NONBLOCK);
     if (int failed = writer.Write(file.Get(), content); failed != 0)
         return FailOs("write", path, failed);
-    return CloseFile(file, path);
+    TRY_ASSIGN(auto written, identityOf(file.Get(), path));
+    TRY(CloseFile(file, path));
+    return written;
 }
 
 // Writes content to the new file open at fd, gives it its permissions and syncs it.
@@ -107,31 +147,51 @@ bool takeOwnersOf(const std::string& from, int fd) {
     return ::fchown(fd, owner, file.st_gid) == 0 || made.st_gid == file.st_gid;
 }
 
-// Rewrites the regular file target (reached through shownPath) where it is.
-// What the write takes from the file's privileges is given back, after a
-// failed write too: a save that fails leaves the file's mode as it was.
-Status writeInPlace(const std::string& shownPath, const std::string& target, const Content& content,
-                    GatheringWriter& writer) {
-    TRY_ASSIGN(auto file, OpenRegular(target, {.access = Access::Write, .links = Links::Refuse}, shownPath));
-    TRY_ASSIGN(const auto privileges, NotePrivileges(file.Get(), shownPath));
-    auto written = WriteInPlace(file.Get(), content, writer, shownPath);
-    auto restored = RestorePrivileges(file.Get(), privileges, shownPath);
-    TRY(written);
-    TRY(restored);
-    return CloseFile(file, shownPath);
+// Whether the file open at fd is the file checked. When it is not, what is
+// found is what now stands at target, which the person is asked about and
+// the next try writes into.
+Result<bool> openIsChecked(int fd, const std::string& target, const std::string& shownPath, Attempt& attempt) {
+    TRY_ASSIGN(auto open, identityOf(fd, shownPath));
+    if (attempt.isChecked(open))
+        return true;
+    if (auto there = Identify(target))
+        attempt.found = *there;
+    return false;
 }
 
-// writeInPlace, with the whole new text kept first where help says, synced,
-// until the file is written: a save cut short leaves it there.
-Status writeInPlaceKept(const std::string& shownPath, const std::string& target, const Content& content,
-                        GatheringWriter& writer, const SaveHelp& help) {
+// Rewrites the regular file target (reached through shownPath) where it is,
+// through a descriptor found to be the file checked, unchanged: when it is
+// opened, and once more just before the first byte is written, after the
+// copy help asks for is kept. Any change meanwhile counts, a name taken
+// from the file too (it moves the status-change time). What the write takes
+// from the file's privileges is given back, after a failed write too: a save
+// that fails leaves the file's mode as it was.
+Result<FileIdentity> writeInPlace(const std::string& shownPath, const std::string& target, const Content& content,
+                                  GatheringWriter& writer, const SaveHelp& help, Attempt& attempt) {
+    TRY_ASSIGN(auto file, OpenRegular(target, {.access = Access::Write, .links = Links::Refuse}, shownPath));
+    TRY_ASSIGN(const bool opened, openIsChecked(file.Get(), target, shownPath, attempt));
+    if (!opened)
+        return foundAnother();
+    // The whole new text kept first, synced, until the file is written: a
+    // save cut short leaves it there.
     std::optional<SaveCopy> copy;
     if (help.copyFolder) {
         TRY_ASSIGN(auto dir, help.copyFolder());
         TRY_ASSIGN(auto made, SaveCopy::Make(dir, shownPath, content, writer));
         copy.emplace(std::move(made));
     }
-    return writeInPlace(shownPath, target, content, writer);
+    TRY_ASSIGN(const bool unchanged, openIsChecked(file.Get(), target, shownPath, attempt));
+    if (!unchanged)
+        return foundAnother();
+
+    TRY_ASSIGN(const auto privileges, NotePrivileges(file.Get(), shownPath));
+    auto written = WriteInPlace(file.Get(), content, writer, shownPath);
+    auto restored = RestorePrivileges(file.Get(), privileges, shownPath);
+    TRY(written);
+    TRY(restored);
+    TRY_ASSIGN(auto now, identityOf(file.Get(), shownPath));
+    TRY(CloseFile(file, shownPath));
+    return now;
 }
 
 // Tells help of a hidden file about to be made in dir.
@@ -140,35 +200,90 @@ void noteHiddenFile(const SaveHelp& help, const std::string& dir) {
         help.hiddenFileIn(dir);
 }
 
-// The last step of a save: the complete, synced new file takes the name of
-// target, and the directory (dir) is synced so that the new name lasts.
-Status putInPlace(HiddenFile& temp, const std::string& target, const std::string& shownPath,
-                  const std::string& dir) {
+// The new file takes the name target by a plain rename, what stands there
+// looked at just before.
+Status replaceLookingFirst(HiddenFile& temp, const std::string& target, const std::string& shownPath,
+                           Attempt& attempt) {
+    TRY_ASSIGN(auto there, Identify(target));
+    if (!attempt.isChecked(there))
+        return foundAnother();
     if (int failed = temp.Replace(target); failed != 0)
         return FailOs("rename", shownPath, failed);
+    return {};
+}
+
+// The new file takes the name target from the file checked, in one step:
+// the two names are exchanged, and what left the name is looked at. Another
+// file than the one checked gets its name back at once.
+Status exchangeWithChecked(HiddenFile& temp, const std::string& target, const std::string& shownPath,
+                           Attempt& attempt) {
+    const int failed = temp.Exchange(target);
+    if (failed == 0) {
+        struct stat moved {};
+        if (attempt.acceptAny ||
+            (::lstat(temp.HiddenPath().c_str(), &moved) == 0 && sameAfterRename(IdentityOf(moved), attempt.checked))) {
+            temp.DropExchanged();
+            return {};
+        }
+        if (int back = temp.Exchange(target); back != 0)
+            return FailOs("rename", shownPath, back);
+        TRY_ASSIGN(auto there, Identify(target));
+        attempt.found = there;
+        return foundAnother();
+    }
+    // Nothing at the name any more, or a file system that cannot exchange names.
+    if (failed == ENOENT || failed == EINVAL || failed == ENOSYS)
+        return replaceLookingFirst(temp, target, shownPath, attempt);
+    return FailOs("rename", shownPath, failed);
+}
+
+// The new file takes the name target where none stood when the save was
+// checked, and never replaces one that has appeared since.
+Status placeWhereNoneWas(HiddenFile& temp, const std::string& target, const std::string& shownPath,
+                         Attempt& attempt) {
+    const int failed = temp.PlaceNew(target);
+    if (failed == EEXIST)
+        return replaceLookingFirst(temp, target, shownPath, attempt);
+    if (failed != 0)
+        return FailOs("rename", shownPath, failed);
+    return {};
+}
+
+// The last step of a save: the complete, synced new file takes the name of
+// target, and the directory (dir) is synced so that the new name lasts.
+Result<FileIdentity> putInPlace(HiddenFile& temp, const std::string& target, const std::string& shownPath,
+                                const std::string& dir, Attempt& attempt) {
+    if (attempt.checked.exists)
+        TRY(exchangeWithChecked(temp, target, shownPath, attempt));
+    else
+        TRY(placeWhereNoneWas(temp, target, shownPath, attempt));
+    TRY_ASSIGN(auto now, identityOf(temp.Fd(), shownPath));
     if (int failed = temp.Close(); failed != 0)
         return FailOs("close", shownPath, failed);
     if (int failed = SyncDir(dir); failed != 0)
         return FailOs("sync", dir, failed);
-    return {};
+    return now;
 }
 
 // Replaces the regular file target (reached through shownPath) by a new file
 // with its content, or writes it in place where a new file cannot stand in for
 // it: several names, an owner or group the new file cannot get, attributes it
-// cannot carry, or a directory that allows no new file.
-Status replaceRegular(const std::string& shownPath, const std::string& target, const Content& content,
-                      const struct stat& existing, GatheringWriter& writer, const SaveHelp& help) {
+// cannot carry, or a directory that allows no new file. The new file gets
+// exactly the extended attributes of the old one: no ACL the directory hands
+// down to new files where the old file had none.
+Result<FileIdentity> replaceRegular(const std::string& shownPath, const std::string& target, const Content& content,
+                                    const struct stat& existing, GatheringWriter& writer, const SaveHelp& help,
+                                    Attempt& attempt) {
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
         return FailOs("open", shownPath, errno);
     if (existing.st_nlink > 1)
-        return writeInPlaceKept(shownPath, target, content, writer, help);
+        return writeInPlace(shownPath, target, content, writer, help, attempt);
     const std::string dir = path::Dir(target);
     noteHiddenFile(help, dir);
     HiddenFile temp;
     if (int failed = temp.Create(dir); failed != 0) {
         if (failed == EACCES || failed == EPERM)
-            return writeInPlaceKept(shownPath, target, content, writer, help);
+            return writeInPlace(shownPath, target, content, writer, help, attempt);
         return FailOs("open", shownPath, failed);
     }
     struct stat created {};
@@ -177,41 +292,36 @@ Status replaceRegular(const std::string& shownPath, const std::string& target, c
     if ((created.st_uid != existing.st_uid || created.st_gid != existing.st_gid) &&
         ::fchown(temp.Fd(), existing.st_uid, existing.st_gid) != 0) {
         temp.Discard();
-        return writeInPlaceKept(shownPath, target, content, writer, help);
+        return writeInPlace(shownPath, target, content, writer, help, attempt);
     }
     if (int failed = writer.Write(temp.Fd(), content); failed != 0)
         return FailOs("write", shownPath, failed);
-    if (!copyAttributes(target, temp.Fd())) {
+    if (!takeAttributesOf(target, temp.Fd())) {
         temp.Discard();
-        return writeInPlaceKept(shownPath, target, content, writer, help);
+        return writeInPlace(shownPath, target, content, writer, help, attempt);
     }
     if (::fchmod(temp.Fd(), existing.st_mode & 07777) != 0)
         return FailOs("chmod", shownPath, errno);
     if (::fsync(temp.Fd()) != 0)
         return FailOs("sync", shownPath, errno);
-    return putInPlace(temp, target, shownPath, dir);
+    return putInPlace(temp, target, shownPath, dir, attempt);
 }
 
 // A file that does not exist yet, written whole under no name and then given its name.
-Status createReplacing(const std::string& shownPath, const Content& content, mode_t mode,
-                       GatheringWriter& writer, const SaveHelp& help) {
+Result<FileIdentity> createReplacing(const std::string& shownPath, const Content& content, mode_t mode,
+                                     GatheringWriter& writer, const SaveHelp& help, Attempt& attempt) {
     const std::string dir = path::Dir(shownPath);
     noteHiddenFile(help, dir);
     HiddenFile temp;
     if (int failed = temp.Create(dir); failed != 0)
         return FailOs("open", shownPath, failed);
     TRY(writeAndSync(temp.Fd(), content, writer, mode & ~currentUmask() & 07777, shownPath));
-    return putInPlace(temp, shownPath, shownPath, dir);
+    return putInPlace(temp, shownPath, shownPath, dir, attempt);
 }
 
-}  // namespace
-
-// --- Saving by replacement ---
-
-Status ReplaceFile(const std::string& path, const Content& content, mode_t mode, const SaveHelp& help) {
-    GatheringWriter writer;
-    if (HasNul(path))
-        return FailOs("open", path, EINVAL);
+// One try at the save of ReplaceFile.
+Result<FileIdentity> saveOnce(const std::string& path, const Content& content, mode_t mode, const SaveHelp& help,
+                              GatheringWriter& writer, Attempt& attempt) {
     struct stat link {};
     struct stat existing {};
     const bool isLink = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
@@ -220,11 +330,16 @@ Status ReplaceFile(const std::string& path, const Content& content, mode_t mode,
         // the plain write says what happens.
         if (errno != ENOENT || isLink)
             return writeWhole(path, content, mode, writer);
-        return createReplacing(path, content, mode, writer, help);
+        if (!attempt.isChecked(FileIdentity{}))
+            return foundAnother();
+        return createReplacing(path, content, mode, writer, help, attempt);
     }
     // Devices and pipes are written (or refused) in place, and a directory is refused.
     if (!S_ISREG(existing.st_mode))
         return writeWhole(path, content, mode, writer);
+    // Changed already since it was checked: nothing is made for it.
+    if (!attempt.isChecked(IdentityOf(existing)))
+        return foundAnother();
     std::string target = path;
     if (isLink) {
         std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), &std::free);
@@ -232,7 +347,32 @@ Status ReplaceFile(const std::string& path, const Content& content, mode_t mode,
             return FailOs("open", path, errno);
         target = real.get();
     }
-    return replaceRegular(path, target, content, existing, writer, help);
+    return replaceRegular(path, target, content, existing, writer, help, attempt);
+}
+
+}  // namespace
+
+// --- Saving by replacement ---
+
+Result<FileIdentity> ReplaceFile(const std::string& path, const Content& content, mode_t mode,
+                                 const SaveHelp& help) {
+    GatheringWriter writer;
+    if (HasNul(path))
+        return FailOs("open", path, EINVAL);
+    std::optional<FileIdentity> checked = help.checked;
+    if (!checked) {
+        // What cannot be looked at is left for the save to report.
+        if (auto now = Identify(path))
+            checked = *now;
+    }
+    for (;;) {
+        Attempt attempt{.checked = checked.value_or(FileIdentity{}), .acceptAny = !help.confirmFound || !checked};
+        auto saved = saveOnce(path, content, mode, help, writer, attempt);
+        if (!attempt.found)
+            return saved;
+        TRY(help.confirmFound(*attempt.found));
+        checked = attempt.found;
+    }
 }
 
 // --- A file that must be new ---

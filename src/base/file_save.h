@@ -3,12 +3,14 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <sys/types.h>
 
 #include "base/error.h"
 #include "base/file_content.h"
+#include "base/file_read.h"
 
 namespace fileio {
 
@@ -22,6 +24,17 @@ struct SaveHelp {
     // hidden name (see HiddenFile), so that the next start can look there for
     // one a killed editor left behind.
     std::function<void(const std::string& dir)> hiddenFileIn = {};
+    // The file the caller looked at before the save (Identify): the save
+    // writes into that file only. Without it, the file at the path when the
+    // save begins.
+    std::optional<FileIdentity> checked = {};
+    // Asked when the save, where it is about to write, finds another file
+    // than the one checked (or none, or one where none was; found says what
+    // is there now): it has written nothing into that one and leaves it as it
+    // is. Success starts the save again, found now the file checked; a
+    // failure fails the save with it. Without it, the save writes into what
+    // it found.
+    std::function<Status(const FileIdentity& found)> confirmFound = {};
 };
 
 // Writes content as the whole file, which afterwards holds either all of the
@@ -47,8 +60,15 @@ struct SaveHelp {
 // synced (a failure to do so fails the save, naming that folder, with the
 // file untouched), and removes it once the save is over: a save cut short
 // leaves it for the next start.
-Status ReplaceFile(const std::string& path, const Content& content, mode_t mode = 0644,
-                   const SaveHelp& help = {});
+// The save writes only into the file checked (help.checked): in place,
+// through a descriptor found to be that file, unchanged, just before the
+// first byte is written; by replacement, taking the name from that file in
+// one step (an exchange of the two names, after which what left the name is
+// looked at, and put back when it is another file; where the file system
+// cannot exchange names, what stands at the name is looked at just before).
+// Returns the identity of the file written, as it is now.
+Result<FileIdentity> ReplaceFile(const std::string& path, const Content& content, mode_t mode = 0644,
+                                 const SaveHelp& help = {});
 
 // Writes content as a new file with mode (less the umask) under the first of
 // the names nameFor(0), nameFor(1), ..., nameFor(count - 1) at which nothing

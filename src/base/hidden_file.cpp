@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <new>
 #include <string_view>
 
@@ -180,9 +181,40 @@ int HiddenFile::Replace(const std::string& target) {
     return failed;
 }
 
+int HiddenFile::PlaceNew(const std::string& target) {
+    // A link never replaces what is there: an unnamed file is linked at
+    // once, a named one renamed without replacing or, where the file system
+    // cannot, linked and its hidden name removed.
+    if (name_.empty())
+        return linkUnnamed(target);
+    if (::renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        name_.clear();
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    return LinkAs(target);
+}
+
+int HiddenFile::Exchange(const std::string& target) {
+    if (int failed = TakeHiddenName(); failed != 0)
+        return failed;
+    if (::renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
+        return errno;
+    exchanged_ = !exchanged_;
+    return 0;
+}
+
+void HiddenFile::DropExchanged() {
+    if (exchanged_)
+        ::unlink(name_.c_str());
+    exchanged_ = false;
+    name_.clear();
+}
+
 void HiddenFile::Discard() {
     (void)file_.Close();
-    if (!name_.empty())
+    if (!name_.empty() && !exchanged_)
         ::unlink(name_.c_str());
     name_.clear();
 }

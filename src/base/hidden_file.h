@@ -47,6 +47,20 @@ public:
     // nothing: for a caller that must not fail for want of memory then. 0 or
     // the errno.
     int TakeHiddenName();
+    // Gives it the name target where nothing stands there; 0 or the errno
+    // (EEXIST when something does, which is left as it is).
+    int PlaceNew(const std::string& target);
+
+    // Exchanges it with what stands at target, in one step: it takes the
+    // name target, and what stood there its hidden name (HiddenPath), where
+    // it can be looked at. A second Exchange puts both back; DropExchanged
+    // removes what took the hidden name. 0 or the errno: ENOENT when nothing
+    // stands at target, EINVAL or ENOSYS where the file system cannot
+    // exchange names. Until the second Exchange or DropExchanged, Discard
+    // leaves the hidden name alone: what it names is not this file.
+    int Exchange(const std::string& target);
+    const std::string& HiddenPath() const { return name_; }
+    void DropExchanged();
 
     // Closes it once it has its name; 0 or the errno.
     int Close() { return file_.Close(); }
@@ -60,6 +74,7 @@ private:
 
     std::string dir_;
     std::string name_;  // its hidden name, empty while it has none
+    bool exchanged_ = false;  // name_ holds what stood at the target of Exchange
     UniqueFd file_;
 };
 

@@ -191,6 +191,14 @@ void ClearInterrupt() {
     pendingInterrupt = 0;
 }
 
+Status CheckStop() {
+    if (Terminating())
+        return Fail(TerminatedError());
+    if (InterruptPending())
+        return Fail(InterruptedError());
+    return {};
+}
+
 void BeginRecovery() {
     recovering = 1;
 }

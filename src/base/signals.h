@@ -6,6 +6,8 @@
 
 #include <optional>
 
+#include "base/error.h"
+
 namespace signals {
 
 enum class Meaning {
@@ -62,6 +64,11 @@ bool Terminating();
 // Ctrl-C meant for one command does not stop the next.
 bool InterruptPending();
 void ClearInterrupt();
+
+// What long work asks between two steps (a StopCheck, base/stop_check.h):
+// TerminatedError once a termination has arrived, else InterruptedError
+// while a Ctrl-C waits, else nothing.
+Status CheckStop();
 
 // The editor now keeps its unsaved text and ends, though no termination signal
 // may have come (a terminal gone): from here on Ctrl-C is no longer an

@@ -26,6 +26,17 @@ std::size_t SequenceLength(unsigned char lead) {
     return 1;
 }
 
+std::size_t WholeUnitsLength(std::string_view text) {
+    // A sequence is at most four bytes: its lead is among the last three.
+    for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+        const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+        if ((byte & 0xC0) == 0x80)
+            continue;
+        return SequenceLength(byte) > back ? text.size() - back : text.size();
+    }
+    return text.size();
+}
+
 std::int64_t CodePointCount(std::string_view text) {
     std::int64_t count = 0;
     for (std::size_t i = 0; i < text.size(); ++count) {

@@ -29,6 +29,11 @@ Unit DecodeAt(std::string_view text, std::size_t byteOffset);
 // unit that starts with the byte is that long; an invalid one may be shorter.
 std::size_t SequenceLength(unsigned char lead);
 
+// The length of text less a sequence its end cuts short (a lead byte and
+// fewer continuation bytes than it starts): text cut there, and the rest
+// given with what follows, decode and show as the whole would have.
+std::size_t WholeUnitsLength(std::string_view text);
+
 // The number of units (code points, each invalid byte counting as one).
 std::int64_t CodePointCount(std::string_view text);
 

@@ -106,13 +106,13 @@ Status Console::PrintLines(std::string_view text) {
     // Small enough that a terminal shows one piece in a moment.
     constexpr std::size_t piece = 64 * 1024;
     while (!text.empty()) {
-        if (signals::InterruptPending())
-            return Fail(InterruptedError());
+        TRY(signals::CheckStop());
         std::size_t end = text.size();
         if (end > piece) {
+            // At a line end where one is near, else inside the line, never
+            // inside a character: a line of gigabytes stops as soon as a short one.
             auto lf = text.rfind('\n', piece - 1);
-            end = lf == std::string_view::npos ? text.find('\n', piece) : lf + 1;
-            end = std::min(end, text.size());
+            end = lf != std::string_view::npos ? lf + 1 : utf8::WholeUnitsLength(text.substr(0, piece));
         }
         Print(text.substr(0, end));
         text.remove_prefix(end);
@@ -123,7 +123,8 @@ Status Console::PrintLines(std::string_view text) {
 void Console::PrintlnAfterCtrlC(std::string_view text) {
     termios mode{};
     const tcflag_t shown = ISIG | ECHO | ECHOCTL;
-    if (inputIsTerminal_ && ::tcgetattr(in_, &mode) == 0 && (mode.c_lflag & shown) == shown)
+    if (!atLineStart_ ||
+        (inputIsTerminal_ && ::tcgetattr(in_, &mode) == 0 && (mode.c_lflag & shown) == shown))
         Print("\n");
     Println(text);
 }

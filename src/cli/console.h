@@ -38,12 +38,14 @@ public:
     // At a terminal, control characters are shown (utf8::ShowControls).
     void Print(std::string_view text);
     void Println(std::string_view text);
-    // Print for a long listing that Ctrl-C may stop: the text goes out in
-    // pieces that end at line ends, and a Ctrl-C typed meanwhile stops it after
-    // a whole line with ErrorKind::Interrupted. The bytes are Print's.
+    // Print for a long listing that Ctrl-C or a termination may stop: the
+    // text goes out in pieces that end at line ends, or inside a long line at
+    // a character's end, and between two it asks signals::CheckStop, failing
+    // with its error (ErrorKind::Interrupted, Terminated). The bytes are Print's.
     Status PrintLines(std::string_view text);
     // Println for the words after a Ctrl-C typed during a command: where the
-    // terminal has shown the key as ^C, they start on a line of their own.
+    // terminal has shown the key as ^C, or output stopped inside a line, they
+    // start on a line of their own.
     void PrintlnAfterCtrlC(std::string_view text);
     // For the last words before the editor ends, when nobody may read them any
     // more: what is held and the text, on a line of its own, are written as far

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/path.h"
+#include "base/signals.h"
 #include "base/utf8.h"
 #include "cli/console.h"
 #include "cli/exit_procedure.h"
@@ -163,25 +164,44 @@ Result<Outcome> CommandHandlers::handleShow(const Args& args) {
     return Outcome{.targetFile = editor->Path()};
 }
 
-// Gathered into large pieces: a million lines must not cost a million writes.
-// Nothing is printed when the range fails: the editor checks it before the
-// first line. A Ctrl-C stops the output after a whole piece.
+// Gathered into large pieces: a million lines must not cost a million writes,
+// and a line of gigabytes is neither joined nor copied whole. Nothing is
+// printed when the range fails: the editor checks it before the first line.
+// A Ctrl-C or a termination stops the output after a piece (PrintLines).
 Status CommandHandlers::printNumberedLines(const TextEditor& editor, std::int64_t start, std::int64_t end) {
     constexpr std::size_t flushAt = 1 << 20;
     std::string out;
     out.reserve(flushAt + 4096);
     auto number = start;
+    bool lineStarts = true;
     Status printed;
-    TRY(editor.ForEachLine(start, end, [&](std::string_view line) {
+    // What is gathered goes out but for a character cut short at its end,
+    // which waits for the rest of its bytes.
+    auto flush = [&] {
+        const auto whole = utf8::WholeUnitsLength(out);
+        printed = console_.PrintLines(std::string_view(out).substr(0, whole));
+        out.erase(0, whole);
+    };
+    TRY(editor.ForEachLinePiece(start, end, [&](std::string_view piece, bool lastOfLine) {
         if (!printed)
             return;
-        fmt::format_to(std::back_inserter(out), "{}: ", number++);
-        out.append(line);
-        out.push_back('\n');
-        if (out.size() >= flushAt) {
-            printed = console_.PrintLines(out);
-            out.clear();
+        if (lineStarts)
+            fmt::format_to(std::back_inserter(out), "{}: ", number++);
+        lineStarts = lastOfLine;
+        for (;;) {
+            if (out.size() >= flushAt) {
+                flush();
+                if (!printed)
+                    return;
+            }
+            if (piece.empty())
+                break;
+            const auto taken = std::min(piece.size(), flushAt - out.size());
+            out.append(piece.substr(0, taken));
+            piece.remove_prefix(taken);
         }
+        if (lastOfLine)
+            out.push_back('\n');
     }));
     TRY(printed);
     return console_.PrintLines(out);
@@ -228,7 +248,7 @@ Result<Outcome> CommandHandlers::handleLogOff(const Args& args) {
 
 Result<Outcome> CommandHandlers::handleLogShow(const Args& args) {
     TRY_ASSIGN(auto fileArg, resolveFileArg(args));
-    TRY_ASSIGN(auto content, logger_.Show(fileArg));
+    TRY_ASSIGN(auto content, logger_.Show(fileArg, signals::CheckStop));
 
     content.push_back('\n');
     TRY(console_.PrintLines(content));

@@ -5,27 +5,15 @@
 #include "base/signals.h"
 #include "cli/console.h"
 
-namespace {
-
-// Long work stops for a termination, which then goes on to keep the unsaved
-// text and end, and for Ctrl-C typed during the command.
-Status checkStop() {
-    if (signals::Terminating())
-        return Fail(TerminatedError());
-    if (signals::InterruptPending())
-        return Fail(InterruptedError());
-    return {};
-}
-
-}  // namespace
-
 Session::Session(Console& console, const std::string& baseDir)
     : logger_([&console](std::string_view line) { console.Println(line); }),
       keeper_(baseDir),
       folder_(StateFolder::Locate()),
       folderChecked_(folder_.Check()),
       journals_(folder_, [&console](std::string_view line) { console.Println(line); }),
-      ws_(baseDir, &bus_, keeper_, logger_, &console, checkStop, folderChecked_ ? &journals_ : nullptr),
+      // Long work stops for a termination, which then goes on to keep the
+      // unsaved text and end, and for Ctrl-C typed during the command.
+      ws_(baseDir, &bus_, keeper_, logger_, &console, signals::CheckStop, folderChecked_ ? &journals_ : nullptr),
       dispatcher_(ws_, console, logger_) {
     bus_.Subscribe(logger_);
     if (!folderChecked_)

@@ -316,9 +316,12 @@ void TerminalReader::takeSignals() {
             std::fputs("^C\n", outStream_);
             std::fflush(outStream_);
             drawn_ = false;
+            // Nothing of the dropped line is drawn again: readline redisplays
+            // as it clears its state, and the next prompt would follow that
+            // on the same row.
+            editing_ = false;
             rl_free_line_state();
             rl_callback_handler_remove();
-            editing_ = false;
             if (kind_ == LineKind::Answer)
                 outcome_ = Outcome::Interrupted;
             break;
@@ -402,8 +405,9 @@ void TerminalReader::drawToEnd() {
 }
 
 void TerminalReader::redisplay() {
-    // Keys typed ahead (a paste) are taken first, and drawn once.
-    if (reader->keys_.empty())
+    // Keys typed ahead (a paste) are taken first, and drawn once; a line no
+    // longer read is not drawn at all.
+    if (reader->keys_.empty() && reader->editing_)
         reader->redraw();
 }
 

@@ -167,6 +167,21 @@ Status TextEditor::ForEachLine(std::int64_t start, std::int64_t end,
     return {};
 }
 
+Status TextEditor::ForEachLinePiece(std::int64_t start, std::int64_t end,
+                                    const std::function<void(std::string_view, bool)>& fn) const {
+    TRY_ASSIGN(auto span, showSpan(start, end));
+
+    lines_.ForEach(span.firstIdx, span.count, [&](const LineText& line, bool) {
+        if (line.IsFlat()) {
+            fn(line.Flat(), true);
+            return;
+        }
+        line.ForEachPiece([&](std::string_view piece) { fn(piece, false); });
+        fn({}, true);
+    });
+    return {};
+}
+
 // end 0 stands for the last line; an empty buffer covers no lines for any range.
 Result<TextEditor::LineSpan> TextEditor::showSpan(std::int64_t start, std::int64_t end) const {
     auto count = lineCount();

@@ -70,6 +70,11 @@ public:
     // Show does, before calling fn at all.
     Status ForEachLine(std::int64_t start, std::int64_t end,
                        const std::function<void(std::string_view)>& fn) const;
+    // The same lines, none joined: each comes in the pieces the buffer holds
+    // it in, in order, lastOfLine true with the last one (a line of nothing
+    // is one empty piece). A piece is valid during the call only.
+    Status ForEachLinePiece(std::int64_t start, std::int64_t end,
+                            const std::function<void(std::string_view piece, bool lastOfLine)>& fn) const;
 
     // Calls fn with the text of each line the buffer would hold after Undo()
     // (kind Change::Kind::Undo) or Redo() (Change::Kind::Redo), in order,

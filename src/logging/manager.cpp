@@ -73,8 +73,8 @@ std::vector<std::string> Manager::ActivePaths() const {
 // --- Reading and writing logs ---
 
 // Reads the log of any file that has one, whether or not logging is on for it.
-Result<std::string> Manager::Show(std::string_view path) const {
-    return fileio::ReadFile(LogFilePath(path), {.followLinks = false});
+Result<std::string> Manager::Show(std::string_view path, const StopCheck& checkStop) const {
+    return fileio::ReadFile(LogFilePath(path), {.followLinks = false}, checkStop);
 }
 
 // The lock covers only the lookup; the line is formatted and written without it.

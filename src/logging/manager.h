@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/stop_check.h"
 #include "events/bus.h"
 
 // The log of the file at source (absolute): "." + its name + ".log" in the same directory.
@@ -38,7 +39,9 @@ public:
     // The whole text of the file's log, whether or not logging is on; a missing
     // log fails with ErrorKind::NotFound in the system's words, and so does a
     // log that is not a regular file really there (a link, a pipe, a device).
-    Result<std::string> Show(std::string_view path) const;
+    // A large log is read in pieces, asking checkStop after each; when it
+    // says stop, Show fails with its error.
+    Result<std::string> Show(std::string_view path, const StopCheck& checkStop = NeverStop) const;
 
     // Appends "<time stamp> <raw command>" to the log of a command event's file
     // when logging is on for it; a failed write is printed as a warning.

@@ -195,13 +195,23 @@ Status Workspace::Edit(std::string_view path) {
 
 // --- Saving and closing ---
 
-Status Workspace::saveEditor(const TextEditor& editor) const {
+Result<fileio::FileIdentity> Workspace::saveEditor(const TextEditor& editor,
+                                                   std::optional<fileio::FileIdentity> checked) const {
     TRY(fileio::MakeDirs(path::Dir(editor.Path())));
     // With a state folder, an in-place save keeps its text there until the
     // file is written, and the directories where saves make hidden files
     // are recorded for the next start.
-    const fileio::SaveHelp help =
+    fileio::SaveHelp help =
         journals_ != nullptr ? SaveHelpIn(journals_->Folder(), hiddenFileDirs_) : fileio::SaveHelp{};
+    // The save writes only into the file checked; another one found in its
+    // place meanwhile is asked about as one found before the save is.
+    help.checked = checked;
+    if (decider_ != nullptr)
+        help.confirmFound = [this, &editor](const fileio::FileIdentity& found) -> Status {
+            if (found.exists && found.type != fileio::FileType::Regular)
+                return Fail(fmt::format("不是普通文件: {}", editor.Path()));
+            return askOverwrite(editor);
+        };
     return fileio::ReplaceFile(
         editor.Path(), [&](const fileio::Sink& write) { editor.ForEachChunk(write); }, 0644, help);
 }
@@ -224,15 +234,21 @@ Status Workspace::refuseNonRegular(const TextEditor& editor) const {
     return Fail(fmt::format("不是普通文件: {}", editor.Path()));
 }
 
-Status Workspace::confirmOverwrite(const TextEditor& editor) const {
+Result<std::optional<fileio::FileIdentity>> Workspace::confirmOverwrite(const TextEditor& editor) const {
     auto known = onDisk_.find(editor.Path());
-    if (decider_ == nullptr || known == onDisk_.end())
-        return {};
     // What cannot be looked at is left for the save itself to report, and so is
     // a directory, a device or a pipe: only a file has text to lose.
     auto now = fileio::Identify(editor.Path());
-    if (!now || *now == known->second || (now->exists && now->type != fileio::FileType::Regular))
-        return {};
+    if (!now)
+        return std::nullopt;
+    if (decider_ == nullptr || known == onDisk_.end() || *now == known->second ||
+        (now->exists && now->type != fileio::FileType::Regular))
+        return *now;
+    TRY(askOverwrite(editor));
+    return *now;
+}
+
+Status Workspace::askOverwrite(const TextEditor& editor) const {
     TRY_ASSIGN(auto overwrite, decider_->ConfirmOverwrite(editor.Path()));
     if (!overwrite)
         return Fail(CancelledError());
@@ -241,25 +257,20 @@ Status Workspace::confirmOverwrite(const TextEditor& editor) const {
 
 Status Workspace::store(TextEditor& editor) {
     TRY(refuseNonRegular(editor));
-    TRY(confirmOverwrite(editor));
+    TRY_ASSIGN(auto checked, confirmOverwrite(editor));
     auto& known = onDisk_[editor.Path()];
     // The journal knows the text about to be written first: a save cut short
     // once the file holds it leaves a journal the next start lets go of.
     if (journals_ != nullptr)
         journals_->Saving(editor);
-    TRY(saveEditor(editor));
+    TRY_ASSIGN(auto written, saveEditor(editor, checked));
     editor.SetModified(false);
     if (journals_ != nullptr)
         journals_->Settle(editor.Path());
-    // What the buffer holds is now what is on disk; a file that cannot be
-    // looked at any more counts as changed at the next save.
-    fileio::FileIdentity after{.exists = true};
-    try {
-        if (auto now = fileio::Identify(editor.Path()))
-            after = *now;
-    } catch (const std::bad_alloc&) {
-    }
-    known = after;
+    // What the buffer holds is now what is in the file written, which is
+    // what the next save checks against: should another file have taken
+    // the name meanwhile, that one is asked about.
+    known = written;
     return {};
 }
 

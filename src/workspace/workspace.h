@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -134,7 +135,10 @@ private:
     // Load, asking checkStop whether to stop.
     Result<TextEditor*> load(std::string_view path, const StopCheck& checkStop);
     Result<std::string> resolvePath(std::string_view path) const;
-    Status saveEditor(const TextEditor& editor) const;
+    // Writes the buffer into the file checked (see fileio::SaveHelp);
+    // the identity of the file written.
+    Result<fileio::FileIdentity> saveEditor(const TextEditor& editor,
+                                            std::optional<fileio::FileIdentity> checked) const;
     // saveEditor, then the buffer is no longer modified.
     Status store(TextEditor& editor);
     // The named buffer, or the active one when path is empty. Fails with
@@ -147,8 +151,12 @@ private:
                       const fileio::FileIdentity& onDisk, std::shared_ptr<const std::string> loaded);
     // Refuses to write into what is no longer a regular file.
     Status refuseNonRegular(const TextEditor& editor) const;
-    // Asks before writing over a file that changed on disk since the buffer met it.
-    Status confirmOverwrite(const TextEditor& editor) const;
+    // Asks before writing over a file that changed on disk since the buffer
+    // met it; the file the save may then write into (none when it cannot be
+    // looked at: the save reports that itself).
+    Result<std::optional<fileio::FileIdentity>> confirmOverwrite(const TextEditor& editor) const;
+    // The overwrite question; no fails with "已取消".
+    Status askOverwrite(const TextEditor& editor) const;
     void setActive(const std::string& absPath);
     void touchHistory(const std::string& absPath);
     void removeFromHistory(const std::string& absPath);

@@ -3,7 +3,7 @@
 //
 //   LINED_FAIL_CALL=fsync:5      every fsync fails with errno 5 (EIO)
 //
-// for fsync, fdatasync, rename, fallocate and readdir; and to hand out directory entries
+// for fsync, fdatasync, rename (renameat2 too), fallocate and readdir; and to hand out directory entries
 // without their type, as some file systems do:
 //
 //   LINED_UNTYPED_ENTRIES=1
@@ -14,8 +14,8 @@
 //   LINED_TELL_SYNCS=/path/to/fifo
 //
 // To make the editor end as kill -9 would, at a chosen step of its work on
-// files: every write, fsync, fdatasync, ftruncate, fallocate, link, rename and
-// unlink on a file whose path starts with one of the prefixes (separated by
+// files: every write, fsync, fdatasync, ftruncate, fallocate, link, rename
+// (renameat2 too) and unlink on a file whose path starts with one of the prefixes (separated by
 // colons) counts as a step, and at the given one the editor kills itself
 // (SIGKILL) before the call, or, for a write, after half of its bytes (or
 // as many eighths of them as LINED_KILL_EIGHTHS says):
@@ -37,11 +37,25 @@
 //
 //   LINED_NO_UNNAMED_FILES=1     open with O_TMPFILE fails with EOPNOTSUPP
 //
+// And to hold a call until the test lets it go on, so that the test can act
+// (put another file at a name, send a signal) while the editor is in the
+// middle of its work:
+//
+//   LINED_HOLD=link,rename:/tmp/x/a.txt LINED_HOLD_TELL=/tmp/x/told LINED_HOLD_GO=/tmp/x/go
+//
+// Each call of those kinds (open, write, fsync, fdatasync, link, rename;
+// linkat counts as link, renameat2 as rename) on a path that starts with the
+// prefix (for link and rename the new name) first writes a line "CALL PATH" into the FIFO at
+// LINED_HOLD_TELL, then waits for a byte from the FIFO at LINED_HOLD_GO: 'n'
+// lets it go on and holds the next such call, anything else lets it go on and
+// holds no more.
+//
 // Every other call goes to the system unchanged.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -143,12 +157,71 @@ void die() {
     ::raise(SIGKILL);
 }
 
+// Holds this call on path when LINED_HOLD asks, until the test says go. Raw
+// system calls only: nothing here passes through this library again, and
+// all of it is safe in a signal handler.
+void holdIfAsked(const char* call, const char* path) {
+    static std::atomic<bool> released{false};
+    const char* asked = std::getenv("LINED_HOLD");
+    if (asked == nullptr || path == nullptr || released)
+        return;
+    const char* prefix = std::strchr(asked, ':');
+    if (prefix == nullptr)
+        return;
+    // The kinds before the colon, separated by commas.
+    const std::size_t length = std::strlen(call);
+    bool named = false;
+    for (const char* kind = asked; kind < prefix && !named;) {
+        const char* end = kind;
+        while (end < prefix && *end != ',')
+            ++end;
+        named = static_cast<std::size_t>(end - kind) == length && std::strncmp(kind, call, length) == 0;
+        kind = end + 1;
+    }
+    ++prefix;
+    if (!named || std::strncmp(path, prefix, std::strlen(prefix)) != 0)
+        return;
+    const char* tell = std::getenv("LINED_HOLD_TELL");
+    const char* go = std::getenv("LINED_HOLD_GO");
+    if (tell == nullptr || go == nullptr)
+        return;
+    const int saved = errno;
+    char line[4200];
+    std::size_t at = 0;
+    for (const char* part : {call, " ", path, "\n"})
+        for (; *part != '\0' && at < sizeof line; ++part)
+            line[at++] = *part;
+    const auto told = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, tell, O_WRONLY | O_CLOEXEC));
+    if (told >= 0) {
+        (void)::syscall(SYS_write, told, line, at);
+        ::syscall(SYS_close, told);
+    }
+    const auto waitFor = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, go, O_RDONLY | O_CLOEXEC));
+    char byte = 0;
+    while (waitFor >= 0 && ::syscall(SYS_read, waitFor, &byte, 1) < 0 && errno == EINTR) {
+    }
+    if (waitFor >= 0)
+        ::syscall(SYS_close, waitFor);
+    if (byte != 'n')
+        released = true;
+    errno = saved;
+}
+
+void holdIfAskedFd(const char* call, int fd) {
+    if (std::getenv("LINED_HOLD") == nullptr)
+        return;
+    char path[4096];
+    pathOf(fd, path);
+    holdIfAsked(call, path);
+}
+
 }  // namespace
 
 extern "C" {
 
 ssize_t write(int fd, const void* data, size_t count) {
     static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+    holdIfAskedFd("write", fd);
     if (killHereFd("write", fd)) {
         // Eighths of the bytes written before the kill: LINED_KILL_EIGHTHS,
         // half of them unless it says otherwise.
@@ -176,6 +249,7 @@ int ftruncate64(int fd, off64_t length) {
 }
 
 int link(const char* from, const char* to) noexcept {
+    holdIfAsked("link", to);
     if (killHere("link", to))
         die();
     static const auto real = next<int (*)(const char*, const char*)>("link");
@@ -183,6 +257,7 @@ int link(const char* from, const char* to) noexcept {
 }
 
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) noexcept {
+    holdIfAsked("link", to);
     if (killHere("link", to))
         die();
     static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
@@ -208,6 +283,7 @@ static mode_t modeAsked(int flags, va_list rest) {
 // open and open64 alike: unnamed files refused when the test says so, the
 // rest passed on to the real call.
 static int openAs(Open real, const char* path, int flags, mode_t mode) {
+    holdIfAsked("open", path);
     if ((flags & O_TMPFILE) == O_TMPFILE && std::getenv("LINED_NO_UNNAMED_FILES") != nullptr) {
         errno = EOPNOTSUPP;
         return -1;
@@ -234,6 +310,7 @@ int open64(const char* path, int flags, ...) {
 }
 
 int fsync(int fd) {
+    holdIfAskedFd("fsync", fd);
     if (killHereFd("fsync", fd))
         die();
     if (int failed = failureFor("fsync")) {
@@ -245,6 +322,7 @@ int fsync(int fd) {
 }
 
 int rename(const char* from, const char* to) noexcept {
+    holdIfAsked("rename", to);
     if (killHere("rename", to))
         die();
     if (int failed = failureFor("rename")) {
@@ -253,6 +331,18 @@ int rename(const char* from, const char* to) noexcept {
     }
     static const auto real = next<int (*)(const char*, const char*)>("rename");
     return real(from, to);
+}
+
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) noexcept {
+    holdIfAsked("rename", to);
+    if (killHere("rename", to))
+        die();
+    if (int failed = failureFor("rename")) {
+        errno = failed;
+        return -1;
+    }
+    static const auto real = next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+    return real(fromDir, from, toDir, to, flags);
 }
 
 int fallocate(int fd, int mode, off_t offset, off_t length) {
@@ -278,6 +368,7 @@ int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
 }
 
 int fdatasync(int fd) {
+    holdIfAskedFd("fdatasync", fd);
     if (killHereFd("fdatasync", fd))
         die();
     if (int failed = failureFor("fdatasync")) {

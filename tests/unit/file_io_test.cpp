@@ -22,6 +22,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/status_of.h"
 #include "tests/support/text_content.h"
 #include "tests/support/write_file.h"
 
@@ -62,7 +63,7 @@ TEST(FileIo, ReportsFailuresWithOperationPathAndReason) {
         Status result;
         std::string message;
     } cases[] = {
-        {fileio::ReplaceFile(dir / "full", Text("x")), "write " + (dir / "full") + ": no space left on device"},
+        {StatusOf(fileio::ReplaceFile(dir / "full", Text("x"))), "write " + (dir / "full") + ": no space left on device"},
         {fileio::AppendFile(dir / "full", "x"), "open " + (dir / "full") + ": too many levels of symbolic links"},
         {fileio::RewriteFile(dir / "full", "x"), "open " + (dir / "full") + ": too many levels of symbolic links"},
         {fileio::AppendFile(dir / "second name", "y"), "open " + (dir / "second name") + ": too many links"},
@@ -72,11 +73,11 @@ TEST(FileIo, ReportsFailuresWithOperationPathAndReason) {
              return {};
          }(),
          "open " + (dir / "second name") + ": too many links"},
-        {fileio::ReplaceFile(dir / "plain/x", Text("x")), "open " + (dir / "plain/x") + ": not a directory"},
+        {StatusOf(fileio::ReplaceFile(dir / "plain/x", Text("x"))), "open " + (dir / "plain/x") + ": not a directory"},
         {fileio::RewriteFile(dir / "plain/x", "x"), "open " + (dir / "plain/x") + ": not a directory"},
         {fileio::MakeDirs(dir / "plain/sub"), "mkdir " + (dir / "plain") + ": not a directory"},
         {fileio::MakeDirs(dir / "plain"), "mkdir " + (dir / "plain") + ": not a directory"},
-        {fileio::ReplaceFile(dir.Path(), Text("x")), "open " + dir.Path() + ": is a directory"},
+        {StatusOf(fileio::ReplaceFile(dir.Path(), Text("x"))), "open " + dir.Path() + ": is a directory"},
         {fileio::RewriteFile(dir.Path(), "x"), "open " + dir.Path() + ": is a directory"},
     };
     for (const auto& c : cases) {

@@ -25,8 +25,10 @@
 #include "base/file_handle.h"
 #include "base/locked_file.h"
 #include "tests/support/child_process.h"
+#include "tests/support/posix_acl.h"
 #include "tests/support/read_back.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/status_of.h"
 #include "tests/support/text_content.h"
 #include "tests/support/write_file.h"
 
@@ -220,6 +222,46 @@ TEST(ReplaceFile, TheNewFileKeepsOwnerModeAndExtendedAttributes) {
     EXPECT_EQ(ReadBack(file), "new");
 }
 
+// The access ACL of a file, empty when it has none.
+std::string accessAclOf(const std::string& path) {
+    std::string value(256, '\0');
+    ssize_t size = ::getxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size());
+    value.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+    return value;
+}
+
+// In a directory whose default ACL hands nobody read and write access to
+// every new file, the new file that replaces an old one has exactly the old
+// one's ACL: none where it had none (nobody kept out, also once the mode
+// lets the group read), its own where it had one.
+TEST(ReplaceFile, TheNewFileHasTheOldFilesAclAndNoneHandedDown) {
+    ScratchDir dir;
+    const std::string handedDown = aclOf({{kOwner, 7, kNoId}, {kUser, 6, kNobody}, {kGroup, 5, kNoId},
+                                          {kMask, 7, kNoId}, {kOthers, 5, kNoId}});
+    ASSERT_TRUE(WriteFile(dir / "plain.txt", "old"));
+    ASSERT_TRUE(WriteFile(dir / "shared.txt", "old"));
+    if (::setxattr(dir.Path().c_str(), "system.posix_acl_default", handedDown.data(), handedDown.size(), 0) != 0)
+        GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+    ASSERT_EQ(::chmod((dir / "plain.txt").c_str(), 0600), 0);
+    const std::string own = aclOf({{kOwner, 6, kNoId}, {kUser, 4, kNobody}, {kGroup, 0, kNoId},
+                                   {kMask, 4, kNoId}, {kOthers, 0, kNoId}});
+    ASSERT_EQ(::setxattr((dir / "shared.txt").c_str(), "system.posix_acl_access", own.data(), own.size(), 0), 0);
+    const ino_t inode = statOf(dir / "plain.txt").st_ino;
+
+    for (const char* name : {"plain.txt", "shared.txt"}) {
+        auto saved = fileio::ReplaceFile(dir / name, Text("new"));
+        ASSERT_TRUE(saved) << saved.error().message;
+        EXPECT_EQ(ReadBack(dir / name), "new");
+    }
+    ASSERT_NE(statOf(dir / "plain.txt").st_ino, inode);  // a new file
+    EXPECT_EQ(accessAclOf(dir / "plain.txt"), "");
+    EXPECT_EQ(statOf(dir / "plain.txt").st_mode & 07777, 0600u);
+    ASSERT_EQ(::chmod((dir / "plain.txt").c_str(), 0640), 0);
+    EXPECT_EQ(accessAclOf(dir / "plain.txt"), "");
+    EXPECT_EQ(accessAclOf(dir / "shared.txt"), own);
+    EXPECT_EQ(statOf(dir / "shared.txt").st_mode & 07777, 0640u);
+}
+
 // Empty content has no space to reserve: an in-place save of nothing empties
 // the file under every name it has, and a rewrite of nothing empties it too.
 TEST(ReplaceFile, NothingSavedInPlaceEmptiesTheFile) {
@@ -276,12 +318,11 @@ std::string saveOnAFullFileSystem(const ScratchDir& dir) {
         const char* name;
         std::function<Status()> save;
     } cases[] = {
-        {"plain.txt", [&] { return fileio::ReplaceFile(dir / "plain.txt", Text(more)); }},
-        {"linked.txt", [&] { return fileio::ReplaceFile(dir / "linked.txt", Text(more)); }},
+        {"plain.txt", [&] { return StatusOf(fileio::ReplaceFile(dir / "plain.txt", Text(more))); }},
+        {"linked.txt", [&] { return StatusOf(fileio::ReplaceFile(dir / "linked.txt", Text(more))); }},
         {"state", [&] { return fileio::RewriteFile(dir / "state", more); }},
         {"new.txt", [&] {
-             auto created = fileio::CreateFirstFreeFile([&](int) { return dir / "new.txt"; }, 1, Text(more));
-             return created ? Status() : std::unexpected(created.error());
+             return StatusOf(fileio::CreateFirstFreeFile([&](int) { return dir / "new.txt"; }, 1, Text(more)));
          }},
     };
     std::string report;

@@ -35,6 +35,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/editor_process.h"
 #include "tests/support/journal_bytes.h"
+#include "tests/support/posix_acl.h"
 #include "tests/support/rounds.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/small_disk.h"
@@ -413,26 +414,6 @@ TEST(SuddenEnd, ARecoveryFileWithNoRoomBesideItsFileGoesToTheStateFolder) {
         }
     }
 }
-
-// A POSIX ACL as the system.posix_acl_access (or _default) attribute holds
-// it: a version, then (tag, permissions, id) entries sorted by tag and id.
-std::string aclOf(std::initializer_list<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>> entries) {
-    std::string acl;
-    auto put = [&acl](std::uint64_t value, int bytes) {
-        for (int i = 0; i < bytes; ++i)
-            acl.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-    };
-    put(2, 4);
-    for (auto [tag, permissions, id] : entries) {
-        put(tag, 2);
-        put(permissions, 2);
-        put(id, 4);
-    }
-    return acl;
-}
-
-constexpr std::uint16_t kOwner = 0x01, kUser = 0x02, kGroup = 0x04, kMask = 0x10, kOthers = 0x20;
-constexpr std::uint32_t kNoId = 0xFFFFFFFF;
 
 // Whether nobody may read the file at path.
 bool nobodyReads(const std::string& path) {

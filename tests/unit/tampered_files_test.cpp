@@ -26,6 +26,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/editor_process.h"
+#include "tests/support/held_calls.h"
 #include "tests/support/read_back.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/write_file.h"
@@ -194,7 +195,9 @@ std::string capabilitiesOf(const std::string& path) {
 // The system clears set-ID bits when anyone but root writes a file, and
 // drops its capabilities whoever writes it. A save in place (a file with a
 // second name, a directory the user may not write) gives back what the
-// user may set: the bits to the file's owner, the capabilities to root.
+// user may set: the bits to the file's owner, the capabilities to root. The
+// set-group-ID bit only to an owner in the file's group: the kernel refuses
+// it to anyone else, and drops it without a word.
 TEST(TamperedFiles, AnInPlaceSaveKeepsSetIdBitsAndCapabilities) {
     struct Case {
         const char* name;
@@ -202,6 +205,8 @@ TEST(TamperedFiles, AnInPlaceSaveKeepsSetIdBitsAndCapabilities) {
         mode_t mode;
         bool capabilities;
         bool byNobody;  // the file and the editor nobody's, else root's
+        gid_t group = kNobody;  // of the file, when nobody's
+        mode_t kept = mode;     // the mode after the save
     };
     const Case cases[] = {
         {"set-user-ID, a second name", true, 04755, false, true},
@@ -209,6 +214,7 @@ TEST(TamperedFiles, AnInPlaceSaveKeepsSetIdBitsAndCapabilities) {
         {"set-user-ID, a directory the owner may not write", false, 04755, false, true},
         {"set-group-ID, a directory the owner may not write", false, 02775, false, true},
         {"capabilities, a second name, saved by root", true, 0755, true, false},
+        {"set-group-ID, an owner outside the file's group", true, 02775, false, true, 0, 0775},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,7 +228,7 @@ TEST(TamperedFiles, AnInPlaceSaveKeepsSetIdBitsAndCapabilities) {
         ASSERT_TRUE(WriteFile(file, "#!/bin/sh\necho old\n"));
         if (c.byNobody) {
             ASSERT_EQ(::chown((dir / "own").c_str(), kNobody, kNobody), 0);
-            ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+            ASSERT_EQ(::chown(file.c_str(), kNobody, c.group), 0);
         }
         ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
         if (c.capabilities) {
@@ -247,7 +253,7 @@ TEST(TamperedFiles, AnInPlaceSaveKeepsSetIdBitsAndCapabilities) {
         ASSERT_TRUE(editor.WaitFor("已保存当前文件\n> ")) << editor.Output();
         EXPECT_EQ(ReadBack(file), "#!/bin/sh\necho old\necho new");
         EXPECT_EQ(statOf(file).st_ino, inode);
-        EXPECT_EQ(statOf(file).st_mode & 07777, c.mode);
+        EXPECT_EQ(statOf(file).st_mode & 07777, c.kept);
         EXPECT_EQ(capabilitiesOf(file), c.capabilities ? bindServiceCapability() : "");
         editor.CloseInput();
         editor.Finish();
@@ -278,6 +284,185 @@ TEST(TamperedFiles, AStateFileOrLogWithASecondNameIsNeverWritten) {
         << editor.Output();
     EXPECT_EQ(ReadBack(dir / "victim"), "someone else's");
     EXPECT_EQ(ReadBack(dir / "other victim"), "someone else's too");
+    editor.CloseInput();
+    editor.Finish();
+}
+
+// --- Another file put at the name while a save runs ---
+
+std::string overwriteQuestion(const std::string& file) {
+    return "文件已被其他程序修改，是否覆盖? (y/n) [" + file + "]: ";
+}
+
+// Waits until the save under way has asked or has said it saved.
+bool waitForTheSave(EditorProcess& editor, const std::string& question) {
+    return editor.WaitUntil([&](const std::string& output) {
+        return output.find(question) != std::string::npos || output.find("已保存当前文件\n") != std::string::npos;
+    });
+}
+
+// What another program does: its own file takes the name at, in one step.
+void putTheirsAt(const std::string& at, const std::string& text) {
+    ASSERT_TRUE(WriteFile(at + ".theirs", text));
+    ASSERT_EQ(::rename((at + ".theirs").c_str(), at.c_str()), 0);
+}
+
+// The names in dir that a save's hidden files have.
+std::vector<std::string> hiddenFilesIn(const std::string& dir) {
+    std::vector<std::string> hidden;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().starts_with(".lined-"))
+            hidden.push_back(entry.path().filename());
+    return hidden;
+}
+
+// Another program puts its file at the name while a save by replacement is
+// held where the new file takes that name (the names exchanged, or a new
+// file linked in where none was): the save leaves that file in place and
+// asks; n keeps it, and y at the next save writes over it. So for a file
+// the buffer was loaded from and for one it is the first to write, on file
+// systems with files without a name and without.
+TEST(TamperedFiles, AFilePutAtTheNameWhileASaveReplacesItIsAskedAbout) {
+    struct Case {
+        const char* name;
+        bool existed;
+        bool unnamedFiles;
+    } cases[] = {
+        {"loaded, files without a name", true, true},
+        {"loaded, hidden names", true, false},
+        {"new, files without a name", false, true},
+        {"new, hidden names", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const std::string file = fs::canonical(dir.Path()) / "a.txt";
+        if (c.existed)
+            ASSERT_TRUE(WriteFile(file, "first"));
+        HeldCalls held(dir.Path(), "link,rename", file);
+        ASSERT_TRUE(held.Ready());
+        const auto holding = held.Setup();
+        EditorProcess editor(dir.Path(), {.setup = [&] {
+                                 holding();
+                                 if (!c.unnamedFiles)
+                                     ::setenv("LINED_NO_UNNAMED_FILES", "1", 1);
+                             }});
+        ASSERT_TRUE(editor.Started());
+        editor.Send(std::string(c.existed ? "load a.txt\n" : "init a.txt\n") + "append \"mine\"\nsave\n");
+        const std::string step = held.WaitForHeld();
+        ASSERT_TRUE(step == "rename " + file || step == "link " + file) << step << "\n" << editor.Output();
+        putTheirsAt(file, "their text");
+        held.ReleaseAll();
+
+        const std::string question = overwriteQuestion(file);
+        ASSERT_TRUE(waitForTheSave(editor, question)) << editor.Output();
+        EXPECT_NE(editor.Output().find("> " + question), std::string::npos) << editor.Output();
+        EXPECT_EQ(ReadBack(file), "their text");
+        editor.Send("n\n");
+        EXPECT_TRUE(editor.WaitFor(question + "错误: 已取消\n> ")) << editor.Output();
+        EXPECT_EQ(ReadBack(file), "their text");
+        EXPECT_EQ(hiddenFilesIn(dir.Path()), std::vector<std::string>());
+
+        editor.Send("save\ny\n");
+        EXPECT_TRUE(editor.WaitFor("> " + question + "已保存当前文件\n> ")) << editor.Output();
+        EXPECT_EQ(ReadBack(file), c.existed ? "first\nmine" : "mine");
+        EXPECT_EQ(hiddenFilesIn(dir.Path()), std::vector<std::string>());
+        editor.CloseInput();
+        editor.Finish();
+    }
+}
+
+// A file saved in place (it has a second name, a-too.txt) while another
+// program makes its name a second name of other.txt. Returns the
+// canonical path of a.txt.
+std::string twoFilesWithTwoNames(const ScratchDir& dir) {
+    const std::string file = fs::canonical(dir.Path()) / "a.txt";
+    EXPECT_TRUE(WriteFile(file, "first"));
+    EXPECT_EQ(::link(file.c_str(), (dir / "a-too.txt").c_str()), 0);
+    EXPECT_TRUE(WriteFile(dir / "other.txt", "other text"));
+    return file;
+}
+
+// What another program does: a.txt becomes a second name of other.txt.
+void makeItASecondNameOfOther(const ScratchDir& dir) {
+    ASSERT_EQ(::link((dir / "other.txt").c_str(), (dir / "swap.tmp").c_str()), 0);
+    ASSERT_EQ(::rename((dir / "swap.tmp").c_str(), (dir / "a.txt").c_str()), 0);
+}
+
+// The swap comes before the save has written a byte: as it opens the file,
+// or while it keeps its copy of the text (which takes a name from the file
+// it opened, and so changes it). Either way it writes nothing and asks;
+// n leaves both files as they were, and y (at the next save) writes into
+// the file now at the name, as the person said.
+TEST(TamperedFiles, AnInPlaceSaveThatFindsAnotherFileBeforeWritingAsks) {
+    struct Case {
+        const char* name;
+        const char* kind;  // the call held
+        bool heldAtLoad;   // the load makes the same call
+    } cases[] = {
+        {"held as it opens the file", "open", true},
+        {"held while it keeps its copy", "fsync", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const std::string file = twoFilesWithTwoNames(dir);
+        const std::string copies = fs::weakly_canonical(StateHomeFor(dir.Path())) / "lined" / "saves";
+        const std::string where = c.kind == std::string("open") ? file : copies;
+        HeldCalls held(dir.Path(), c.kind, where);
+        ASSERT_TRUE(held.Ready());
+        EditorProcess editor(dir.Path(), {.setup = held.Setup()});
+        ASSERT_TRUE(editor.Started());
+        editor.Send("load a.txt\nappend \"mine\"\n");
+        if (c.heldAtLoad) {
+            ASSERT_TRUE(held.WaitForHeld().starts_with(std::string(c.kind) + " " + where));
+            held.Release();
+        }
+        ASSERT_TRUE(editor.WaitFor("已追加\n> ")) << editor.Output();
+        editor.Send("save\n");
+        ASSERT_TRUE(held.WaitForHeld().starts_with(std::string(c.kind) + " " + where)) << editor.Output();
+        makeItASecondNameOfOther(dir);
+        held.ReleaseAll();
+
+        const std::string question = overwriteQuestion(file);
+        ASSERT_TRUE(waitForTheSave(editor, question)) << editor.Output();
+        editor.Send("n\n");
+        EXPECT_TRUE(editor.WaitFor("> " + question + "错误: 已取消\n> ")) << editor.Output();
+        EXPECT_EQ(ReadBack(dir / "other.txt"), "other text");
+        EXPECT_EQ(ReadBack(dir / "a-too.txt"), "first");
+
+        editor.Send("save\ny\n");
+        EXPECT_TRUE(editor.WaitFor("> " + question + "已保存当前文件\n> ")) << editor.Output();
+        EXPECT_EQ(ReadBack(dir / "other.txt"), "first\nmine");
+        EXPECT_EQ(ReadBack(dir / "a-too.txt"), "first");
+        editor.CloseInput();
+        editor.Finish();
+    }
+}
+
+// The swap comes once the save writes: it goes on writing the file it
+// checked, through the descriptor it checked, under its other name;
+// other.txt is untouched, and the next save asks before it writes over
+// what is now at the name.
+TEST(TamperedFiles, AnInPlaceSaveWritesOnlyIntoTheFileItChecked) {
+    ScratchDir dir;
+    const std::string file = twoFilesWithTwoNames(dir);
+    HeldCalls held(dir.Path(), "write", file);
+    ASSERT_TRUE(held.Ready());
+    EditorProcess editor(dir.Path(), {.setup = held.Setup()});
+    ASSERT_TRUE(editor.Started());
+    editor.Send("load a.txt\nappend \"mine\"\nsave\n");
+    ASSERT_EQ(held.WaitForHeld(), "write " + file) << editor.Output();
+    makeItASecondNameOfOther(dir);
+    held.ReleaseAll();
+
+    ASSERT_TRUE(editor.WaitFor("已保存当前文件\n> ")) << editor.Output();
+    EXPECT_EQ(ReadBack(dir / "other.txt"), "other text");
+    EXPECT_EQ(ReadBack(dir / "a-too.txt"), "first\nmine");
+    const std::string question = overwriteQuestion(file);
+    editor.Send("save\nn\n");
+    EXPECT_TRUE(editor.WaitFor("> " + question + "错误: 已取消\n> ")) << editor.Output();
+    EXPECT_EQ(ReadBack(dir / "other.txt"), "other text");
     editor.CloseInput();
     editor.Finish();
 }

@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "base/file_read.h"
 #include "tests/support/child_process.h"
 #include "tests/support/editor_process.h"
+#include "tests/support/held_calls.h"
 #include "tests/support/read_back.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/rounds.h"
@@ -196,6 +198,61 @@ TEST(Termination, AbandonsOutputNobodyReads) {
     auto state = StateKeeper(dir.Path()).Load();
     ASSERT_TRUE(state) << state.error().message;
     EXPECT_TRUE(modifiedIn(*state, dir / "a.txt"));
+}
+
+// A listing whose reader takes every byte stops too, inside one long line:
+// the output is a file, which never makes a write wait, and the signal comes
+// while the first piece of the line is being written; nothing more of the
+// line follows it.
+TEST(Termination, StopsAListingInsideOneLongLine) {
+    const std::string line = std::string(8 << 20, '7') + "END";
+    struct Case {
+        const char* name;
+        std::string before;  // commands run first
+        std::string listing;
+        std::string shownFirst;
+    } cases[] = {
+        {"show, as loaded", "load long.txt\n", "show\n", "1: 7777777"},
+        {"show, as edited", "load long.txt\ninsert 1:2 \"8\"\n", "show\n", "1: 787777"},
+        {"log-show", "", "log-show long.txt\n", "> 7777777"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        ASSERT_TRUE(WriteFile(dir / "long.txt", line));
+        ASSERT_TRUE(WriteFile(dir / ".long.txt.log", line + "\n"));
+        const std::string out = std::filesystem::canonical(dir.Path()) / "out";
+        int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(outFd, 0);
+        HeldCalls held(dir.Path(), "write", out);
+        ASSERT_TRUE(held.Ready());
+        EditorProcess editor(dir.Path(), {.output = EditorStream::Descriptor(outFd), .setup = held.Setup()});
+        ::close(outFd);
+        ASSERT_TRUE(editor.Started());
+
+        // What the editor says is written as it is about to wait for input:
+        // its first prompt, then the answers to the commands before.
+        const std::string told = "write " + out;
+        ASSERT_EQ(held.WaitForHeld(), told);
+        if (!c.before.empty()) {
+            editor.Send(c.before);
+            held.Release();
+            ASSERT_EQ(held.WaitForHeld(), told);
+        }
+        editor.Send(c.listing);
+        held.Release();
+        ASSERT_EQ(held.WaitForHeld(), told);  // the first piece of the listing
+        ::kill(editor.Pid(), SIGTERM);
+        held.ReleaseAll();
+        const int status = editor.Finish();
+
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), SIGTERM);
+        const std::string written = ReadBack(out);
+        EXPECT_NE(written.find(c.shownFirst), std::string::npos) << written.substr(0, 200);
+        EXPECT_EQ(written.find("END"), std::string::npos);
+        EXPECT_LT(written.size(), line.size() / 4);
+    }
 }
 
 }  // namespace

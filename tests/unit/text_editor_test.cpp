@@ -48,6 +48,22 @@ TextEditor Load(const Lines& lines, TextLayout layout = {}) {
                       layout);
 }
 
+// The lines ForEachLinePiece hands out, each joined from its pieces.
+Result<Lines> JoinedFromPieces(const TextEditor& editor, std::int64_t start, std::int64_t end) {
+    Lines lines;
+    bool inLine = false;
+    auto walked = editor.ForEachLinePiece(start, end, [&](std::string_view piece, bool lastOfLine) {
+        if (!inLine)
+            lines.emplace_back();
+        lines.back().append(piece);
+        inLine = !lastOfLine;
+    });
+    if (!walked)
+        return std::unexpected(walked.error());
+    EXPECT_FALSE(inLine) << "a line without its last piece";
+    return lines;
+}
+
 // Both ways a buffer is built; the edit tables run on each.
 struct Store {
     const char* name;
@@ -119,16 +135,21 @@ TEST(TextEditor, ShowsRangesOfLines) {
             Lines visited;
             auto walked = editor.ForEachLine(c.start, c.end,
                                              [&](std::string_view line) { visited.emplace_back(line); });
+            auto pieces = JoinedFromPieces(editor, c.start, c.end);
             auto label = std::to_string(c.start) + ".." + std::to_string(c.end);
             if (c.error.empty()) {
                 ASSERT_TRUE(shown) << label;
                 EXPECT_EQ(*shown, c.lines) << label;
                 ASSERT_TRUE(walked) << label;
+                ASSERT_TRUE(pieces) << label;
+                EXPECT_EQ(*pieces, c.lines) << label;
             } else {
                 ASSERT_FALSE(shown) << label;
                 EXPECT_EQ(shown.error().message, c.error) << label;
                 ASSERT_FALSE(walked) << label;
                 EXPECT_EQ(walked.error().message, c.error) << label;
+                ASSERT_FALSE(pieces) << label;
+                EXPECT_EQ(pieces.error().message, c.error) << label;
             }
             EXPECT_EQ(visited, c.lines) << label;
         }
@@ -707,6 +728,9 @@ private:
         Lines visited;
         ASSERT_TRUE(editor.ForEachLine(first, last, [&](std::string_view line) { visited.emplace_back(line); }));
         ASSERT_EQ(visited, Lines(lines.begin() + first - 1, lines.begin() + last)) << label;
+        auto pieces = JoinedFromPieces(editor, first, last);
+        ASSERT_TRUE(pieces) << label;
+        ASSERT_EQ(*pieces, visited) << label;
     }
 
     const Walk& walk_;

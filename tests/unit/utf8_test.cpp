@@ -108,6 +108,29 @@ TEST(Utf8, ShowsControlCharactersInsteadOfSendingThem) {
     }
 }
 
+// Long text goes out in pieces, each shown on its own: a cut never splits a
+// character, so the pieces show together as the whole text does.
+TEST(Utf8, TextCutAfterItsWholeUnitsShowsAsTheWhole) {
+    const std::string texts[] = {
+        "plain", "中文字", "e\u0301\U0001F600\U0010FFFF", "\u0085\u009b[1m", "\xe4\xb8" "x\xe4\xb8\xad",
+        "\xc0\xaf\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80\x80\x80\x80\x80", "a\xc2", "\xf0\x9f\x98",
+    };
+    for (const auto& text : texts) {
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+            SCOPED_TRACE(testing::Message() << text << " cut at " << cut);
+            const auto kept = utf8::WholeUnitsLength(std::string_view(text).substr(0, cut));
+            ASSERT_LE(kept, cut);
+            EXPECT_LE(cut - kept, 3u);
+            EXPECT_EQ(utf8::ShowControls(text.substr(0, kept)) + utf8::ShowControls(text.substr(kept)),
+                      utf8::ShowControls(text));
+        }
+    }
+    // Only what is cut short is held back.
+    EXPECT_EQ(utf8::WholeUnitsLength("ab\xe4\xb8"), 2u);
+    EXPECT_EQ(utf8::WholeUnitsLength("ab\xe4\xb8\xad"), 5u);
+    EXPECT_EQ(utf8::WholeUnitsLength("ab\xb8\xad"), 4u);
+}
+
 // Grapheme clusters: each case's text and the bytes of each cluster, in order.
 TEST(Utf8, SplitsTextIntoTheCharactersAPersonSees) {
     struct Case {
