@@ -8,30 +8,41 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 struct LineStore::Node {
+    enum class Kind : std::uint8_t { Inner, List, Run };
+
     std::int64_t lines = 0;
-    bool leaf = true;
+    Kind kind = Kind::List;
     std::vector<NodePtr> children;  // inner nodes
-    // Leaves: an entry below the store's offset limit is an offset from base
+    // A list: an entry below the store's offset limit is an offset from base
     // into the block; from the limit on, it is the limit plus the index of the
-    // line's text in owned.
+    // line's text in owned. A run: base is where it starts in the block.
     const char* base = nullptr;
+    std::size_t runBytes = 0;  // a run's size, its last line end included
     std::vector<std::uint32_t> entries;
     std::vector<LineText> owned;
+
+    bool IsLeaf() const { return kind != Kind::Inner; }
 };
 
 namespace {
 
 using Node = LineStore::Node;
 using NodePtr = LineStore::NodePtr;
+using Kind = Node::Kind;
 
 constexpr std::size_t kLeafMax = 128;
-// An edit that would leave a leaf with fewer lines takes in a neighbour.
+// An edit that would leave a list with fewer lines takes in lines of its
+// neighbours.
 constexpr std::size_t kLeafMin = 32;
 constexpr std::size_t kFanout = 32;
 constexpr std::size_t kFanoutMin = 8;
 
-// One line on its way into a new leaf: where it starts in the block, or its text.
+// One line on its way into a new list: where it starts in the block, or its text.
 struct Item {
     const char* start = nullptr;
     LineText text;
@@ -54,10 +65,19 @@ void cutEvenly(std::size_t total, std::size_t maxPart, Cut cut) {
 
 NodePtr makeInner(std::vector<NodePtr> children) {
     auto node = std::make_shared<Node>();
-    node->leaf = false;
+    node->kind = Kind::Inner;
     for (const auto& child : children)
         node->lines += child->lines;
     node->children = std::move(children);
+    return node;
+}
+
+NodePtr makeRun(const char* start, std::size_t bytes, std::int64_t lines) {
+    auto node = std::make_shared<Node>();
+    node->kind = Kind::Run;
+    node->lines = lines;
+    node->base = start;
+    node->runBytes = bytes;
     return node;
 }
 
@@ -95,9 +115,63 @@ NodePtr makeRoot(std::vector<NodePtr> nodes) {
     while (nodes.size() > 1)
         nodes = group(nodes);
     NodePtr root = nodes.empty() ? nullptr : nodes.front();
-    while (root && !root->leaf && root->children.size() == 1)
+    while (root && !root->IsLeaf() && root->children.size() == 1)
         root = root->children.front();
     return root;
+}
+
+// --- Line ends ---
+
+// The number of LFs in [from, to).
+std::size_t countLineEnds(const char* from, const char* to) {
+    std::size_t count = 0;
+#if defined(__SSE2__)
+    // Sixteen byte counters, each taking at most four matches a round, added
+    // up before they can overflow: the scan goes as fast as memory brings
+    // the bytes.
+    const __m128i lf = _mm_set1_epi8('\n');
+    while (to - from >= 64) {
+        __m128i counters = _mm_setzero_si128();
+        for (int rounds = 0; rounds < 63 && to - from >= 64; ++rounds, from += 64) {
+            auto at = [from](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * k)); };
+            counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(at(0), lf));
+            counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(at(1), lf));
+            counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(at(2), lf));
+            counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(at(3), lf));
+        }
+        const __m128i sums = _mm_sad_epu8(counters, _mm_setzero_si128());
+        count += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+                 static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
+    for (; from < to; ++from)
+        count += *from == '\n' ? 1 : 0;
+    return count;
+}
+
+// Where the line after the one starting at start begins, in a block ending at
+// end; end when no LF ends the line.
+const char* nextLine(const char* start, const char* end) {
+    const void* lf = std::memchr(start, '\n', static_cast<std::size_t>(end - start));
+    return lf == nullptr ? end : static_cast<const char*>(lf) + 1;
+}
+
+// Where line k (0 to run.lines, the last meaning the run's end) of a run starts.
+const char* runLineStart(const Node& run, std::int64_t k) {
+    const char* end = run.base + run.runBytes;
+    if (k == run.lines)
+        return end;
+    const char* at = run.base;
+    for (; k > 0; --k)
+        at = nextLine(at, end);
+    return at;
+}
+
+// The run of lines [from, to) of a run.
+NodePtr runPiece(const Node& run, std::int64_t from, std::int64_t to) {
+    const char* start = runLineStart(run, from);
+    const char* end = to == run.lines ? run.base + run.runBytes : runLineStart(run, to);
+    return makeRun(start, static_cast<std::size_t>(end - start), to - from);
 }
 
 }  // namespace
@@ -110,7 +184,7 @@ class LeafPacker {
 public:
     LeafPacker(std::string_view block, std::uint32_t offsetLimit) : block_(block), offsetLimit_(offsetLimit) {}
 
-    // The items as leaves of nearly equal sizes.
+    // The items as lists of nearly equal sizes.
     std::vector<NodePtr> Pack(const std::vector<Item>& items) const {
         std::vector<NodePtr> leaves;
         leaves.reserve((items.size() + kLeafMax - 1) / kLeafMax);
@@ -168,63 +242,77 @@ private:
 // about a millisecond of work, however short or long the lines are.
 constexpr std::size_t kScanPiece = std::size_t{1} << 20;
 
+// What a node of the tree costs, its share of the allocator's bookkeeping and
+// of the shared pointer's count included.
+constexpr std::uint64_t kNodeBytes = sizeof(Node) + 48;
+
 }  // namespace
 
-LineStore LineStore::FromBlock(std::string_view block, std::uint32_t offsetLimit) {
-    return *FromBlock(block, NeverStop, offsetLimit);  // nothing stops it
+LineStore LineStore::FromBlock(std::string_view block, Layout layout) {
+    return *FromBlock(block, NeverStop, layout);  // nothing stops it
 }
 
-// Leaves are filled straight from the scan: nothing per line but its offset.
-Result<LineStore> LineStore::FromBlock(std::string_view block, const StopCheck& checkStop,
-                                       std::uint32_t offsetLimit) {
-    LineStore store(offsetLimit);
+// The block is cut into runs straight from the scan, which only counts line
+// ends: nothing is kept per line.
+Result<LineStore> LineStore::FromBlock(std::string_view block, const StopCheck& checkStop, Layout layout) {
+    LineStore store(layout);
     store.block_ = block;
+    const char* const data = block.data();
+    const char* const end = data + block.size();
     std::vector<NodePtr> leaves;
-    leaves.reserve(block.size() / (kLeafMax * 16) + 1);
-    std::shared_ptr<Node> leaf;
-    const char* data = block.data();
-    const std::size_t size = block.size();
-    std::size_t at = 0;                                 // where the next line starts
-    std::size_t askAt = std::min(kScanPiece, size);  // where the scan next asks whether to stop
-    while (at < size) {
-        const char* start = data + at;
-        if (!leaf || leaf->entries.size() == kLeafMax || static_cast<std::size_t>(start - leaf->base) >= offsetLimit) {
-            if (leaf) {
-                leaf->lines = static_cast<std::int64_t>(leaf->entries.size());
-                leaf->entries.shrink_to_fit();
-                leaves.push_back(std::move(leaf));
-            }
-            leaf = std::make_shared<Node>();
-            leaf->base = start;
-            leaf->entries.reserve(kLeafMax);
+    leaves.reserve(block.size() / layout.runBytes + 1);
+    // The scan asks whether to stop each time it passes askAt, and the
+    // search for a run's last line end goes a piece at a time, so that a
+    // line of gigabytes is no exception.
+    const char* askAt = data + std::min(kScanPiece, block.size());
+    auto passed = [&](const char* at) -> Status {
+        while (at >= askAt && askAt < end) {
+            TRY(checkStop());
+            askAt += std::min(kScanPiece, static_cast<std::size_t>(end - askAt));
         }
-        leaf->entries.push_back(static_cast<std::uint32_t>(start - leaf->base));
-        // The LF that ends the line (as CutLine finds it), looked for a piece
-        // at a time, so that a line of gigabytes is no exception.
-        const void* lf = nullptr;
-        for (std::size_t from = at;; from = askAt) {
-            if (from == askAt) {
-                if (askAt == size)
+        return {};
+    };
+    for (const char* start = data; start < end;) {
+        // A run is runBytes long, then to the next line end; the bytes past
+        // runBytes hold that line end alone, and are looked at a piece at a
+        // time.
+        const char* runEnd = end;
+        const char* counted = end;
+        std::int64_t lines = 0;
+        if (static_cast<std::size_t>(end - start) > layout.runBytes) {
+            counted = start + layout.runBytes - 1;
+            for (const char* from = counted;;) {
+                TRY(passed(from));
+                const char* to = askAt;  // past from, or the block's end
+                const void* lf = std::memchr(from, '\n', static_cast<std::size_t>(to - from));
+                if (lf != nullptr) {
+                    runEnd = static_cast<const char*>(lf) + 1;
+                    ++lines;
                     break;
-                TRY(checkStop());
-                askAt = std::min(askAt + kScanPiece, size);
+                }
+                if (to == end)
+                    break;
+                from = to;
             }
-            lf = std::memchr(data + from, '\n', askAt - from);
-            if (lf != nullptr)
-                break;
         }
-        if (lf == nullptr)
-            break;
-        at = static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1;
-    }
-    if (leaf) {
-        leaf->lines = static_cast<std::int64_t>(leaf->entries.size());
-        leaf->entries.shrink_to_fit();
-        leaves.push_back(std::move(leaf));
+        lines += static_cast<std::int64_t>(countLineEnds(start, counted));
+        if (runEnd == end && end[-1] != '\n')
+            ++lines;  // the last line, without a line end
+        leaves.push_back(makeRun(start, static_cast<std::size_t>(runEnd - start), lines));
+        start = runEnd;
+        TRY(passed(start));
     }
     store.root_ = makeRoot(std::move(leaves));
     DEBUG_CHECK_INVARIANTS(store.CheckInvariants());
     return store;
+}
+
+// A run per runBytes of the block at most, and the inner nodes above them,
+// a fraction of that; the list of leaves while the tree is built.
+std::uint64_t LineStore::MemoryFor(std::uint64_t blockBytes, Layout layout) {
+    const std::uint64_t runs = blockBytes / layout.runBytes + 1;
+    const std::uint64_t nodes = runs + runs / (kFanoutMin - 1) + 1;
+    return nodes * kNodeBytes + runs * sizeof(NodePtr) + (runs / kFanoutMin + 1) * (kFanout * sizeof(NodePtr));
 }
 
 // --- Reading ---
@@ -239,7 +327,7 @@ namespace {
 std::pair<const Node*, std::int64_t> leafAt(const NodePtr& root, std::int64_t index) {
     const Node* node = root.get();
     std::int64_t start = 0;
-    while (!node->leaf) {
+    while (!node->IsLeaf()) {
         for (const auto& child : node->children) {
             if (index < start + child->lines) {
                 node = child.get();
@@ -251,22 +339,22 @@ std::pair<const Node*, std::int64_t> leafAt(const NodePtr& root, std::int64_t in
     return {node, start};
 }
 
-LineText textOf(const Node& leaf, std::size_t i, std::string_view block, std::uint32_t offsetLimit,
+LineText textOf(const Node& list, std::size_t i, std::string_view block, std::uint32_t offsetLimit,
                 bool* lfFollows = nullptr) {
-    auto entry = leaf.entries[i];
+    auto entry = list.entries[i];
     if (entry >= offsetLimit) {
         if (lfFollows != nullptr)
             *lfFollows = false;
-        return leaf.owned[entry - offsetLimit];
+        return list.owned[entry - offsetLimit];
     }
-    return LineText::View(LeafPacker::lineAt(block, leaf.base + entry, lfFollows));
+    return LineText::View(LeafPacker::lineAt(block, list.base + entry, lfFollows));
 }
 
 // Calls fn with each leaf that holds a line of [from, to), its first line's
 // index and the range of its lines inside [from, to).
 template <class Fn>
 void visitLeaves(const Node& node, std::int64_t start, std::int64_t from, std::int64_t to, Fn&& fn) {
-    if (node.leaf) {
+    if (node.IsLeaf()) {
         fn(node, static_cast<std::size_t>(std::max(from, start) - start),
            static_cast<std::size_t>(std::min(to, start + node.lines) - start));
         return;
@@ -280,11 +368,24 @@ void visitLeaves(const Node& node, std::int64_t start, std::int64_t from, std::i
     }
 }
 
+// Calls fn(start) with where each of the lines [from, to) of a run starts.
+template <class Fn>
+void forEachRunLine(const Node& run, std::size_t from, std::size_t to, Fn&& fn) {
+    const char* end = run.base + run.runBytes;
+    const char* at = runLineStart(run, static_cast<std::int64_t>(from));
+    for (auto i = from; i < to; ++i) {
+        fn(at);
+        at = nextLine(at, end);
+    }
+}
+
 }  // namespace
 
 LineText LineStore::At(std::int64_t index) const {
     auto [leaf, start] = leafAt(root_, index);
-    return textOf(*leaf, static_cast<std::size_t>(index - start), block_, offsetLimit_);
+    if (leaf->kind == Kind::Run)
+        return LineText::View(LeafPacker::lineAt(block_, runLineStart(*leaf, index - start)));
+    return textOf(*leaf, static_cast<std::size_t>(index - start), block_, layout_.offsetLimit);
 }
 
 void LineStore::ForEach(std::int64_t first, std::int64_t count,
@@ -292,9 +393,16 @@ void LineStore::ForEach(std::int64_t first, std::int64_t count,
     if (count <= 0)
         return;
     visitLeaves(*root_, 0, first, first + count, [&](const Node& leaf, std::size_t from, std::size_t to) {
+        bool lfFollows = false;
+        if (leaf.kind == Kind::Run) {
+            forEachRunLine(leaf, from, to, [&](const char* start) {
+                auto text = LineText::View(LeafPacker::lineAt(block_, start, &lfFollows));
+                fn(text, lfFollows);
+            });
+            return;
+        }
         for (auto i = from; i < to; ++i) {
-            bool lfFollows = false;
-            auto text = textOf(leaf, i, block_, offsetLimit_, &lfFollows);
+            auto text = textOf(leaf, i, block_, layout_.offsetLimit, &lfFollows);
             fn(text, lfFollows);
         }
     });
@@ -320,7 +428,7 @@ std::vector<NodePtr> replaceLeaves(const Node& node, std::int64_t from, std::int
         lastStart += children[last++]->lines;
 
     std::vector<NodePtr> middle;
-    if (children.front()->leaf) {
+    if (children.front()->IsLeaf()) {
         middle = leaves;
     } else if (first == last) {
         middle = replaceLeaves(*children[first], from - firstStart, to - firstStart, leaves);
@@ -334,59 +442,104 @@ std::vector<NodePtr> replaceLeaves(const Node& node, std::int64_t from, std::int
     nodes.insert(nodes.end(), children.begin(), children.begin() + static_cast<std::ptrdiff_t>(first));
     nodes.insert(nodes.end(), middle.begin(), middle.end());
     nodes.insert(nodes.end(), children.begin() + static_cast<std::ptrdiff_t>(last) + 1, children.end());
-    if (!children.front()->leaf)
+    if (!children.front()->IsLeaf())
         mergeSmall(nodes);
     return group(nodes);
 }
 
 }  // namespace
 
-// The leaves that hold the lines concerned are built anew with the new lines
-// in place, then the path above them; the root changes last.
+// The lines [a, b) around the ones replaced are rebuilt as lists, with the new
+// lines in place: the lists they touch whole, the runs they touch cut where
+// [a, b) begins and ends. Then the path above them is built anew; the root
+// changes last.
 void LineStore::Replace(std::int64_t index, std::int64_t count, std::span<const LineText> texts) {
     std::vector<Item> items;
+    const LeafPacker packer(block_, layout_.offsetLimit);
     if (!root_) {
         items.reserve(texts.size());
         for (const auto& text : texts)
             items.push_back({nullptr, text});
-        root_ = makeRoot(LeafPacker(block_, offsetLimit_).Pack(items));
+        root_ = makeRoot(packer.Pack(items));
         DEBUG_CHECK_INVARIANTS(CheckInvariants());
         return;
     }
-    auto size = Size();
-    auto [firstLeaf, from] = leafAt(root_, std::min(index, size - 1));
-    auto [lastLeaf, lastStart] = count > 0 ? leafAt(root_, index + count - 1) : std::pair{firstLeaf, from};
-    auto to = lastStart + lastLeaf->lines;
-    auto kept = (to - from) - count;
-    if (static_cast<std::size_t>(kept) + texts.size() < kLeafMin) {
-        if (to < size)
-            to += leafAt(root_, to).first->lines;
-        else if (from > 0)
-            from = leafAt(root_, from - 1).second;
+    if (count == 0 && texts.empty())
+        return;
+    const auto size = Size();
+
+    // The leaf holding line index (the last one for an append) and the one
+    // holding the last line replaced: a list is taken whole.
+    std::int64_t a = index;
+    std::int64_t b = index + count;
+    {
+        auto [leaf, start] = leafAt(root_, std::min(index, size - 1));
+        if (leaf->kind == Kind::List) {
+            a = start;
+            if (count == 0)
+                b = start + leaf->lines;
+        }
+        if (count > 0) {
+            auto [last, lastStart] = leafAt(root_, index + count - 1);
+            if (last->kind == Kind::List)
+                b = lastStart + last->lines;
+        }
+    }
+    // A list of fewer than kLeafMin lines takes in lines of the neighbours:
+    // the next list whole, or as many lines of a run as it lacks.
+    const auto extra = static_cast<std::int64_t>(texts.size()) - count;
+    while (b - a + extra < static_cast<std::int64_t>(kLeafMin) && (b < size || a > 0)) {
+        const auto lacking = static_cast<std::int64_t>(kLeafMin) - (b - a + extra);
+        if (b < size) {
+            auto [leaf, start] = leafAt(root_, b);
+            b = leaf->kind == Kind::Run ? std::min(start + leaf->lines, b + lacking) : start + leaf->lines;
+        } else {
+            auto [leaf, start] = leafAt(root_, a - 1);
+            a = leaf->kind == Kind::Run ? std::max(start, a - lacking) : start;
+        }
     }
 
-    items.reserve(static_cast<std::size_t>(kept) + texts.size() + kLeafMax);
-    auto take = [&](std::int64_t a, std::int64_t b) {
-        if (a >= b)
+    // The leaves covering [a, b), or the one where the new lines go when it is
+    // empty: [from, to). Only a run can reach past [a, b); its lines outside
+    // stay a run.
+    auto [firstLeaf, from] = leafAt(root_, std::min(a, size - 1));
+    auto [lastLeaf, lastStart] = b > a ? leafAt(root_, b - 1) : std::pair{firstLeaf, from};
+    const auto to = lastStart + lastLeaf->lines;
+
+    items.reserve(static_cast<std::size_t>(b - a + extra));
+    auto take = [&](std::int64_t x, std::int64_t y) {
+        if (x >= y)
             return;
-        visitLeaves(*root_, 0, a, b, [&](const Node& leaf, std::size_t i, std::size_t j) {
+        visitLeaves(*root_, 0, x, y, [&](const Node& leaf, std::size_t i, std::size_t j) {
+            if (leaf.kind == Kind::Run) {
+                forEachRunLine(leaf, i, j, [&](const char* start) { items.push_back({start, {}}); });
+                return;
+            }
             for (; i < j; ++i) {
                 auto entry = leaf.entries[i];
-                if (entry >= offsetLimit_)
-                    items.push_back({nullptr, leaf.owned[entry - offsetLimit_]});
+                if (entry >= layout_.offsetLimit)
+                    items.push_back({nullptr, leaf.owned[entry - layout_.offsetLimit]});
                 else
                     items.push_back({leaf.base + entry, {}});
             }
         });
     };
-    take(from, index);
+    take(a, index);
     for (const auto& text : texts)
         items.push_back({nullptr, text});
-    take(index + count, to);
+    take(index + count, b);
 
-    auto leaves = LeafPacker(block_, offsetLimit_).Pack(items);
+    std::vector<NodePtr> leaves;
+    auto lists = packer.Pack(items);
+    leaves.reserve(lists.size() + 2);
+    if (from < a)
+        leaves.push_back(runPiece(*firstLeaf, 0, std::min(a, to) - from));
+    leaves.insert(leaves.end(), lists.begin(), lists.end());
+    if (b < to)
+        leaves.push_back(runPiece(*lastLeaf, b - lastStart, lastLeaf->lines));
+
     NodePtr root;
-    if (root_->leaf)
+    if (root_->IsLeaf())
         root = makeRoot(std::move(leaves));
     else
         root = makeRoot(replaceLeaves(*root_, from, to, leaves));
@@ -398,15 +551,30 @@ void LineStore::Replace(std::int64_t index, std::int64_t count, std::span<const 
 
 namespace {
 
+Status checkRun(const Node& run, std::string_view block) {
+    const char* end = run.base + run.runBytes;
+    if (run.lines < 1 || run.runBytes == 0)
+        return Fail(fmt::format("a run of {} lines in {} bytes", run.lines, run.runBytes));
+    if (run.base < block.data() || end > block.data() + block.size())
+        return Fail("a run reaches outside the block");
+    if (run.base != block.data() && run.base[-1] != '\n')
+        return Fail("a run starts inside a line");
+    if (end != block.data() + block.size() && end[-1] != '\n')
+        return Fail("a run ends inside a line");
+    return {};
+}
+
 // The checks of node and everything below it, at depth (the root's is 0);
 // leafDepth is the depth of the first leaf met, which every leaf must share.
 Status checkNode(const Node& node, bool isRoot, int depth, int& leafDepth, std::string_view block,
                  std::uint32_t offsetLimit) {
-    if (node.leaf) {
+    if (node.IsLeaf()) {
         if (leafDepth < 0)
             leafDepth = depth;
         if (depth != leafDepth)
             return Fail(fmt::format("a leaf at depth {}, another at {}", depth, leafDepth));
+        if (node.kind == Kind::Run)
+            return checkRun(node, block);
         auto count = node.entries.size();
         if (count == 0 || count > kLeafMax)
             return Fail(fmt::format("a leaf of {} lines", count));
@@ -446,5 +614,23 @@ Status LineStore::CheckInvariants() const {
     if (!root_)
         return {};
     int leafDepth = -1;
-    return checkNode(*root_, true, 0, leafDepth, block_, offsetLimit_);
+    return checkNode(*root_, true, 0, leafDepth, block_, layout_.offsetLimit);
+}
+
+Status LineStore::CheckRunCounts() const {
+    TRY(CheckInvariants());
+    Status counted;
+    if (root_) {
+        visitLeaves(*root_, 0, 0, Size(), [&](const Node& leaf, std::size_t, std::size_t) {
+            if (leaf.kind != Kind::Run || !counted)
+                return;
+            const char* end = leaf.base + leaf.runBytes;
+            auto lines = static_cast<std::int64_t>(countLineEnds(leaf.base, end));
+            if (end[-1] != '\n')
+                ++lines;
+            if (lines != leaf.lines)
+                counted = Fail(fmt::format("a run of {} lines counts {}", lines, leaf.lines));
+        });
+    }
+    return counted;
 }

@@ -1,5 +1,5 @@
 // The line store behind a text buffer: a balanced tree of lines with counts,
-// where the lines of a loaded file cost four bytes each.
+// where the lines of a loaded file cost nothing until an edit reaches them.
 #pragma once
 
 #include <cstddef>
@@ -31,13 +31,30 @@ inline LineCut CutLine(std::string_view text) {
     return {text.substr(0, lineEnd), lf + 1};
 }
 
-// A B-tree whose leaves hold up to kLeafMax lines and whose inner nodes hold up
-// to kFanout children and their line counts: finding a line, inserting,
-// removing and appending lines cost O(log n) nodes and the lines that change.
+// How a LineStore cuts and holds a block: the limits below, as LineStore
+// explains them.
+struct LineStoreLayout {
+    std::uint32_t offsetLimit = 0x80000000u;    // at least 1
+    std::size_t runBytes = std::size_t{16} << 10;  // at least 1
+};
+
+// A B-tree whose inner nodes hold up to kFanout children and their line
+// counts, over leaves of two kinds:
 //
-// A leaf holds the lines of the file's block as four-byte offsets from a base
-// in the block (the line runs to the next LF; a CR before it is the CR LF
-// end), and every other line as a LineText in a small table of its own.
+// - a run: a stretch of the block of whole lines (about runBytes of them, cut
+//   after a line end), known only by where it starts, its size and how many
+//   lines it holds. A file is loaded as runs alone: counting its line ends is
+//   all the work, and the index costs a node per run, not per line. A line
+//   inside a run is found by looking for the line ends before it in the run.
+// - a list of up to kLeafMax lines: those of the block as four-byte offsets
+//   from a base in the block (the line runs to the next LF; a CR before it is
+//   the CR LF end), and every other line as a LineText in a small table of
+//   its own.
+//
+// An edit cuts the runs it meets at the lines it changes: those lines, and
+// enough of their neighbours to fill a list of a useful size, become a list;
+// the rest of each run stays a run. So the memory of the store is a node per
+// run of the file, and a few bytes per line the edits have reached.
 //
 // Nodes never change once built: an edit builds new nodes along its path and
 // swaps the root at the end, so a failing allocation leaves the store as it
@@ -49,18 +66,26 @@ public:
     // entry below the limit is an offset, and the entries from the limit on
     // name a leaf's own texts. The default leaves half of the four bytes'
     // range to each; tests lower it so that a small block reaches it.
-    static constexpr std::uint32_t kOffsetLimit = 0x80000000u;
+    static constexpr std::uint32_t kOffsetLimit = LineStoreLayout{}.offsetLimit;
+    // How many bytes of the block a run takes at least (it ends at the first
+    // line end from there on), unless the block ends first. Tests lower it,
+    // so that a small block is cut into many runs.
+    static constexpr std::size_t kRunBytes = LineStoreLayout{}.runBytes;
 
-    // An empty store; offsetLimit is at least 1 and at most kOffsetLimit.
-    explicit LineStore(std::uint32_t offsetLimit = kOffsetLimit) : offsetLimit_(offsetLimit) {}
+    using Layout = LineStoreLayout;
+
+    // An empty store.
+    explicit LineStore(Layout layout = {}) : layout_(layout) {}
     // The lines of block as CutLine cuts them, as a file is read; the block must
     // outlive the store and every text taken from it.
-    static LineStore FromBlock(std::string_view block, std::uint32_t offsetLimit = kOffsetLimit);
+    static LineStore FromBlock(std::string_view block, Layout layout = {});
     // The same, asking checkStop whenever the scan has gone about a megabyte
     // further, so that a block of any size can be given up at once; fails
     // with checkStop's error when it says stop.
-    static Result<LineStore> FromBlock(std::string_view block, const StopCheck& checkStop,
-                                       std::uint32_t offsetLimit = kOffsetLimit);
+    static Result<LineStore> FromBlock(std::string_view block, const StopCheck& checkStop, Layout layout = {});
+    // At most how much memory FromBlock takes for a block of blockBytes bytes,
+    // whatever its lines: asked before a file is loaded.
+    static std::uint64_t MemoryFor(std::uint64_t blockBytes, Layout layout = {});
 
     std::int64_t Size() const;
     // The line at index, 0 <= index < Size().
@@ -77,17 +102,21 @@ public:
     // Whether the tree is as every operation leaves it: each node's line count
     // is its children's sum, all leaves lie at one depth, no node holds more
     // than its limit, an inner node below the root holds at least its minimum
-    // (so the depth stays logarithmic), and every entry is an offset into the
-    // block below the limit or names a text of its leaf's own. Fails with a
-    // message naming the fault.
+    // (so the depth stays logarithmic), every entry is an offset into the
+    // block below the limit or names a text of its leaf's own, and every run
+    // lies in the block, starts where a line starts and ends after a line end
+    // (or at the block's end). Fails with a message naming the fault.
     // Looks at the nodes only, not at the texts of the lines.
     Status CheckInvariants() const;
+    // The same, and every run holds as many lines as it counts: linear in the
+    // size of the block, for tests.
+    Status CheckRunCounts() const;
 
     struct Node;
     using NodePtr = std::shared_ptr<const Node>;
 
 private:
     std::string_view block_;
-    std::uint32_t offsetLimit_;
+    Layout layout_;
     NodePtr root_;
 };

@@ -61,25 +61,42 @@ std::vector<std::string_view> viewsOf(const std::vector<std::string>& lines) {
 
 }  // namespace
 
+namespace {
+
+LineStore::Layout storeLayout(const TextLayout& layout) {
+    return {.offsetLimit = layout.blockOffsetLimit, .runBytes = layout.runBytes};
+}
+
+}  // namespace
+
 TextEditor::TextEditor(std::string path, std::vector<std::string> lines, bool modified, TextLayout layout)
-    : path_(std::move(path)), layout_(layout), lines_(layout.blockOffsetLimit), modified_(modified) {
+    : path_(std::move(path)), layout_(layout), lines_(storeLayout(layout)), modified_(modified) {
     lines_.Replace(0, 0, packLines(viewsOf(lines)));
 }
 
 TextEditor::TextEditor(std::string path, std::shared_ptr<const std::string> content, bool modified,
                        TextLayout layout)
-    : block_(std::move(content)), path_(std::move(path)), layout_(layout),
-      lines_(LineStore::FromBlock(*block_, layout.blockOffsetLimit)), modified_(modified) {}
+    : TextEditor(*FromContent(std::move(path), std::move(content), modified, NeverStop, layout)) {}
 
 Result<TextEditor> TextEditor::FromContent(std::string path, std::shared_ptr<const std::string> content,
                                            bool modified, const StopCheck& checkStop, TextLayout layout) {
-    TRY_ASSIGN(auto lines, LineStore::FromBlock(*content, checkStop, layout.blockOffsetLimit));
-    return TextEditor(std::move(path), std::move(content), std::move(lines), modified, layout);
+    std::string_view bytes = *content;
+    return FromBytes(std::move(path), bytes, std::move(content), modified, checkStop, layout);
 }
 
-TextEditor::TextEditor(std::string path, std::shared_ptr<const std::string> content, LineStore lines,
-                       bool modified, TextLayout layout)
-    : block_(std::move(content)), path_(std::move(path)), layout_(layout), lines_(std::move(lines)),
+Result<TextEditor> TextEditor::FromBytes(std::string path, std::string_view bytes, std::shared_ptr<const void> owner,
+                                         bool modified, const StopCheck& checkStop, TextLayout layout) {
+    TRY_ASSIGN(auto lines, LineStore::FromBlock(bytes, checkStop, storeLayout(layout)));
+    return TextEditor(std::move(path), std::move(owner), std::move(lines), modified, layout);
+}
+
+std::uint64_t TextEditor::MemoryFor(std::uint64_t size, TextLayout layout) {
+    return LineStore::MemoryFor(size, storeLayout(layout));
+}
+
+TextEditor::TextEditor(std::string path, std::shared_ptr<const void> owner, LineStore lines, bool modified,
+                       TextLayout layout)
+    : block_(std::move(owner)), path_(std::move(path)), layout_(layout), lines_(std::move(lines)),
       modified_(modified) {}
 
 // --- Accessors ---
@@ -380,7 +397,7 @@ Status TextEditor::replay(History& from, History& to, std::vector<LineText> Undo
 // --- Invariants ---
 
 Status TextEditor::CheckInvariants() const {
-    TRY(lines_.CheckInvariants());
+    TRY(lines_.CheckRunCounts());
     Status lineChecked;
     std::int64_t lineIdx = 0;
     lines_.ForEach(0, lineCount(), [&](const LineText& line, bool) {

@@ -543,17 +543,19 @@ struct Walk {
     int startLines;
     int startAtoms;  // at most, on every fourth line; a few on the others
     std::size_t longLine;
+    std::size_t runBytes;  // of the runs the loaded text is indexed by
     int steps;
     int pasteLines;    // line ends in the occasional large paste
     int compareEvery;  // steps between comparisons of every line; probes in between
 };
 const Walk kWalks[] = {
-    // Thousands of lines: pastes split and merge leaves and inner nodes.
-    {"LargeFile", 5000, 2, 4096, 300, 1500, 20},
+    // Thousands of lines: pastes split and merge leaves and inner nodes, and
+    // edits cut the runs of a few dozen lines the file is indexed by.
+    {"LargeFile", 5000, 2, 4096, 500, 300, 1500, 20},
     // Most lines in pieces of a few bytes, so that most edits meet a cut
-    // between pieces, often inside a character.
-    {"PiecesOf6Bytes", 40, 30, 6, 1500, 10, 1},
-    {"PiecesOf23Bytes", 40, 30, 23, 1500, 10, 1},
+    // between pieces, often inside a character; every line a run of its own.
+    {"PiecesOf6Bytes", 40, 30, 6, 1, 1500, 10, 1},
+    {"PiecesOf23Bytes", 40, 30, 23, LineStore::kRunBytes, 1500, 10, 1},
 };
 
 enum class StepKind { Insert, Delete, Replace, Append, Refused, Undo, Redo };
@@ -575,7 +577,7 @@ public:
                 if (line.ends_with('\r'))
                     line.push_back('.');
         const Lines start = model_.lines;
-        auto editor = Load(start, TextLayout{walk_.longLine});
+        auto editor = Load(start, TextLayout{.longLineBytes = walk_.longLine, .runBytes = walk_.runBytes});
 
         for (int step = 0; step < walk_.steps; ++step) {
             auto label = fmt::format("step {}", step);
