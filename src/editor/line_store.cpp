@@ -253,55 +253,58 @@ LineStore LineStore::FromBlock(std::string_view block, Layout layout) {
 }
 
 // The block is cut into runs straight from the scan, which only counts line
-// ends: nothing is kept per line.
-Result<LineStore> LineStore::FromBlock(std::string_view block, const StopCheck& checkStop, Layout layout) {
+// ends: nothing is kept per line. A run is runBytes long, then up to the next
+// line end: its first runBytes - 1 bytes are counted, and past them the
+// first line end ends it.
+Result<LineStore> LineStore::FromBlock(std::string_view block, const StopCheck& checkStop, Layout layout,
+                                       const BlockReader& reader) {
     LineStore store(layout);
     store.block_ = block;
-    const char* const data = block.data();
-    const char* const end = data + block.size();
+    const std::size_t size = block.size();
     std::vector<NodePtr> leaves;
-    leaves.reserve(block.size() / layout.runBytes + 1);
-    // The scan asks whether to stop each time it passes askAt, and the
-    // search for a run's last line end goes a piece at a time, so that a
-    // line of gigabytes is no exception.
-    const char* askAt = data + std::min(kScanPiece, block.size());
-    auto passed = [&](const char* at) -> Status {
-        while (at >= askAt && askAt < end) {
-            TRY(checkStop());
-            askAt += std::min(kScanPiece, static_cast<std::size_t>(end - askAt));
+    leaves.reserve(size / layout.runBytes + 1);
+    std::size_t runStart = 0;  // where the run being scanned starts
+    std::int64_t lines = 0;    // the line ends met in it so far
+    char last = '\n';          // the block's last byte so far
+    std::size_t askAt = std::min(kScanPiece, size);
+    for (std::size_t at = 0; at < size;) {
+        std::string_view piece;
+        if (reader) {
+            TRY_ASSIGN(piece, reader());
+            if (piece.empty())
+                return Fail("the block ended early");
+            piece = piece.substr(0, size - at);
+        } else {
+            piece = block.substr(at, kScanPiece);
         }
-        return {};
-    };
-    for (const char* start = data; start < end;) {
-        // A run is runBytes long, then to the next line end; the bytes past
-        // runBytes hold that line end alone, and are looked at a piece at a
-        // time.
-        const char* runEnd = end;
-        const char* counted = end;
-        std::int64_t lines = 0;
-        if (static_cast<std::size_t>(end - start) > layout.runBytes) {
-            counted = start + layout.runBytes - 1;
-            for (const char* from = counted;;) {
-                TRY(passed(from));
-                const char* to = askAt;  // past from, or the block's end
-                const void* lf = std::memchr(from, '\n', static_cast<std::size_t>(to - from));
-                if (lf != nullptr) {
-                    runEnd = static_cast<const char*>(lf) + 1;
-                    ++lines;
-                    break;
-                }
-                if (to == end)
-                    break;
-                from = to;
+        const char* const base = piece.data() - at;  // where offset 0 would be
+        const std::size_t end = at + piece.size();
+        for (std::size_t pos = at; pos < end;) {
+            const std::size_t counted = runStart + layout.runBytes - 1;
+            if (pos < counted) {
+                const std::size_t upTo = std::min(end, counted);
+                lines += static_cast<std::int64_t>(countLineEnds(base + pos, base + upTo));
+                pos = upTo;
+                continue;
             }
+            const void* lf = std::memchr(base + pos, '\n', end - pos);
+            if (lf == nullptr)
+                break;
+            const auto lfAt = static_cast<std::size_t>(static_cast<const char*>(lf) - base);
+            leaves.push_back(makeRun(block.data() + runStart, lfAt + 1 - runStart, lines + 1));
+            runStart = lfAt + 1;
+            lines = 0;
+            pos = runStart;
         }
-        lines += static_cast<std::int64_t>(countLineEnds(start, counted));
-        if (runEnd == end && end[-1] != '\n')
-            ++lines;  // the last line, without a line end
-        leaves.push_back(makeRun(start, static_cast<std::size_t>(runEnd - start), lines));
-        start = runEnd;
-        TRY(passed(start));
+        last = piece.back();
+        at = end;
+        while (at >= askAt && askAt < size) {
+            TRY(checkStop());
+            askAt = std::min(askAt + kScanPiece, size);
+        }
     }
+    if (runStart < size)
+        leaves.push_back(makeRun(block.data() + runStart, size - runStart, lines + (last != '\n' ? 1 : 0)));
     store.root_ = makeRoot(std::move(leaves));
     DEBUG_CHECK_INVARIANTS(store.CheckInvariants());
     return store;

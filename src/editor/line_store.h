@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/block_reader.h"
 #include "base/error.h"
 #include "base/stop_check.h"
 #include "editor/line_text.h"
@@ -81,8 +82,12 @@ public:
     static LineStore FromBlock(std::string_view block, Layout layout = {});
     // The same, asking checkStop whenever the scan has gone about a megabyte
     // further, so that a block of any size can be given up at once; fails
-    // with checkStop's error when it says stop.
-    static Result<LineStore> FromBlock(std::string_view block, const StopCheck& checkStop, Layout layout = {});
+    // with checkStop's error when it says stop. The scan reads the block's
+    // bytes from reader where one is given (the same bytes, from the file a
+    // block is mapped from: faster than touching every page of the mapping),
+    // else from the block itself; it fails with reader's error.
+    static Result<LineStore> FromBlock(std::string_view block, const StopCheck& checkStop, Layout layout = {},
+                                       const BlockReader& reader = nullptr);
     // At most how much memory FromBlock takes for a block of blockBytes bytes,
     // whatever its lines: asked before a file is loaded.
     static std::uint64_t MemoryFor(std::uint64_t blockBytes, Layout layout = {});

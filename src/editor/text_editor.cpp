@@ -85,8 +85,9 @@ Result<TextEditor> TextEditor::FromContent(std::string path, std::shared_ptr<con
 }
 
 Result<TextEditor> TextEditor::FromBytes(std::string path, std::string_view bytes, std::shared_ptr<const void> owner,
-                                         bool modified, const StopCheck& checkStop, TextLayout layout) {
-    TRY_ASSIGN(auto lines, LineStore::FromBlock(bytes, checkStop, storeLayout(layout)));
+                                         bool modified, const StopCheck& checkStop, TextLayout layout,
+                                         const BlockReader& reader) {
+    TRY_ASSIGN(auto lines, LineStore::FromBlock(bytes, checkStop, storeLayout(layout), reader));
     return TextEditor(std::move(path), std::move(owner), std::move(lines), modified, layout);
 }
 

@@ -51,9 +51,11 @@ public:
                                           bool modified, const StopCheck& checkStop, TextLayout layout = {});
     // The same for bytes that owner keeps where they are, unchanged, for as
     // long as it lives (a file's bytes mapped into memory): the buffer shares
-    // owner and never copies the bytes.
+    // owner and never copies the bytes. They are scanned as reader hands them
+    // out, where one is given (LineStore::FromBlock).
     static Result<TextEditor> FromBytes(std::string path, std::string_view bytes, std::shared_ptr<const void> owner,
-                                        bool modified, const StopCheck& checkStop, TextLayout layout = {});
+                                        bool modified, const StopCheck& checkStop, TextLayout layout = {},
+                                        const BlockReader& reader = nullptr);
     // At most how much memory a buffer of content of size bytes takes when it
     // is built (the bytes themselves aside): asked before a file is loaded.
     static std::uint64_t MemoryFor(std::uint64_t size, TextLayout layout = {});

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/background_sync.h"
@@ -39,7 +40,7 @@ std::string namePrefix(std::string_view path) {
 // reaches past them starts the journal again from the text as it now is.
 class Journals::Journal final : public ChangeListener {
 public:
-    Journal(Journals& owner, std::string path, std::shared_ptr<const std::string> loaded)
+    Journal(Journals& owner, std::string path, std::shared_ptr<const fileio::LoadedFile> loaded)
         : owner_(owner), path_(std::move(path)), loaded_(std::move(loaded)) {}
 
     // The file stays, for the next start, unless removed first: without the
@@ -66,7 +67,8 @@ public:
         }
     }
 
-    // The journal file goes; a later change starts a new one from the text as it is then.
+    // The journal file goes, and the copy its base names; a later change
+    // starts a new one from the text as it is then.
     void Remove() {
         loaded_.reset();
         if (!file_)
@@ -75,6 +77,7 @@ public:
         // editor that saves and ends waits for none on its account.
         background_sync::Unwatch(file_->Fd());
         ::unlink(fileName_.c_str());
+        forgetCopy();
         file_.reset();
         fileName_.clear();
     }
@@ -96,11 +99,26 @@ private:
             return FailOs("lock", dir, failed);
 
         const bool fromLoaded = loaded_ && change.kind != Change::Kind::Undo && change.kind != Change::Kind::Redo;
-        TRY(writeAll(temp.Fd(), journal::Header() + journal::Record(journal::Kind::Path, path_), dir));
-        if (fromLoaded && loaded_->size() <= kBlockLimit)
-            TRY(writeBlock(temp.Fd(), *loaded_, dir));
+        const std::string_view loaded = fromLoaded ? loaded_->Bytes() : std::string_view();
+        // The bytes of a large file are kept in a copy beside the journal,
+        // named after it: the journal's name is chosen first.
+        std::string name = fileName_;
+        CopyName copy;
+        if (fromLoaded && loaded.size() > kBlockLimit && !file_) {
+            name = freeName(dir);
+            copy.path = name.substr(0, name.size() - kJournalSuffix.size()).append(kCopySuffix);
+            if (!loaded_->KeepCopyAt(copy.path))
+                copy.path.clear();
+        }
+        const auto version = copy.path.empty() ? journal::kVersion : journal::kCopyVersion;
+        TRY(writeAll(temp.Fd(), journal::Header(version) + journal::Record(journal::Kind::Path, path_), dir));
+        if (fromLoaded && loaded.size() <= kBlockLimit)
+            TRY(writeBlock(temp.Fd(), loaded, dir));
+        else if (fromLoaded && !copy.path.empty())
+            TRY(writeAll(temp.Fd(), journal::Record(journal::Kind::Copied, journal::CopiedPayload(loaded, copy.path)),
+                         dir));
         else if (fromLoaded)
-            TRY(writeAll(temp.Fd(), journal::Record(journal::Kind::Hashed, journal::HashedPayload(*loaded_)), dir));
+            TRY(writeAll(temp.Fd(), journal::Record(journal::Kind::Hashed, journal::HashedPayload(loaded)), dir));
         else
             TRY(writeLines(temp.Fd(), editor, dir));
         if (fromLoaded)
@@ -112,8 +130,8 @@ private:
         if (!kept.IsOpen() || end < 0)
             return FailOs("open", dir, errno);
         TRY(background_sync::Watch(kept.Get()));
-        std::string name = fileName_;
-        const int failed = file_ ? temp.Replace(name) : linkFirstFree(temp, dir, name);
+        const int failed = file_ ? temp.Replace(name) : !copy.path.empty() ? temp.LinkAs(name)
+                                                                            : linkFirstFree(temp, dir, name);
         if (failed != 0) {
             background_sync::Unwatch(kept.Get());
             return FailOs(file_ ? "rename" : "link", name, failed);
@@ -122,12 +140,45 @@ private:
             background_sync::Unwatch(file_->Fd());
         file_ = std::make_unique<fileio::MappedAppender>(std::move(kept), end, name);
         fileName_ = std::move(name);
+        // A journal started again no longer names the copy of the one before.
+        forgetCopy();
+        copy_ = std::move(copy.path);
+        copy.path.clear();
         undoable_ = fromLoaded ? 1 : 0;
         redoable_ = 0;
         warned_ = false;
         background_sync::NameAdded(owner_.journalFolderFd_.Get());
         background_sync::Written();
         return {};
+    }
+
+    // The copy a journal being started names: its name goes again unless the
+    // journal is started.
+    struct CopyName {
+        std::string path;
+        ~CopyName() {
+            if (!path.empty())
+                ::unlink(path.c_str());
+        }
+    };
+
+    void forgetCopy() {
+        if (!copy_.empty())
+            ::unlink(copy_.c_str());
+        copy_.clear();
+    }
+
+    // A name for a new journal whose copy's name is free too.
+    std::string freeName(const std::string& dir) {
+        std::string name;
+        for (int tries = 0; tries < 100; ++tries) {
+            name = path::Join(dir, owner_.newName(path_));
+            const std::string copy = name.substr(0, name.size() - kJournalSuffix.size()).append(kCopySuffix);
+            struct stat info {};
+            if (::lstat(name.c_str(), &info) != 0 && ::lstat(copy.c_str(), &info) != 0)
+                break;
+        }
+        return name;
     }
 
     // Names the new journal; 0 or the errno of the last try.
@@ -233,9 +284,10 @@ private:
     Journals& owner_;
     const std::string path_;
     // The bytes the buffer was built from, while its text is still theirs.
-    std::shared_ptr<const std::string> loaded_;
+    std::shared_ptr<const fileio::LoadedFile> loaded_;
     std::unique_ptr<fileio::MappedAppender> file_;
     std::string fileName_;
+    std::string copy_;  // the copy of the loaded bytes the journal's base names, if any
     std::string record_;
     // How many of the journal's changes an undo, or a redo, would meet.
     std::int64_t undoable_ = 0;
@@ -268,11 +320,15 @@ Result<std::string> Journals::journalFolder() {
     return dir;
 }
 
+Result<std::string> Journals::CopyFolder() const {
+    return folder_.Make(kJournalFolder);
+}
+
 std::string Journals::newName(const std::string& path) {
     return fmt::format("{}{}-{}{}", namePrefix(path), ::getpid(), ++named_, kJournalSuffix);
 }
 
-void Journals::Follow(TextEditor& editor, std::shared_ptr<const std::string> loaded) {
+void Journals::Follow(TextEditor& editor, std::shared_ptr<const fileio::LoadedFile> loaded) {
     auto journal = std::make_unique<Journal>(*this, editor.Path(), std::move(loaded));
     auto& slot = following_[editor.Path()];
     if (slot)

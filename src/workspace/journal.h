@@ -18,12 +18,16 @@
 
 #include "base/error.h"
 #include "base/file_handle.h"
+#include "base/loaded_file.h"
 #include "editor/text_editor.h"
 #include "workspace/state_folder.h"
 
 // Where the journals are in the state folder, and how their names end.
 inline constexpr std::string_view kJournalFolder = "journals";
 inline constexpr std::string_view kJournalSuffix = ".journal";
+// A copy of a large file's bytes that a journal's base names is its
+// journal's name with this suffix instead (journal_format.h, 'C').
+inline constexpr std::string_view kCopySuffix = ".base";
 
 class Journals {
 public:
@@ -42,9 +46,9 @@ public:
     const StateFolder& Folder() const { return folder_; }
 
     // Follows the changes of a buffer just opened: its journal is made at its
-    // first change. loaded: the bytes the buffer was built from (TextEditor's
-    // content constructor), or null for a buffer made from lines.
-    void Follow(TextEditor& editor, std::shared_ptr<const std::string> loaded);
+    // first change. loaded: the bytes the buffer was built from
+    // (TextEditor::FromBytes), or null for a buffer made from lines.
+    void Follow(TextEditor& editor, std::shared_ptr<const fileio::LoadedFile> loaded);
     // The buffer's text is saved, or the person has answered that its changes
     // need not be kept: its journal goes, and its next change starts a new one.
     void Settle(const std::string& path);
@@ -64,8 +68,14 @@ public:
 
     // How large a loaded file may be and still have its bytes copied into the
     // journal; beyond it the journal holds their size and hash and relies on
-    // the file.
+    // a copy of the file in the state folder (LoadedFile::KeepCopyAt; where
+    // the bytes are mapped from such a copy already, that one), or, where no
+    // copy can be made, on the file.
     static constexpr std::size_t kBlockLimit = std::size_t{8} << 20;
+
+    // The folder where copies of large files' bytes are made (the journals'),
+    // made when missing.
+    Result<std::string> CopyFolder() const;
 
 private:
     class Journal;
@@ -97,5 +107,7 @@ struct StartUpLine {
 // relies on the file, which has changed or gone, or cannot be read) or
 // "无法写入恢复文件: {}" (why). A journal that holds no change acknowledged
 // to anyone, or whose text is what its file holds now, goes without a word;
-// one of a format this editor does not know is left alone.
+// one of a format this editor does not know is left alone. A journal's copy
+// of its file goes with it, and so does a copy whose journal is gone and
+// whose editor is gone too.
 std::vector<StartUpLine> RecoverJournals(const StateFolder& folder);

@@ -45,21 +45,29 @@ std::optional<Orphan> takeOrphan(const std::string& name) {
     return Orphan{name, std::move(taken->file), std::move(*contents)};
 }
 
+// The journal goes, and the copy of its file that its base names.
+void removeJournal(const Orphan& orphan) {
+    ::unlink(orphan.name.c_str());
+    if (!orphan.contents.copy.empty())
+        ::unlink(orphan.contents.copy.c_str());
+}
+
 // One orphan made a recovery file; the line to print, or nothing when it
 // went without a word.
 std::optional<StartUpLine> recover(const StateFolder& folder, Orphan& orphan) {
     const auto& contents = orphan.contents;
     // Cut short before its first change was whole: no change was acknowledged.
-    const bool fromFile = contents.base == journal::BaseKind::Block || contents.base == journal::BaseKind::Hashed;
+    const bool fromFile = contents.base == journal::BaseKind::Block || contents.base == journal::BaseKind::Hashed ||
+                          contents.base == journal::BaseKind::Copied;
     if (contents.path.empty() || contents.base == journal::BaseKind::None || (fromFile && contents.changes.empty())) {
-        ::unlink(orphan.name.c_str());
+        removeJournal(orphan);
         return std::nullopt;
     }
     auto editor = journal::Rebuild(contents);
     if (!editor)
         return StartUpLine{fmt::format("无法重建未保存的修改: {}", contents.path), {}};
     if (FileHolds(contents.path, (*editor)->Text())) {
-        ::unlink(orphan.name.c_str());
+        removeJournal(orphan);
         return std::nullopt;
     }
     auto saved = WriteRecoveryFile(**editor, folder);
@@ -67,8 +75,30 @@ std::optional<StartUpLine> recover(const StateFolder& folder, Orphan& orphan) {
         return StartUpLine{fmt::format("无法写入恢复文件: {}", saved.error().message), {}};
     (void)RecordRecoveryFile(folder, *saved);
     // The recovery file is synced: the journal may go.
-    ::unlink(orphan.name.c_str());
+    removeJournal(orphan);
     return StartUpLine{fmt::format("发现恢复文件: {}", *saved), *saved};
+}
+
+// A copy of a file's bytes whose journal is gone (an editor ended between
+// naming the one and the other, or between removing them) goes too, once its
+// editor is gone: its lock can be taken.
+void removeOrphanCopies(const std::string& dir) {
+    auto entries = fileio::ListDir(dir);
+    if (!entries)
+        return;
+    for (const auto& entry : *entries) {
+        if (entry.isDir || !entry.name.ends_with(kCopySuffix))
+            continue;
+        const std::string copy = path::Join(dir, entry.name);
+        const std::string journal =
+            copy.substr(0, copy.size() - kCopySuffix.size()).append(kJournalSuffix);
+        struct stat info {};
+        if (::lstat(journal.c_str(), &info) == 0 || errno != ENOENT)
+            continue;
+        fileio::UniqueFd file(::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file.IsOpen() && ::flock(file.Get(), LOCK_EX | LOCK_NB) == 0)
+            ::unlink(copy.c_str());
+    }
 }
 
 }  // namespace
@@ -103,6 +133,10 @@ std::vector<StartUpLine> RecoverJournals(const StateFolder& folder) {
             lines.push_back({fmt::format("无法写入恢复文件: {}", OutOfMemoryError().message), {}});
         }
         orphan.contents = {};  // its text is no longer needed
+    }
+    try {
+        removeOrphanCopies(*dir);
+    } catch (const std::bad_alloc&) {
     }
     return lines;
 }

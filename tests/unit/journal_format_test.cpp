@@ -183,10 +183,10 @@ TEST(JournalFormat, ZerosAfterTheLastRecordAreNoTear) {
 
 TEST(JournalFormat, AVersionItDoesNotKnowIsLeftAlone) {
     std::string newer = start("/a.txt", Kind::Block, "text");
-    newer[8] = 2;
+    newer[8] = 3;
     auto read = journal::Read(newer);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().message, "journal version 2");
+    EXPECT_EQ(read.error().message, "journal version 3");
     EXPECT_EQ(journal::PathOf(newer), "");
 
     for (std::string_view other : {std::string_view("LINEDJN"), std::string_view("something else entirely")}) {

@@ -150,30 +150,33 @@ TEST(SuddenEnd, AcknowledgedEditsOutliveAKill) {
     }
 }
 
-// A file beyond the size whose bytes a journal copies: the journal relies on
-// the file, and while the file is what was loaded, the edits come back. Once
-// it has changed they cannot: that is said, and the journal stays for a start
-// that finds the file as it was.
-TEST(SuddenEnd, ALargeFileComesBackWhileItIsUnchanged) {
-    ScratchDir dir;
-    const std::string file = dir / "big.txt";
+// A file beyond the size whose bytes a journal copies into itself: the
+// journal names a copy of them in the state folder, so the edits come back
+// whatever became of the file after the kill (rewritten, cut short, gone),
+// and the journal and its copy go once the recovery file is written.
+TEST(SuddenEnd, ALargeFileComesBackWhateverBecameOfIt) {
     std::string big;
     for (int i = 0; big.size() < (std::size_t{40} << 20); ++i)
         big += "line " + std::to_string(i) + " of a file of forty megabytes\n";
-    ASSERT_TRUE(WriteFile(file, big));
     const std::string commands = "load big.txt\ninsert 1:1 \"first \"\nappend \"last\"\n";
-    killAfter(dir, commands);
-    std::string expected = "first " + big + "last";
+    const std::string expected = "first " + big + "last";
+    const std::pair<const char*, std::function<void(const std::string&)>> afterTheKill[] = {
+        {"rewritten", [](const std::string& file) { ASSERT_TRUE(WriteFile(file, "replaced")); }},
+        {"cut short", [](const std::string& file) { ASSERT_EQ(::truncate(file.c_str(), 1000), 0); }},
+        {"deleted", [](const std::string& file) { ASSERT_EQ(::unlink(file.c_str()), 0); }},
+    };
+    for (const auto& [name, change] : afterTheKill) {
+        SCOPED_TRACE(name);
+        ScratchDir dir;
+        const std::string file = dir / "big.txt";
+        ASSERT_TRUE(WriteFile(file, big));
+        killAfter(dir, commands);
+        change(file);
 
-    ASSERT_TRUE(WriteFile(file, "replaced"));
-    EXPECT_EQ(nextStart(dir), "无法重建未保存的修改: " + file + "\n");
-    EXPECT_FALSE(exists(file + ".save"));
-    EXPECT_EQ(journalsIn(dir).size(), 1u);
-
-    ASSERT_TRUE(WriteFile(file, big));
-    EXPECT_EQ(nextStart(dir), found(file + ".save"));
-    EXPECT_TRUE(read(file + ".save") == expected) << "recovered " << read(file + ".save").size() << " bytes";
-    EXPECT_EQ(journalsIn(dir), std::vector<std::string>{});
+        EXPECT_EQ(nextStart(dir), found(file + ".save"));
+        EXPECT_TRUE(read(file + ".save") == expected) << "recovered " << read(file + ".save").size() << " bytes";
+        EXPECT_EQ(journalsIn(dir), std::vector<std::string>{});
+    }
 }
 
 // Edits piped in a burst, the editor killed at a different moment each round:
