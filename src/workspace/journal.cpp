@@ -112,15 +112,22 @@ private:
         }
         const auto version = copy.path.empty() ? journal::kVersion : journal::kCopyVersion;
         TRY(writeAll(temp.Fd(), journal::Header(version) + journal::Record(journal::Kind::Path, path_), dir));
-        if (fromLoaded && loaded.size() <= kBlockLimit)
+        if (fromLoaded && loaded.size() <= kBlockLimit) {
             TRY(writeBlock(temp.Fd(), loaded, dir));
-        else if (fromLoaded && !copy.path.empty())
-            TRY(writeAll(temp.Fd(), journal::Record(journal::Kind::Copied, journal::CopiedPayload(loaded, copy.path)),
-                         dir));
-        else if (fromLoaded)
-            TRY(writeAll(temp.Fd(), journal::Record(journal::Kind::Hashed, journal::HashedPayload(loaded)), dir));
-        else
+        } else if (fromLoaded) {
+            TRY_ASSIGN(const auto hash, hashOf(*loaded_));
+            if (!copy.path.empty())
+                TRY(writeAll(temp.Fd(),
+                             journal::Record(journal::Kind::Copied,
+                                             journal::CopiedPayload(loaded.size(), hash, copy.path)),
+                             dir));
+            else
+                TRY(writeAll(temp.Fd(),
+                             journal::Record(journal::Kind::Hashed, journal::HashedPayload(loaded.size(), hash)),
+                             dir));
+        } else {
             TRY(writeLines(temp.Fd(), editor, dir));
+        }
         if (fromLoaded)
             TRY(writeAll(temp.Fd(), journal::ChangeRecord(change), dir));
 
@@ -214,6 +221,19 @@ private:
         }
         background_sync::Written();
         return {};
+    }
+
+    // The hash of a loaded file's bytes, read as a scan reads them (from the
+    // file they are mapped from, faster than through the mapping).
+    static Result<std::uint64_t> hashOf(const fileio::LoadedFile& loaded) {
+        checksum::Running sum;
+        auto reader = loaded.Reader();
+        for (;;) {
+            TRY_ASSIGN(auto piece, reader());
+            if (piece.empty())
+                return sum.Value();
+            sum.Add(piece);
+        }
     }
 
     static Status writeAll(int fd, std::string_view bytes, const std::string& shownPath) {

@@ -100,14 +100,18 @@ std::string ChangeRecord(const Change& change) {
 }
 
 std::string HashedPayload(std::string_view loaded) {
+    return HashedPayload(loaded.size(), checksum::Of(loaded));
+}
+
+std::string HashedPayload(std::uint64_t size, std::uint64_t hash) {
     std::string payload;
-    PutU64(payload, loaded.size());
-    PutU64(payload, checksum::Of(loaded));
+    PutU64(payload, size);
+    PutU64(payload, hash);
     return payload;
 }
 
-std::string CopiedPayload(std::string_view loaded, std::string_view copy) {
-    return HashedPayload(loaded).append(copy);
+std::string CopiedPayload(std::uint64_t size, std::uint64_t hash, std::string_view copy) {
+    return HashedPayload(size, hash).append(copy);
 }
 
 // --- Reading ---

@@ -90,8 +90,9 @@ void AppendChangeRecord(std::string& out, const Change& change);
 
 // The payload of a hashed base: the size and hash of the loaded bytes.
 std::string HashedPayload(std::string_view loaded);
+std::string HashedPayload(std::uint64_t size, std::uint64_t hash);
 // The payload of a copied base: the same, and the path of the copy.
-std::string CopiedPayload(std::string_view loaded, std::string_view copy);
+std::string CopiedPayload(std::uint64_t size, std::uint64_t hash, std::string_view copy);
 
 // Little-endian numbers appended to a payload.
 void PutU64(std::string& out, std::uint64_t value);
