@@ -156,21 +156,73 @@ const char* nextLine(const char* start, const char* end) {
     return lf == nullptr ? end : static_cast<const char*>(lf) + 1;
 }
 
-// Where line k (0 to run.lines, the last meaning the run's end) of a run starts.
-const char* runLineStart(const Node& run, std::int64_t k) {
+// Where the text after the k-th LF from `from` on starts; k >= 1, and [from,
+// end) holds at least k LFs.
+const char* pastLineEnds(const char* from, const char* end, std::int64_t k) {
+#if defined(__SSE2__)
+    // Sixty-four bytes at a time, their LFs counted, until the chunk that
+    // holds the k-th.
+    const __m128i lf = _mm_set1_epi8('\n');
+    while (end - from >= 64) {
+        __m128i matches = _mm_setzero_si128();
+        for (int j = 0; j < 4; ++j)
+            matches = _mm_sub_epi8(matches, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * j)), lf));
+        const __m128i sums = _mm_sad_epu8(matches, _mm_setzero_si128());
+        const auto count = _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+        if (count >= k)
+            break;
+        k -= count;
+        from += 64;
+    }
+#endif
+    for (;; --k) {
+        from = nextLine(from, end);
+        if (k == 1)
+            return from;
+    }
+}
+
+using RunMemo = LineStore::RunMemo;
+
+// How many lines back from the memo's a line is still looked for backwards.
+constexpr std::int64_t kBackwards = 64;
+
+// Where line k (0 to run.lines, the last meaning the run's end) of a run
+// starts, looked for from the memo's line where it can be: forwards, or a
+// few lines backwards.
+const char* runLineStart(const Node& run, std::int64_t k, RunMemo& memo) {
     const char* end = run.base + run.runBytes;
     if (k == run.lines)
         return end;
+    if (k == 0)
+        return run.base;
     const char* at = run.base;
-    for (; k > 0; --k)
-        at = nextLine(at, end);
+    std::int64_t from = 0;
+    if (memo.base == run.base && memo.bytes == run.runBytes) {
+        if (memo.line <= k) {
+            at = memo.at;
+            from = memo.line;
+        } else if (memo.line - k <= kBackwards) {
+            // Each step back: past the LF that ends the line before, to the
+            // LF before that one.
+            at = memo.at;
+            for (auto steps = memo.line - k; steps > 0; --steps) {
+                const void* lf = ::memrchr(run.base, '\n', static_cast<std::size_t>(at - 1 - run.base));
+                at = lf == nullptr ? run.base : static_cast<const char*>(lf) + 1;
+            }
+            from = k;
+        }
+    }
+    if (k > from)
+        at = pastLineEnds(at, end, k - from);
+    memo = {run.base, run.runBytes, k, at};
     return at;
 }
 
 // The run of lines [from, to) of a run.
-NodePtr runPiece(const Node& run, std::int64_t from, std::int64_t to) {
-    const char* start = runLineStart(run, from);
-    const char* end = to == run.lines ? run.base + run.runBytes : runLineStart(run, to);
+NodePtr runPiece(const Node& run, std::int64_t from, std::int64_t to, RunMemo& memo) {
+    const char* start = runLineStart(run, from, memo);
+    const char* end = runLineStart(run, to, memo);
     return makeRun(start, static_cast<std::size_t>(end - start), to - from);
 }
 
@@ -373,9 +425,9 @@ void visitLeaves(const Node& node, std::int64_t start, std::int64_t from, std::i
 
 // Calls fn(start) with where each of the lines [from, to) of a run starts.
 template <class Fn>
-void forEachRunLine(const Node& run, std::size_t from, std::size_t to, Fn&& fn) {
+void forEachRunLine(const Node& run, std::size_t from, std::size_t to, RunMemo& memo, Fn&& fn) {
     const char* end = run.base + run.runBytes;
-    const char* at = runLineStart(run, static_cast<std::int64_t>(from));
+    const char* at = runLineStart(run, static_cast<std::int64_t>(from), memo);
     for (auto i = from; i < to; ++i) {
         fn(at);
         at = nextLine(at, end);
@@ -387,7 +439,7 @@ void forEachRunLine(const Node& run, std::size_t from, std::size_t to, Fn&& fn) 
 LineText LineStore::At(std::int64_t index) const {
     auto [leaf, start] = leafAt(root_, index);
     if (leaf->kind == Kind::Run)
-        return LineText::View(LeafPacker::lineAt(block_, runLineStart(*leaf, index - start)));
+        return LineText::View(LeafPacker::lineAt(block_, runLineStart(*leaf, index - start, memo_)));
     return textOf(*leaf, static_cast<std::size_t>(index - start), block_, layout_.offsetLimit);
 }
 
@@ -398,7 +450,7 @@ void LineStore::ForEach(std::int64_t first, std::int64_t count,
     visitLeaves(*root_, 0, first, first + count, [&](const Node& leaf, std::size_t from, std::size_t to) {
         bool lfFollows = false;
         if (leaf.kind == Kind::Run) {
-            forEachRunLine(leaf, from, to, [&](const char* start) {
+            forEachRunLine(leaf, from, to, memo_, [&](const char* start) {
                 auto text = LineText::View(LeafPacker::lineAt(block_, start, &lfFollows));
                 fn(text, lfFollows);
             });
@@ -407,6 +459,23 @@ void LineStore::ForEach(std::int64_t first, std::int64_t count,
         for (auto i = from; i < to; ++i) {
             auto text = textOf(leaf, i, block_, layout_.offsetLimit, &lfFollows);
             fn(text, lfFollows);
+        }
+    });
+}
+
+void LineStore::ForEachSpan(const std::function<void(const LineText&, bool lfFollows)>& onLine,
+                            const std::function<void(std::string_view bytes, std::int64_t lines)>& onRun) const {
+    if (!root_)
+        return;
+    visitLeaves(*root_, 0, 0, Size(), [&](const Node& leaf, std::size_t from, std::size_t to) {
+        if (leaf.kind == Kind::Run) {
+            onRun({leaf.base, leaf.runBytes}, leaf.lines);
+            return;
+        }
+        bool lfFollows = false;
+        for (auto i = from; i < to; ++i) {
+            auto text = textOf(leaf, i, block_, layout_.offsetLimit, &lfFollows);
+            onLine(text, lfFollows);
         }
     });
 }
@@ -515,7 +584,7 @@ void LineStore::Replace(std::int64_t index, std::int64_t count, std::span<const 
             return;
         visitLeaves(*root_, 0, x, y, [&](const Node& leaf, std::size_t i, std::size_t j) {
             if (leaf.kind == Kind::Run) {
-                forEachRunLine(leaf, i, j, [&](const char* start) { items.push_back({start, {}}); });
+                forEachRunLine(leaf, i, j, memo_, [&](const char* start) { items.push_back({start, {}}); });
                 return;
             }
             for (; i < j; ++i) {
@@ -536,10 +605,10 @@ void LineStore::Replace(std::int64_t index, std::int64_t count, std::span<const 
     auto lists = packer.Pack(items);
     leaves.reserve(lists.size() + 2);
     if (from < a)
-        leaves.push_back(runPiece(*firstLeaf, 0, std::min(a, to) - from));
+        leaves.push_back(runPiece(*firstLeaf, 0, std::min(a, to) - from, memo_));
     leaves.insert(leaves.end(), lists.begin(), lists.end());
     if (b < to)
-        leaves.push_back(runPiece(*lastLeaf, b - lastStart, lastLeaf->lines));
+        leaves.push_back(runPiece(*lastLeaf, b - lastStart, lastLeaf->lines, memo_));
 
     NodePtr root;
     if (root_->IsLeaf())

@@ -100,6 +100,12 @@ public:
     // block and the byte after it there is the LF that ends it.
     void ForEach(std::int64_t first, std::int64_t count,
                  const std::function<void(const LineText&, bool lfFollows)>& fn) const;
+    // The same for every line, except that a run of the block is handed to
+    // onRun whole: its bytes as they stand in the block, the line ends of its
+    // lines included (the last line's too, unless the block ends without
+    // one), and how many lines they hold.
+    void ForEachSpan(const std::function<void(const LineText&, bool lfFollows)>& onLine,
+                     const std::function<void(std::string_view bytes, std::int64_t lines)>& onRun) const;
     // The count lines from index on give way to texts; index + count must not
     // pass Size(). Replace(Size(), 0, texts) appends.
     void Replace(std::int64_t index, std::int64_t count, std::span<const LineText> texts);
@@ -120,8 +126,20 @@ public:
     struct Node;
     using NodePtr = std::shared_ptr<const Node>;
 
+    // Where the line last looked for in a run starts: edits and shows come to
+    // the same run again and again, and a line further on is looked for from
+    // there. A run is known by where it starts and its size (its lines follow
+    // from its bytes), so the memo holds for every node of that run.
+    struct RunMemo {
+        const char* base = nullptr;
+        std::size_t bytes = 0;
+        std::int64_t line = 0;
+        const char* at = nullptr;
+    };
+
 private:
     std::string_view block_;
     Layout layout_;
     NodePtr root_;
+    mutable RunMemo memo_;
 };

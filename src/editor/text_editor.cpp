@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 #include <utility>
 
@@ -126,7 +127,9 @@ std::string TextEditor::Text() const {
 
 // Lines still as read are handed out with the LF that follows them in the
 // file's block, and neighbours in memory go out as one piece, so that an
-// unchanged stretch of the file is one large piece.
+// unchanged stretch of the file is one large piece: a run of the file that
+// no edit has reached goes out as it stands, unless a CR LF line end in it
+// must become an LF.
 void TextEditor::ForEachChunk(const std::function<void(std::string_view)>& fn) const {
     static constexpr std::string_view kLineEnd = "\n";
     const char* start = nullptr;
@@ -143,9 +146,9 @@ void TextEditor::ForEachChunk(const std::function<void(std::string_view)>& fn) c
         start = piece.data();
         size = piece.size();
     };
-    auto count = lineCount();
+    const auto count = lineCount();
     std::int64_t lineIdx = 0;
-    lines_.ForEach(0, count, [&](const LineText& line, bool lfFollows) {
+    auto onLine = [&](const LineText& line, bool lfFollows) {
         bool last = ++lineIdx == count;
         if (line.IsFlat() && lfFollows && !last) {
             add({line.Flat().data(), line.Flat().size() + 1});
@@ -153,6 +156,23 @@ void TextEditor::ForEachChunk(const std::function<void(std::string_view)>& fn) c
         }
         line.ForEachPiece(add);
         if (!last)
+            add(kLineEnd);
+    };
+    lines_.ForEachSpan(onLine, [&](std::string_view run, std::int64_t lines) {
+        if (std::memchr(run.data(), '\r', run.size()) != nullptr) {
+            for (std::int64_t i = 0; i < lines; ++i) {
+                auto cut = CutLine(run);
+                onLine(LineText::View(cut.line), cut.next == cut.line.size() + 1);
+                run.remove_prefix(cut.next == std::string_view::npos ? run.size() : cut.next);
+            }
+            return;
+        }
+        lineIdx += lines;
+        const bool last = lineIdx == count;
+        if (last && run.back() == '\n')
+            run.remove_suffix(1);
+        add(run);
+        if (!last && run.back() != '\n')
             add(kLineEnd);
     });
     if (size > 0)

@@ -3,10 +3,12 @@
 #include "tests/support/buffer_model.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -173,6 +175,51 @@ TEST(TextEditor, JoinsItsLinesIntoText) {
                 continue;
             auto editor = store.make(c.lines);
             EXPECT_EQ(editor.Text(), c.text) << c.text;
+        }
+    }
+}
+
+// A file's runs that no edit has reached are saved as they stand, with the
+// line ends of their lines: LF stays LF, CR LF becomes LF, the file's last
+// line gets no line end, and a last line that had none gets one when lines
+// come after it. Whatever the size of the runs, and around edits at the
+// file's end.
+TEST(TextEditor, SavesTheRunsOfAFileAsTheyStand) {
+    struct Edit {
+        const char* name;
+        std::function<void(TextEditor&)> make;
+        std::function<void(Lines&)> model;
+    };
+    const Edit edits[] = {
+        {"none", [](TextEditor&) {}, [](Lines&) {}},
+        {"append", [](TextEditor& e) { e.Append("x\ny"); }, [](Lines& l) { l.insert(l.end(), {"x", "y"}); }},
+        {"insert in the first line", [](TextEditor& e) { ASSERT_TRUE(e.Insert(1, 1, "<")); },
+         [](Lines& l) { l[0] = "<" + l[0]; }},
+        {"insert in the last line", [](TextEditor& e) { ASSERT_TRUE(e.Insert(e.LineCount(), 1, ">")); },
+         [](Lines& l) { l.back() = ">" + l.back(); }},
+        {"append undone", [](TextEditor& e) { e.Append("z"); ASSERT_TRUE(e.Undo()); }, [](Lines&) {}},
+        // Enough lines for a list of their own: the file's run stays whole
+        // before them, its last line perhaps without a line end.
+        {"append of many lines", [](TextEditor& e) { e.Append(std::string(40, '\n')); },
+         [](Lines& l) { l.insert(l.end(), 41, ""); }},
+    };
+    const std::string files[] = {"a\nbb\nccc", "a\nbb\nccc\n", "a\r\nbb\nccc\r\n", "\n\n\n", "one line", "x\r"};
+    for (std::size_t runBytes : {std::size_t{1}, std::size_t{2}, std::size_t{5}, LineStore::kRunBytes}) {
+        for (const auto& file : files) {
+            for (const auto& edit : edits) {
+                SCOPED_TRACE(fmt::format("runs of {}, file {:?}, edit {}", runBytes, file, edit.name));
+                TextEditor editor("/f.txt", std::make_shared<const std::string>(file), false,
+                                  TextLayout{.runBytes = runBytes});
+                Lines model = BufferModel::Pieces(file);
+                if (file.ends_with('\n'))
+                    model.pop_back();
+                ASSERT_NO_FATAL_FAILURE(edit.make(editor));
+                edit.model(model);
+                BufferModel expected;
+                expected.lines = model;
+                EXPECT_EQ(editor.Text(), expected.Text());
+                EXPECT_EQ(editor.Lines(), model);
+            }
         }
     }
 }
