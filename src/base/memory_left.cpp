@@ -164,6 +164,13 @@ std::uint64_t GroupRoom(const std::string& dir) {
     return *bytes - std::min(*bytes, inUse);
 }
 
+std::optional<std::string> OwnGroupDir() {
+    auto group = ownGroup();
+    if (!group)
+        return std::nullopt;
+    return group->mount + (group->path == "/" ? "" : group->path);
+}
+
 Room Left() {
     Room room;
     room.resident = systemRoom();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace memory {
@@ -31,6 +32,10 @@ Room Left();
 // Whether resident bytes of memory to fill, and mapped bytes of a file mapped
 // into memory besides, fit in room.
 bool Fits(const Room& room, std::uint64_t resident, std::uint64_t mapped);
+
+// The directory of the memory control group this process runs in, where
+// the system has one (cgroup v1's memory hierarchy, or v2's).
+std::optional<std::string> OwnGroupDir();
 
 // The room a control group's memory leaves, read from its directory: cgroup
 // v1 (memory.limit_in_bytes, memory.usage_in_bytes, memory.stat's
