@@ -423,14 +423,16 @@ void visitLeaves(const Node& node, std::int64_t start, std::int64_t from, std::i
     }
 }
 
-// Calls fn(start) with where each of the lines [from, to) of a run starts.
+// Calls fn(start, cut) with where each of the lines [from, to) of a run
+// starts, and the line cut there.
 template <class Fn>
 void forEachRunLine(const Node& run, std::size_t from, std::size_t to, RunMemo& memo, Fn&& fn) {
     const char* end = run.base + run.runBytes;
     const char* at = runLineStart(run, static_cast<std::int64_t>(from), memo);
     for (auto i = from; i < to; ++i) {
-        fn(at);
-        at = nextLine(at, end);
+        const auto cut = CutLine({at, static_cast<std::size_t>(end - at)});
+        fn(at, cut);
+        at = cut.next == std::string_view::npos ? end : at + cut.next;
     }
 }
 
@@ -450,9 +452,8 @@ void LineStore::ForEach(std::int64_t first, std::int64_t count,
     visitLeaves(*root_, 0, first, first + count, [&](const Node& leaf, std::size_t from, std::size_t to) {
         bool lfFollows = false;
         if (leaf.kind == Kind::Run) {
-            forEachRunLine(leaf, from, to, memo_, [&](const char* start) {
-                auto text = LineText::View(LeafPacker::lineAt(block_, start, &lfFollows));
-                fn(text, lfFollows);
+            forEachRunLine(leaf, from, to, memo_, [&](const char*, const LineCut& cut) {
+                fn(LineText::View(cut.line), cut.next == cut.line.size() + 1);
             });
             return;
         }
@@ -584,7 +585,8 @@ void LineStore::Replace(std::int64_t index, std::int64_t count, std::span<const 
             return;
         visitLeaves(*root_, 0, x, y, [&](const Node& leaf, std::size_t i, std::size_t j) {
             if (leaf.kind == Kind::Run) {
-                forEachRunLine(leaf, i, j, memo_, [&](const char* start) { items.push_back({start, {}}); });
+                forEachRunLine(leaf, i, j, memo_,
+                               [&](const char* start, const LineCut&) { items.push_back({start, {}}); });
                 return;
             }
             for (; i < j; ++i) {

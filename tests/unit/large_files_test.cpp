@@ -149,6 +149,37 @@ TEST(LargeFiles, ASaveInPlaceOverItsOwnBytesWritesTheTextLoaded) {
     EXPECT_TRUE(ReadBack(dir / "second name.txt") == text + "B") << "saved in place, under both names";
 }
 
+// Another editor saving in place over the file (through its second name)
+// breaks the first editor's lease, and waits until the first has made the
+// bytes its own: each buffer keeps the text it loaded.
+TEST(LargeFiles, AnotherEditorsSaveInPlaceWaitsUntilTheBytesAreCopied) {
+    std::int64_t lines = 0;
+    const std::string text = mappedFile(lines);
+    ScratchDir dir;
+    const std::string file = dir / "big.txt";
+    ASSERT_TRUE(WriteFile(file, text));
+    ASSERT_EQ(::link(file.c_str(), (dir / "second name.txt").c_str()), 0);
+
+    EditorProcess first(dir.Path());
+    ASSERT_TRUE(first.Started());
+    ASSERT_TRUE(answered(first, "load big.txt\n")) << first.Output();
+    {
+        EditorProcess second(dir.Path());
+        ASSERT_TRUE(second.Started());
+        ASSERT_TRUE(answered(second, "load \"second name.txt\"\ninsert 1:1 \"B\"\nsave\n")) << second.Output();
+        EXPECT_TRUE(second.Output().ends_with("> 已插入\n> 已保存当前文件\n> ")) << second.Output();
+        second.CloseInput();
+        second.Finish();
+    }
+    EXPECT_TRUE(ReadBack(file) == "B" + text.substr(0, text.size() - 1)) << "saved in place, under both names";
+    ASSERT_TRUE(answered(first, fmt::format("show 1\nshow {}\n", lines))) << first.Output();
+    EXPECT_TRUE(first.Output().ends_with("> 1: " + lineOf(1) + "\n> " + fmt::format("{}: ", lines) + lineOf(lines) +
+                                         "\n> "))
+        << first.Output();
+    first.CloseInput();
+    first.Finish();
+}
+
 // --- Memory limits ---
 
 // Under a memory limit (a control group's, as a container's), a load that
