@@ -288,8 +288,12 @@ struct Loader {
             LeaseSignalsHeld held;
             const int place = freePlace();
             struct stat info {};
+            // The signal goes to this thread, which holds it back while it
+            // changes the table (another thread, in a program that has one,
+            // would not).
+            const f_owner_ex owner{F_OWNER_TID, static_cast<pid_t>(::gettid())};
             if (place >= 0 && ::fcntl(file.Get(), F_SETSIG, leaseSignal()) == 0 &&
-                ::fcntl(file.Get(), F_SETLEASE, F_RDLCK) == 0) {
+                ::fcntl(file.Get(), F_SETLEASE, F_RDLCK) == 0 && ::fcntl(file.Get(), F_SETOWN_EX, &owner) == 0) {
                 // Under the lease, the size stays what it is now.
                 void* bytes = MAP_FAILED;
                 if (::fstat(file.Get(), &info) == 0 && info.st_size > 0)
