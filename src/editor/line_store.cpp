@@ -23,6 +23,13 @@ struct LineStore::Node {
     // line's text in owned. A run: base is where it starts in the block.
     const char* base = nullptr;
     std::size_t runBytes = 0;  // a run's size, its last line end included
+    // A run's marks: where some of its lines start, every kMarkLines lines or
+    // so, in order, so that a line is looked for from the mark before it.
+    struct Mark {
+        std::uint32_t line;    // its line, counted from the run's first (never 0)
+        std::uint32_t offset;  // where that line starts, from base
+    };
+    std::vector<Mark> marks;
     std::vector<std::uint32_t> entries;
     std::vector<LineText> owned;
 
@@ -72,12 +79,15 @@ NodePtr makeInner(std::vector<NodePtr> children) {
     return node;
 }
 
-NodePtr makeRun(const char* start, std::size_t bytes, std::int64_t lines) {
+using Mark = Node::Mark;
+
+NodePtr makeRun(const char* start, std::size_t bytes, std::int64_t lines, std::vector<Mark> marks = {}) {
     auto node = std::make_shared<Node>();
     node->kind = Kind::Run;
     node->lines = lines;
     node->base = start;
     node->runBytes = bytes;
+    node->marks = std::move(marks);
     return node;
 }
 
@@ -149,6 +159,50 @@ std::size_t countLineEnds(const char* from, const char* to) {
     return count;
 }
 
+// A run marks a line at least kMarkLines lines and kMarkBytes bytes past the
+// mark before it (or its start): a line is looked for over a few dozen lines
+// at most, and however short its lines, a run holds few marks.
+constexpr std::int64_t kMarkLines = 16;
+constexpr std::size_t kMarkBytes = 512;
+
+// Counts the LFs of [from, to) into lines, the line ends met so far in a run
+// starting at runStart, and marks the lines due (kMarkLines, kMarkBytes).
+void countAndMark(const char* from, const char* to, const char* runStart, std::int64_t& lines,
+                  std::vector<Mark>& marks) {
+    const char* lastMark = marks.empty() ? runStart : runStart + marks.back().offset;
+    std::int64_t markDue = (marks.empty() ? 0 : marks.back().line) + kMarkLines;
+    auto scalar = [&](const char* end) {
+        for (; from < end; ++from) {
+            if (*from != '\n')
+                continue;
+            ++lines;
+            if (lines >= markDue && static_cast<std::size_t>(from + 1 - lastMark) >= kMarkBytes) {
+                lastMark = from + 1;
+                marks.push_back({static_cast<std::uint32_t>(lines), static_cast<std::uint32_t>(lastMark - runStart)});
+                markDue = lines + kMarkLines;
+            }
+        }
+    };
+#if defined(__SSE2__)
+    // Sixty-four bytes at a time while no mark falls due in them.
+    const __m128i lf = _mm_set1_epi8('\n');
+    while (to - from >= 64) {
+        __m128i matches = _mm_setzero_si128();
+        for (int j = 0; j < 4; ++j)
+            matches = _mm_sub_epi8(matches, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * j)), lf));
+        const __m128i sums = _mm_sad_epu8(matches, _mm_setzero_si128());
+        const auto count = _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+        if (lines + count < markDue) {
+            lines += count;
+            from += 64;
+        } else {
+            scalar(from + 64);
+        }
+    }
+#endif
+    scalar(to);
+}
+
 // Where the line after the one starting at start begins, in a block ending at
 // end; end when no LF ends the line.
 const char* nextLine(const char* start, const char* end) {
@@ -188,8 +242,9 @@ using RunMemo = LineStore::RunMemo;
 constexpr std::int64_t kBackwards = 64;
 
 // Where line k (0 to run.lines, the last meaning the run's end) of a run
-// starts, looked for from the memo's line where it can be: forwards, or a
-// few lines backwards.
+// starts, looked for from the closest line known before it: the run's start,
+// a mark, or the memo's line; or from the memo's line backwards, when that is
+// closer.
 const char* runLineStart(const Node& run, std::int64_t k, RunMemo& memo) {
     const char* end = run.base + run.runBytes;
     if (k == run.lines)
@@ -198,20 +253,26 @@ const char* runLineStart(const Node& run, std::int64_t k, RunMemo& memo) {
         return run.base;
     const char* at = run.base;
     std::int64_t from = 0;
-    if (memo.base == run.base && memo.bytes == run.runBytes) {
-        if (memo.line <= k) {
-            at = memo.at;
-            from = memo.line;
-        } else if (memo.line - k <= kBackwards) {
-            // Each step back: past the LF that ends the line before, to the
-            // LF before that one.
-            at = memo.at;
-            for (auto steps = memo.line - k; steps > 0; --steps) {
-                const void* lf = ::memrchr(run.base, '\n', static_cast<std::size_t>(at - 1 - run.base));
-                at = lf == nullptr ? run.base : static_cast<const char*>(lf) + 1;
-            }
-            from = k;
+    auto mark = std::upper_bound(run.marks.begin(), run.marks.end(), k,
+                                 [](std::int64_t line, const Mark& m) { return line < m.line; });
+    if (mark != run.marks.begin()) {
+        --mark;
+        at = run.base + mark->offset;
+        from = mark->line;
+    }
+    const bool memoHere = memo.base == run.base && memo.bytes == run.runBytes;
+    if (memoHere && memo.line <= k && memo.line >= from) {
+        at = memo.at;
+        from = memo.line;
+    } else if (memoHere && memo.line > k && memo.line - k <= kBackwards && memo.line - k < k - from) {
+        // Each step back: past the LF that ends the line before, to the LF
+        // before that one.
+        at = memo.at;
+        for (auto steps = memo.line - k; steps > 0; --steps) {
+            const void* lf = ::memrchr(run.base, '\n', static_cast<std::size_t>(at - 1 - run.base));
+            at = lf == nullptr ? run.base : static_cast<const char*>(lf) + 1;
         }
+        from = k;
     }
     if (k > from)
         at = pastLineEnds(at, end, k - from);
@@ -219,11 +280,16 @@ const char* runLineStart(const Node& run, std::int64_t k, RunMemo& memo) {
     return at;
 }
 
-// The run of lines [from, to) of a run.
+// The run of lines [from, to) of a run, with the marks that fall inside it.
 NodePtr runPiece(const Node& run, std::int64_t from, std::int64_t to, RunMemo& memo) {
     const char* start = runLineStart(run, from, memo);
     const char* end = runLineStart(run, to, memo);
-    return makeRun(start, static_cast<std::size_t>(end - start), to - from);
+    std::vector<Mark> marks;
+    const auto shift = static_cast<std::uint32_t>(start - run.base);
+    for (const auto& mark : run.marks)
+        if (mark.line > from && mark.line < to)
+            marks.push_back({static_cast<std::uint32_t>(mark.line - from), mark.offset - shift});
+    return makeRun(start, static_cast<std::size_t>(end - start), to - from, std::move(marks));
 }
 
 }  // namespace
@@ -317,6 +383,7 @@ Result<LineStore> LineStore::FromBlock(std::string_view block, const StopCheck& 
     leaves.reserve(size / layout.runBytes + 1);
     std::size_t runStart = 0;  // where the run being scanned starts
     std::int64_t lines = 0;    // the line ends met in it so far
+    std::vector<Mark> marks;   // its marks so far
     char last = '\n';          // the block's last byte so far
     std::size_t askAt = std::min(kScanPiece, size);
     for (std::size_t at = 0; at < size;) {
@@ -335,7 +402,7 @@ Result<LineStore> LineStore::FromBlock(std::string_view block, const StopCheck& 
             const std::size_t counted = runStart + layout.runBytes - 1;
             if (pos < counted) {
                 const std::size_t upTo = std::min(end, counted);
-                lines += static_cast<std::int64_t>(countLineEnds(base + pos, base + upTo));
+                countAndMark(base + pos, base + upTo, base + runStart, lines, marks);
                 pos = upTo;
                 continue;
             }
@@ -343,7 +410,8 @@ Result<LineStore> LineStore::FromBlock(std::string_view block, const StopCheck& 
             if (lf == nullptr)
                 break;
             const auto lfAt = static_cast<std::size_t>(static_cast<const char*>(lf) - base);
-            leaves.push_back(makeRun(block.data() + runStart, lfAt + 1 - runStart, lines + 1));
+            leaves.push_back(makeRun(block.data() + runStart, lfAt + 1 - runStart, lines + 1, std::move(marks)));
+            marks = {};
             runStart = lfAt + 1;
             lines = 0;
             pos = runStart;
@@ -356,7 +424,8 @@ Result<LineStore> LineStore::FromBlock(std::string_view block, const StopCheck& 
         }
     }
     if (runStart < size)
-        leaves.push_back(makeRun(block.data() + runStart, size - runStart, lines + (last != '\n' ? 1 : 0)));
+        leaves.push_back(
+            makeRun(block.data() + runStart, size - runStart, lines + (last != '\n' ? 1 : 0), std::move(marks)));
     store.root_ = makeRoot(std::move(leaves));
     DEBUG_CHECK_INVARIANTS(store.CheckInvariants());
     return store;
@@ -367,7 +436,9 @@ Result<LineStore> LineStore::FromBlock(std::string_view block, const StopCheck& 
 std::uint64_t LineStore::MemoryFor(std::uint64_t blockBytes, Layout layout) {
     const std::uint64_t runs = blockBytes / layout.runBytes + 1;
     const std::uint64_t nodes = runs + runs / (kFanoutMin - 1) + 1;
-    return nodes * kNodeBytes + runs * sizeof(NodePtr) + (runs / kFanoutMin + 1) * (kFanout * sizeof(NodePtr));
+    const std::uint64_t marks = (layout.runBytes / kMarkBytes + 1) * sizeof(Mark) + 16;
+    return nodes * kNodeBytes + runs * (sizeof(NodePtr) + marks) +
+           (runs / kFanoutMin + 1) * (kFanout * sizeof(NodePtr));
 }
 
 // --- Reading ---
@@ -635,6 +706,17 @@ Status checkRun(const Node& run, std::string_view block) {
         return Fail("a run starts inside a line");
     if (end != block.data() + block.size() && end[-1] != '\n')
         return Fail("a run ends inside a line");
+    std::int64_t line = 0;
+    std::size_t offset = 0;
+    for (const auto& mark : run.marks) {
+        if (mark.line <= line || mark.line >= run.lines || mark.offset <= offset || mark.offset >= run.runBytes)
+            return Fail(fmt::format("a mark of line {} at {} after one of line {} at {}, in a run of {} lines",
+                                    mark.line, mark.offset, line, offset, run.lines));
+        if (run.base[mark.offset - 1] != '\n')
+            return Fail(fmt::format("the mark of line {} is not where a line starts", mark.line));
+        line = mark.line;
+        offset = mark.offset;
+    }
     return {};
 }
 
@@ -704,6 +786,11 @@ Status LineStore::CheckRunCounts() const {
                 ++lines;
             if (lines != leaf.lines)
                 counted = Fail(fmt::format("a run of {} lines counts {}", lines, leaf.lines));
+            for (const auto& mark : leaf.marks) {
+                auto before = static_cast<std::int64_t>(countLineEnds(leaf.base, leaf.base + mark.offset));
+                if (counted && before != mark.line)
+                    counted = Fail(fmt::format("the mark of line {} stands where line {} starts", mark.line, before));
+            }
         });
     }
     return counted;
