@@ -193,7 +193,7 @@ TEST(LineStore, CutsABlockAtLineEnds) {
     for (std::size_t runBytes : {LineStore::kRunBytes, std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
         for (const auto& block : blocks) {
             SCOPED_TRACE(fmt::format("runs of {} bytes, block \"{}\"", runBytes, block));
-            auto store = LineStore::FromBlock(block, {.runBytes = runBytes});
+            auto store = LineStore::FromBlock(block, LineStore::Layout{.runBytes = runBytes});
             EXPECT_EQ(ContentOf(store), CutLines(block));
             EXPECT_EQ(store.Size(), static_cast<std::int64_t>(CutLines(block).size()));
             auto checked = store.CheckRunCounts();
@@ -221,7 +221,7 @@ TEST(LineStore, ScansABlockAsAReaderHandsItOut) {
                 at += buffer.size();
                 return std::string_view(buffer);
             };
-            auto store = LineStore::FromBlock(block, NeverStop, {.runBytes = runBytes}, reader);
+            auto store = LineStore::FromBlock(block, NeverStop, LineStore::Layout{.runBytes = runBytes}, reader);
             ASSERT_TRUE(store);
             auto checked = store->CheckRunCounts();
             ASSERT_TRUE(checked) << checked.error().message;
@@ -244,7 +244,7 @@ std::vector<bool> LfFollows(const LineStore& store) {
 TEST(LineStore, HoldsLinesFromTheOffsetLimitOnAsTextsOfTheirOwn) {
     // Twenty empty lines of one byte each, in runs of eight.
     const std::string block(20, '\n');
-    auto store = LineStore::FromBlock(block, {.offsetLimit = 8, .runBytes = 8});
+    auto store = LineStore::FromBlock(block, LineStore::Layout{.offsetLimit = 8, .runBytes = 8});
     auto checked = store.CheckInvariants();
     ASSERT_TRUE(checked) << checked.error().message;
     EXPECT_EQ(ContentOf(store), CutLines(block));
