@@ -293,10 +293,11 @@ struct Loader {
             // would not).
             const f_owner_ex owner{F_OWNER_TID, static_cast<pid_t>(::gettid())};
             if (place >= 0 && ::fcntl(file.Get(), F_SETSIG, leaseSignal()) == 0 &&
-                ::fcntl(file.Get(), F_SETLEASE, F_RDLCK) == 0 && ::fcntl(file.Get(), F_SETOWN_EX, &owner) == 0) {
+                ::fcntl(file.Get(), F_SETLEASE, F_RDLCK) == 0) {
                 // Under the lease, the size stays what it is now.
                 void* bytes = MAP_FAILED;
-                if (::fstat(file.Get(), &info) == 0 && info.st_size > 0)
+                if (::fcntl(file.Get(), F_SETOWN_EX, &owner) == 0 && ::fstat(file.Get(), &info) == 0 &&
+                    info.st_size > 0)
                     bytes = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE,
                                    file.Get(), 0);
                 if (bytes != MAP_FAILED) {
