@@ -1,6 +1,7 @@
 #include "base/loaded_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -30,6 +31,7 @@ namespace fileio {
 struct LoadedFile::Mapping {
     volatile std::sig_atomic_t inUse;
     volatile std::sig_atomic_t kept;  // a LoadedFile::Kept
+    volatile std::sig_atomic_t moves;  // how often the handler has moved the bytes (once at most)
     int fd;     // what the bytes are mapped from: the leased file, or the copy; -1 for none
     int dirFd;  // where a copy is made, or -1
     char* bytes;
@@ -54,8 +56,11 @@ int leaseSignal() {
 // How much a scan reads at once from a mapped file: a piece that stays in the
 // processor's cache while it is scanned.
 constexpr std::size_t kReadPiece = std::size_t{256} << 10;
-// How much of a private copy is made between two questions whether to stop.
-constexpr std::size_t kCopyPiece = std::size_t{16} << 20;
+// How much of a private copy is made between two questions whether to stop:
+// a few milliseconds of work even at the speed of a disk.
+constexpr std::size_t kCopyPiece = std::size_t{4} << 20;
+// The pieces in which bytes already in memory are handed to a scan.
+constexpr std::size_t kMemoryPiece = std::size_t{1} << 20;
 
 // --- The copy at a lease's break: system calls only, as a handler may ---
 
@@ -129,6 +134,7 @@ void protect(Mapping& m) {
     ::close(m.fd);
     m.fd = copy;
     m.kept = static_cast<int>(!moved ? Kept::Exposed : copy >= 0 ? Kept::Copied : Kept::InMemory);
+    m.moves = m.moves + 1;
 }
 
 // A lease's signal names its file; SIGIO names none. Either way, each lease
@@ -177,8 +183,7 @@ void installHandlers() {
     installed = true;
 }
 
-// Holds back the lease signals while the table changes, or while a piece is
-// read from what a mapping is mapped from.
+// Holds back the lease signals while the table changes.
 class LeaseSignalsHeld {
 public:
     LeaseSignalsHeld() {
@@ -301,7 +306,7 @@ struct Loader {
                     bytes = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE,
                                    file.Get(), 0);
                 if (bytes != MAP_FAILED) {
-                    places[place] = Mapping{1, static_cast<int>(Kept::Leased), file.Release(), dir.Release(),
+                    places[place] = Mapping{1, static_cast<int>(Kept::Leased), 0, file.Release(), dir.Release(),
                                             static_cast<char*>(bytes), static_cast<std::size_t>(info.st_size)};
                     return inPlace(place, path);
                 }
@@ -332,7 +337,7 @@ struct Loader {
             ::munmap(bytes, *copied);
             return nullptr;
         }
-        places[place] = Mapping{1, static_cast<int>(Kept::Copied), kept.Release(), dir.Release(),
+        places[place] = Mapping{1, static_cast<int>(Kept::Copied), 0, kept.Release(), dir.Release(),
                                 static_cast<char*>(bytes), static_cast<std::size_t>(*copied)};
         return inPlace(place, path);
     }
@@ -391,7 +396,7 @@ BlockReader LoadedFile::Reader() const {
     auto offset = std::make_shared<std::size_t>(0);
     if (slot_ < 0) {
         return [bytes = bytes_, offset]() -> Result<std::string_view> {
-            auto piece = bytes.substr(std::min(*offset, bytes.size()), kCopyPiece);
+            auto piece = bytes.substr(std::min(*offset, bytes.size()), kMemoryPiece);
             *offset += piece.size();
             return piece;
         };
@@ -401,22 +406,33 @@ BlockReader LoadedFile::Reader() const {
         const std::size_t want = std::min(kReadPiece, bytes_.size() - std::min(*offset, bytes_.size()));
         if (want == 0)
             return std::string_view();
-        // What the bytes are mapped from now: a break of the lease waits
-        // until the piece is read.
-        LeaseSignalsHeld held;
-        const int fd = places[slot_].fd;
-        if (fd < 0) {
-            auto piece = bytes_.substr(*offset, want);
+        // Read from what the bytes are mapped from now. When a lease's break
+        // moves them while the piece is read, the piece may hold the other
+        // program's bytes (or none, its descriptor closed): it is read again
+        // from where the bytes are now. A piece read before the move came
+        // from the file still under its lease.
+        const auto& m = places[slot_];
+        for (;;) {
+            const std::sig_atomic_t moves = m.moves;
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            const int fd = m.fd;
+            if (fd < 0) {
+                auto piece = bytes_.substr(*offset, want);
+                *offset += want;
+                return piece;
+            }
+            const ssize_t got = readAt(fd, buffer->data(), want, static_cast<off_t>(*offset));
+            const int failed = errno;
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            if (m.moves != moves)
+                continue;
+            if (got < 0)
+                return FailOs("read", path_, failed);
+            if (static_cast<std::size_t>(got) != want)
+                return FailOs("read", path_, EIO);
             *offset += want;
-            return piece;
+            return std::string_view(buffer->data(), want);
         }
-        const ssize_t got = readAt(fd, buffer->data(), want, static_cast<off_t>(*offset));
-        if (got < 0)
-            return FailOs("read", path_, errno);
-        if (static_cast<std::size_t>(got) != want)
-            return FailOs("read", path_, EIO);
-        *offset += want;
-        return std::string_view(buffer->data(), want);
     };
 }
 

@@ -148,6 +148,31 @@ TEST_F(LoadedFileTest, AnotherProgramsChangeWaitsUntilTheBytesAreCopied) {
     }
 }
 
+// A scan under way when another program writes the file goes on from the
+// copy: the pieces after the change are the bytes loaded too.
+TEST_F(LoadedFileTest, AScanGoesOnFromTheCopy) {
+    for (bool withCopyFolder : {true, false}) {
+        SCOPED_TRACE(withCopyFolder ? "a copy folder" : "none");
+        ASSERT_TRUE(WriteFile(file_, text_));
+        auto loaded = fileio::LoadFile(file_, mapped(withCopyFolder));
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        auto reader = (*loaded)->Reader();
+        auto first = reader();
+        ASSERT_TRUE(first && !first->empty());
+        std::string read(*first);
+        byAnotherProgram([&] { (void)WriteFile(file_, std::string(text_.size(), 'x')); });
+        ASSERT_NE((*loaded)->How(), Kept::Leased);
+        for (;;) {
+            auto piece = reader();
+            ASSERT_TRUE(piece) << piece.error().message;
+            if (piece->empty())
+                break;
+            read.append(*piece);
+        }
+        EXPECT_TRUE(read == text_);
+    }
+}
+
 // Where no lease can be had (the file is open for writing elsewhere), the
 // file is copied first, and what that writer writes next never shows.
 TEST_F(LoadedFileTest, WithoutALeaseTheFileIsCopiedFirst) {
