@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 struct LineStore::Node {
     enum class Kind : std::uint8_t { Inner, List, Run };
@@ -165,23 +168,68 @@ std::size_t countLineEnds(const char* from, const char* to) {
 constexpr std::int64_t kMarkLines = 16;
 constexpr std::size_t kMarkBytes = 512;
 
+// Takes one more LF into lines, the line ends met so far in a run starting
+// at runStart, the next line starting at next; marks that line when it is due.
+inline void takeLineEnd(const char* next, const char* runStart, std::int64_t& lines, std::vector<Mark>& marks,
+                        const char*& lastMark, std::int64_t& markDue) {
+    ++lines;
+    if (lines >= markDue && static_cast<std::size_t>(next - lastMark) >= kMarkBytes) {
+        lastMark = next;
+        marks.push_back({static_cast<std::uint32_t>(lines), static_cast<std::uint32_t>(next - runStart)});
+        markDue = lines + kMarkLines;
+    }
+}
+
+#if defined(__x86_64__)
+// The same as countAndMark, on a processor with AVX2: the LFs of sixty-four
+// bytes at a time as the bits of a mask, counted at once, and walked one by
+// one only where a mark falls due.
+__attribute__((target("avx2,popcnt,bmi"))) void countAndMarkAvx2(const char* from, const char* to,
+                                                                  const char* runStart, std::int64_t& lines,
+                                                                  std::vector<Mark>& marks) {
+    const char* lastMark = marks.empty() ? runStart : runStart + marks.back().offset;
+    std::int64_t markDue = (marks.empty() ? 0 : marks.back().line) + kMarkLines;
+    const __m256i lf = _mm256_set1_epi8('\n');
+    for (; to - from >= 64; from += 64) {
+        const auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)), lf)));
+        const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32)), lf)));
+        std::uint64_t mask = low | std::uint64_t{high} << 32;
+        const auto count = static_cast<std::int64_t>(_mm_popcnt_u64(mask));
+        if (lines + count < markDue) {
+            lines += count;
+            continue;
+        }
+        for (; mask != 0; mask &= mask - 1)
+            takeLineEnd(from + _tzcnt_u64(mask) + 1, runStart, lines, marks, lastMark, markDue);
+    }
+    for (; from < to; ++from)
+        if (*from == '\n')
+            takeLineEnd(from + 1, runStart, lines, marks, lastMark, markDue);
+}
+
+bool hasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
+                            __builtin_cpu_supports("bmi");
+    return has;
+}
+#endif
+
 // Counts the LFs of [from, to) into lines, the line ends met so far in a run
 // starting at runStart, and marks the lines due (kMarkLines, kMarkBytes).
 void countAndMark(const char* from, const char* to, const char* runStart, std::int64_t& lines,
-                  std::vector<Mark>& marks) {
+                  std::vector<Mark>& marks, bool wide) {
+#if defined(__x86_64__)
+    if (wide && hasAvx2())
+        return countAndMarkAvx2(from, to, runStart, lines, marks);
+#endif
     const char* lastMark = marks.empty() ? runStart : runStart + marks.back().offset;
     std::int64_t markDue = (marks.empty() ? 0 : marks.back().line) + kMarkLines;
     auto scalar = [&](const char* end) {
-        for (; from < end; ++from) {
-            if (*from != '\n')
-                continue;
-            ++lines;
-            if (lines >= markDue && static_cast<std::size_t>(from + 1 - lastMark) >= kMarkBytes) {
-                lastMark = from + 1;
-                marks.push_back({static_cast<std::uint32_t>(lines), static_cast<std::uint32_t>(lastMark - runStart)});
-                markDue = lines + kMarkLines;
-            }
-        }
+        for (; from < end; ++from)
+            if (*from == '\n')
+                takeLineEnd(from + 1, runStart, lines, marks, lastMark, markDue);
     };
 #if defined(__SSE2__)
     // Sixty-four bytes at a time while no mark falls due in them.
@@ -383,7 +431,8 @@ Result<LineStore> LineStore::FromBlock(std::string_view block, const StopCheck& 
     leaves.reserve(size / layout.runBytes + 1);
     std::size_t runStart = 0;  // where the run being scanned starts
     std::int64_t lines = 0;    // the line ends met in it so far
-    std::vector<Mark> marks;   // its marks so far
+    std::vector<Mark> marks;   // its marks so far, in room that serves every run
+    marks.reserve(layout.runBytes / kMarkBytes + 1);
     char last = '\n';          // the block's last byte so far
     std::size_t askAt = std::min(kScanPiece, size);
     for (std::size_t at = 0; at < size;) {
@@ -402,7 +451,7 @@ Result<LineStore> LineStore::FromBlock(std::string_view block, const StopCheck& 
             const std::size_t counted = runStart + layout.runBytes - 1;
             if (pos < counted) {
                 const std::size_t upTo = std::min(end, counted);
-                countAndMark(base + pos, base + upTo, base + runStart, lines, marks);
+                countAndMark(base + pos, base + upTo, base + runStart, lines, marks, layout.wideScan);
                 pos = upTo;
                 continue;
             }
@@ -410,8 +459,9 @@ Result<LineStore> LineStore::FromBlock(std::string_view block, const StopCheck& 
             if (lf == nullptr)
                 break;
             const auto lfAt = static_cast<std::size_t>(static_cast<const char*>(lf) - base);
-            leaves.push_back(makeRun(block.data() + runStart, lfAt + 1 - runStart, lines + 1, std::move(marks)));
-            marks = {};
+            leaves.push_back(makeRun(block.data() + runStart, lfAt + 1 - runStart, lines + 1,
+                                     std::vector<Mark>(marks.begin(), marks.end())));
+            marks.clear();
             runStart = lfAt + 1;
             lines = 0;
             pos = runStart;
@@ -425,7 +475,8 @@ Result<LineStore> LineStore::FromBlock(std::string_view block, const StopCheck& 
     }
     if (runStart < size)
         leaves.push_back(
-            makeRun(block.data() + runStart, size - runStart, lines + (last != '\n' ? 1 : 0), std::move(marks)));
+            makeRun(block.data() + runStart, size - runStart, lines + (last != '\n' ? 1 : 0),
+                    std::vector<Mark>(marks.begin(), marks.end())));
     store.root_ = makeRoot(std::move(leaves));
     DEBUG_CHECK_INVARIANTS(store.CheckInvariants());
     return store;

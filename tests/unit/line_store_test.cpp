@@ -205,15 +205,16 @@ TEST(LineStore, CutsABlockAtLineEnds) {
 // A block scanned as a reader hands it out (from elsewhere in memory, in
 // pieces of any size, as a file is read) is cut into the same runs, with the
 // same marks, as one scanned in place: every run and mark is where the block
-// itself has them.
+// itself has them, with the widest scan the processor has and without it.
 TEST(LineStore, ScansABlockAsAReaderHandsItOut) {
     std::string block;
     for (int i = 0; i < 3000; ++i)
         block += std::string(static_cast<std::size_t>(i % 7 == 0 ? 90 : i % 40), 'x') + (i % 3 ? "\n" : "\r\n");
     block += "last";
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{1000}, block.size()}) {
-        for (std::size_t runBytes : {std::size_t{100}, LineStore::kRunBytes}) {
-            SCOPED_TRACE(fmt::format("pieces of {}, runs of {}", piece, runBytes));
+        for (auto [runBytes, wide] : {std::pair{std::size_t{100}, true}, std::pair{LineStore::kRunBytes, true},
+                                      std::pair{std::size_t{100}, false}, std::pair{LineStore::kRunBytes, false}}) {
+            SCOPED_TRACE(fmt::format("pieces of {}, runs of {}, {} scan", piece, runBytes, wide ? "wide" : "narrow"));
             std::size_t at = 0;
             std::string buffer;
             BlockReader reader = [&]() -> Result<std::string_view> {
@@ -221,7 +222,8 @@ TEST(LineStore, ScansABlockAsAReaderHandsItOut) {
                 at += buffer.size();
                 return std::string_view(buffer);
             };
-            auto store = LineStore::FromBlock(block, NeverStop, LineStore::Layout{.runBytes = runBytes}, reader);
+            auto store =
+                LineStore::FromBlock(block, NeverStop, LineStore::Layout{.runBytes = runBytes, .wideScan = wide}, reader);
             ASSERT_TRUE(store);
             auto checked = store->CheckRunCounts();
             ASSERT_TRUE(checked) << checked.error().message;
