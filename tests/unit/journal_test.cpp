@@ -250,6 +250,25 @@ TEST_F(JournalTest, AJournalThatCannotBeMadeIsAWarningNotAFailure) {
     EXPECT_EQ(warnings_.size(), 1u);
 }
 
+// A copy of a file's bytes whose journal is gone (an editor that ended
+// between the two) goes at the next start once nobody holds its lock; one
+// whose journal is there, or whose editor still runs, stays.
+TEST_F(JournalTest, ACopyWithoutItsJournalGoesOnceItsEditorIsGone) {
+    ASSERT_TRUE(journals_.CopyFolder());
+    const std::string folder = state_ + "/journals/";
+    for (const char* name : {"orphan.base", "held.base", "paired.base"})
+        ASSERT_TRUE(WriteFile(folder + name, "bytes"));
+    ASSERT_TRUE(WriteFile(folder + "paired.journal", "not a journal this editor reads"));
+    const int held = ::open((folder + "held.base").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    (void)RecoverJournals(StateFolder(state_));
+    ::close(held);
+    std::string left;
+    for (const char* name : {"orphan.base", "held.base", "paired.base"})
+        left += fileio::Stat(folder + name) ? std::string(name) + " " : "";
+    EXPECT_EQ(left, "held.base paired.base ");
+}
+
 // --- The state folder ---
 
 // Sets an environment variable for one test, and puts it back after.
