@@ -135,13 +135,13 @@ NodePtr makeRoot(std::vector<NodePtr> nodes) {
 
 // --- Line ends ---
 
-// The number of LFs in [from, to).
+// The number of LFs in [from, to), counted apart from the scan that cuts a
+// block into runs, so that the checks of the runs do not trust it.
 std::size_t countLineEnds(const char* from, const char* to) {
     std::size_t count = 0;
 #if defined(__SSE2__)
     // Sixteen byte counters, each taking at most four matches a round, added
-    // up before they can overflow: the scan goes as fast as memory brings
-    // the bytes.
+    // up before they can overflow.
     const __m128i lf = _mm_set1_epi8('\n');
     while (to - from >= 64) {
         __m128i counters = _mm_setzero_si128();
