@@ -29,8 +29,8 @@ struct LineStore::Node {
     // A run's marks: where some of its lines start, every kMarkLines lines or
     // so, in order, so that a line is looked for from the mark before it.
     struct Mark {
-        std::uint32_t line;    // its line, counted from the run's first (never 0)
-        std::uint32_t offset;  // where that line starts, from base
+        std::uint16_t line;    // its line, counted from the run's first (never 0)
+        std::uint16_t offset;  // where that line starts, from base
     };
     std::vector<Mark> marks;
     std::vector<std::uint32_t> entries;
@@ -165,8 +165,11 @@ std::size_t countLineEnds(const char* from, const char* to) {
 // A run marks a line at least kMarkLines lines and kMarkBytes bytes past the
 // mark before it (or its start): a line is looked for over a few dozen lines
 // at most, and however short its lines, a run holds few marks.
-constexpr std::int64_t kMarkLines = 16;
-constexpr std::size_t kMarkBytes = 512;
+constexpr std::int64_t kMarkLines = 8;
+constexpr std::size_t kMarkBytes = 128;
+// Marks fall in the first runBytes of a run, which take two bytes to count
+// through: runs are cut at this size at most.
+constexpr std::size_t kMaxRunBytes = std::size_t{1} << 15;
 
 // Takes one more LF into lines, the line ends met so far in a run starting
 // at runStart, the next line starting at next; marks that line when it is due.
@@ -175,7 +178,7 @@ inline void takeLineEnd(const char* next, const char* runStart, std::int64_t& li
     ++lines;
     if (lines >= markDue && static_cast<std::size_t>(next - lastMark) >= kMarkBytes) {
         lastMark = next;
-        marks.push_back({static_cast<std::uint32_t>(lines), static_cast<std::uint32_t>(next - runStart)});
+        marks.push_back({static_cast<std::uint16_t>(lines), static_cast<std::uint16_t>(next - runStart)});
         markDue = lines + kMarkLines;
     }
 }
@@ -333,10 +336,10 @@ NodePtr runPiece(const Node& run, std::int64_t from, std::int64_t to, RunMemo& m
     const char* start = runLineStart(run, from, memo);
     const char* end = runLineStart(run, to, memo);
     std::vector<Mark> marks;
-    const auto shift = static_cast<std::uint32_t>(start - run.base);
+    const auto shift = static_cast<std::uint16_t>(start - run.base);
     for (const auto& mark : run.marks)
         if (mark.line > from && mark.line < to)
-            marks.push_back({static_cast<std::uint32_t>(mark.line - from), mark.offset - shift});
+            marks.push_back({static_cast<std::uint16_t>(mark.line - from), static_cast<std::uint16_t>(mark.offset - shift)});
     return makeRun(start, static_cast<std::size_t>(end - start), to - from, std::move(marks));
 }
 
@@ -428,11 +431,12 @@ Result<LineStore> LineStore::FromBlock(std::string_view block, const StopCheck& 
     store.block_ = block;
     const std::size_t size = block.size();
     std::vector<NodePtr> leaves;
-    leaves.reserve(size / layout.runBytes + 1);
+    const std::size_t runBytes = std::min(layout.runBytes, kMaxRunBytes);
+    leaves.reserve(size / runBytes + 1);
     std::size_t runStart = 0;  // where the run being scanned starts
     std::int64_t lines = 0;    // the line ends met in it so far
     std::vector<Mark> marks;   // its marks so far, in room that serves every run
-    marks.reserve(layout.runBytes / kMarkBytes + 1);
+    marks.reserve(runBytes / kMarkBytes + 1);
     char last = '\n';          // the block's last byte so far
     std::size_t askAt = std::min(kScanPiece, size);
     for (std::size_t at = 0; at < size;) {
@@ -448,7 +452,7 @@ Result<LineStore> LineStore::FromBlock(std::string_view block, const StopCheck& 
         const char* const base = piece.data() - at;  // where offset 0 would be
         const std::size_t end = at + piece.size();
         for (std::size_t pos = at; pos < end;) {
-            const std::size_t counted = runStart + layout.runBytes - 1;
+            const std::size_t counted = runStart + runBytes - 1;
             if (pos < counted) {
                 const std::size_t upTo = std::min(end, counted);
                 countAndMark(base + pos, base + upTo, base + runStart, lines, marks, layout.wideScan);
@@ -485,9 +489,10 @@ Result<LineStore> LineStore::FromBlock(std::string_view block, const StopCheck& 
 // A run per runBytes of the block at most, and the inner nodes above them,
 // a fraction of that; the list of leaves while the tree is built.
 std::uint64_t LineStore::MemoryFor(std::uint64_t blockBytes, Layout layout) {
-    const std::uint64_t runs = blockBytes / layout.runBytes + 1;
+    const std::size_t runBytes = std::min(layout.runBytes, kMaxRunBytes);
+    const std::uint64_t runs = blockBytes / runBytes + 1;
     const std::uint64_t nodes = runs + runs / (kFanoutMin - 1) + 1;
-    const std::uint64_t marks = (layout.runBytes / kMarkBytes + 1) * sizeof(Mark) + 16;
+    const std::uint64_t marks = (runBytes / kMarkBytes + 1) * sizeof(Mark) + 16;
     return nodes * kNodeBytes + runs * (sizeof(NodePtr) + marks) +
            (runs / kFanoutMin + 1) * (kFanout * sizeof(NodePtr));
 }

@@ -36,7 +36,7 @@ inline LineCut CutLine(std::string_view text) {
 // explains them.
 struct LineStoreLayout {
     std::uint32_t offsetLimit = 0x80000000u;    // at least 1
-    std::size_t runBytes = std::size_t{16} << 10;  // at least 1
+    std::size_t runBytes = std::size_t{16} << 10;  // at least 1; past 32 KiB, 32 KiB
     // Whether a load counts line ends with the processor's widest
     // instructions where it has them (AVX2); tests turn it off, so that the
     // scan every processor has is checked too.
