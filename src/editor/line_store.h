@@ -47,10 +47,11 @@ struct LineStoreLayout {
 // counts, over leaves of two kinds:
 //
 // - a run: a stretch of the block of whole lines (about runBytes of them, cut
-//   after a line end), known only by where it starts, its size and how many
-//   lines it holds. A file is loaded as runs alone: counting its line ends is
-//   all the work, and the index costs a node per run, not per line. A line
-//   inside a run is found by looking for the line ends before it in the run.
+//   after a line end), known only by where it starts, its size, how many
+//   lines it holds and where every eighth line or so starts (its marks). A
+//   file is loaded as runs alone: counting its line ends is all the work,
+//   and the index costs a node per run, not per line. A line inside a run is
+//   found by looking for the line ends before it from the mark before it.
 // - a list of up to kLeafMax lines: those of the block as four-byte offsets
 //   from a base in the block (the line runs to the next LF; a CR before it is
 //   the CR LF end), and every other line as a LineText in a small table of
