@@ -401,7 +401,8 @@ BlockReader LoadedFile::Reader() const {
             return piece;
         };
     }
-    auto buffer = std::make_shared<std::vector<char>>(kReadPiece);
+    // Filled by each read before it is looked at: not cleared first.
+    std::shared_ptr<char[]> buffer = std::make_shared_for_overwrite<char[]>(kReadPiece);
     return [this, buffer, offset]() -> Result<std::string_view> {
         const std::size_t want = std::min(kReadPiece, bytes_.size() - std::min(*offset, bytes_.size()));
         if (want == 0)
@@ -421,7 +422,7 @@ BlockReader LoadedFile::Reader() const {
                 *offset += want;
                 return piece;
             }
-            const ssize_t got = readAt(fd, buffer->data(), want, static_cast<off_t>(*offset));
+            const ssize_t got = readAt(fd, buffer.get(), want, static_cast<off_t>(*offset));
             const int failed = errno;
             std::atomic_signal_fence(std::memory_order_seq_cst);
             if (m.moves != moves)
@@ -431,7 +432,7 @@ BlockReader LoadedFile::Reader() const {
             if (static_cast<std::size_t>(got) != want)
                 return FailOs("read", path_, EIO);
             *offset += want;
-            return std::string_view(buffer->data(), want);
+            return std::string_view(buffer.get(), want);
         }
     };
 }
