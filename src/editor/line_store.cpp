@@ -162,6 +162,18 @@ std::size_t countLineEnds(const char* from, const char* to) {
     return count;
 }
 
+#if defined(__SSE2__)
+// The number of LFs in the sixty-four bytes at from.
+inline std::int64_t lineEndsIn64(const char* from) {
+    const __m128i lf = _mm_set1_epi8('\n');
+    __m128i matches = _mm_setzero_si128();
+    for (int j = 0; j < 4; ++j)
+        matches = _mm_sub_epi8(matches, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * j)), lf));
+    const __m128i sums = _mm_sad_epu8(matches, _mm_setzero_si128());
+    return _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+}
+#endif
+
 // A run marks a line at least kMarkLines lines and kMarkBytes bytes past the
 // mark before it (or its start): a line is looked for over a few dozen lines
 // at most, and however short its lines, a run holds few marks.
@@ -236,13 +248,8 @@ void countAndMark(const char* from, const char* to, const char* runStart, std::i
     };
 #if defined(__SSE2__)
     // Sixty-four bytes at a time while no mark falls due in them.
-    const __m128i lf = _mm_set1_epi8('\n');
     while (to - from >= 64) {
-        __m128i matches = _mm_setzero_si128();
-        for (int j = 0; j < 4; ++j)
-            matches = _mm_sub_epi8(matches, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * j)), lf));
-        const __m128i sums = _mm_sad_epu8(matches, _mm_setzero_si128());
-        const auto count = _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+        const auto count = lineEndsIn64(from);
         if (lines + count < markDue) {
             lines += count;
             from += 64;
@@ -267,13 +274,8 @@ const char* pastLineEnds(const char* from, const char* end, std::int64_t k) {
 #if defined(__SSE2__)
     // Sixty-four bytes at a time, their LFs counted, until the chunk that
     // holds the k-th.
-    const __m128i lf = _mm_set1_epi8('\n');
     while (end - from >= 64) {
-        __m128i matches = _mm_setzero_si128();
-        for (int j = 0; j < 4; ++j)
-            matches = _mm_sub_epi8(matches, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * j)), lf));
-        const __m128i sums = _mm_sad_epu8(matches, _mm_setzero_si128());
-        const auto count = _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+        const auto count = lineEndsIn64(from);
         if (count >= k)
             break;
         k -= count;

@@ -57,6 +57,15 @@ std::size_t countOf(const std::string& text, std::string_view what) {
     return count;
 }
 
+// The file big.txt in dir, also named "second name.txt", so that saves write
+// it in place.
+std::string withSecondName(const ScratchDir& dir, const std::string& text) {
+    const std::string file = dir / "big.txt";
+    EXPECT_TRUE(WriteFile(file, text));
+    EXPECT_EQ(::link(file.c_str(), (dir / "second name.txt").c_str()), 0);
+    return file;
+}
+
 // Sends commands and waits until each of them has been answered.
 bool answered(EditorProcess& editor, const std::string& commands) {
     const std::size_t before = countOf(editor.Output(), "> ");
@@ -134,9 +143,7 @@ TEST(LargeFiles, ASaveInPlaceOverItsOwnBytesWritesTheTextLoaded) {
     std::int64_t lines = 0;
     const std::string text = mappedFile(lines);
     ScratchDir dir;
-    const std::string file = dir / "big.txt";
-    ASSERT_TRUE(WriteFile(file, text));
-    ASSERT_EQ(::link(file.c_str(), (dir / "second name.txt").c_str()), 0);
+    const std::string file = withSecondName(dir, text);
 
     EditorProcess editor(dir.Path());
     ASSERT_TRUE(editor.Started());
@@ -156,9 +163,7 @@ TEST(LargeFiles, AnotherEditorsSaveInPlaceWaitsUntilTheBytesAreCopied) {
     std::int64_t lines = 0;
     const std::string text = mappedFile(lines);
     ScratchDir dir;
-    const std::string file = dir / "big.txt";
-    ASSERT_TRUE(WriteFile(file, text));
-    ASSERT_EQ(::link(file.c_str(), (dir / "second name.txt").c_str()), 0);
+    const std::string file = withSecondName(dir, text);
 
     EditorProcess first(dir.Path());
     ASSERT_TRUE(first.Started());
