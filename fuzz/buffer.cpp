@@ -3,7 +3,7 @@
 //
 // The input is a starting text, the size past which a line is held in pieces,
 // how far a loaded line may lie from its neighbours and still be held by its
-// offset, and a script of edits, undos, redos, shows and flag changes with
+// offset with the size of the runs a loaded text is indexed by, and a script of edits, undos, redos, shows and flag changes with
 // numbers drawn near the edges that matter. After every step the buffer's lines, text,
 // flag, and the result or message of the step must be the model's.
 #include <cstdint>
@@ -108,9 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto flags = in.Byte();
     constexpr std::size_t kLongLines[8] = {4096, 1, 4, 5, 6, 8, 13, 23};
     // Lines of a loaded file that start this far past their neighbours are
-    // held as views of their own instead of by offset.
+    // held as views of their own instead of by offset; a loaded file is
+    // indexed by runs of lines of about so many bytes (a byte: a run per line).
     constexpr std::uint32_t kOffsetLimits[4] = {TextLayout{}.blockOffsetLimit, 1, 6, 17};
-    TextLayout layout{kLongLines[(flags >> 3) & 7], kOffsetLimits[flags >> 6]};
+    constexpr std::size_t kRunBytes[4] = {TextLayout{}.runBytes, 1, 7, 40};
+    TextLayout layout{kLongLines[(flags >> 3) & 7], kOffsetLimits[flags >> 6], kRunBytes[flags >> 6]};
     Model model;
     model.modified = (flags & 1) != 0;
     auto content = std::make_shared<std::string>(in.Take(200));

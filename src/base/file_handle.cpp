@@ -45,6 +45,20 @@ bool HasNul(std::string_view path) {
 
 namespace {
 
+// An open for writing of a file someone holds a read lease on (this editor
+// holds one on every large file it has loaded, fileio::LoadedFile) fails at
+// once when it does not wait, and the lease's holder is told to let it go.
+// It is tried again, waiting, as any writer waits for a lease's holder: when
+// that is this editor, it has copied the file's bytes and let the lease go
+// before the first open returned, and there is nothing to wait for; another
+// program has the system's time to let its lease go.
+int openPastLeases(const char* path, int flags, mode_t mode) {
+    const int fd = ::open(path, flags, mode);
+    if (fd >= 0 || errno != EWOULDBLOCK || (flags & O_ACCMODE) == O_RDONLY)
+        return fd;
+    return ::open(path, flags & ~O_NONBLOCK, mode);
+}
+
 // Opens with how's flags; with how.created, first as a new file only, so that
 // it is known whether this open made it.
 UniqueFd openWithoutWaiting(const std::string& path, const RegularOpen& how) {
@@ -53,12 +67,12 @@ UniqueFd openWithoutWaiting(const std::string& path, const RegularOpen& how) {
     if (how.links == Links::Refuse)
         flags |= O_NOFOLLOW;
     if (how.created == nullptr || (flags & O_CREAT) == 0)
-        return UniqueFd(::open(path.c_str(), flags, how.mode));
+        return UniqueFd(openPastLeases(path.c_str(), flags, how.mode));
     UniqueFd made(::open(path.c_str(), flags | O_EXCL, how.mode));
     *how.created = made.IsOpen();
     if (made.IsOpen() || errno != EEXIST)
         return made;
-    return UniqueFd(::open(path.c_str(), flags & ~O_CREAT));
+    return UniqueFd(openPastLeases(path.c_str(), flags & ~O_CREAT, how.mode));
 }
 
 }  // namespace

@@ -141,12 +141,12 @@ Result<std::string> ReadFile(const std::string& path, ReadOptions options, const
     return content;
 }
 
-Result<std::string> ReadRest(int fd, const std::string& path) {
+Result<std::string> ReadRest(int fd, const std::string& path, const StopCheck& checkStop) {
     struct stat info {};
     if (::fstat(fd, &info) != 0)
         return FailOs("stat", path, errno);
     std::string content;
-    TRY(readToEnd(fd, path, static_cast<std::size_t>(info.st_size), content, NeverStop));
+    TRY(readToEnd(fd, path, static_cast<std::size_t>(info.st_size), content, checkStop));
     return content;
 }
 

@@ -29,7 +29,8 @@ Result<std::string> ReadFile(const std::string& path, ReadOptions options = {},
                              const StopCheck& checkStop = NeverStop);
 
 // The rest of the file open at fd, read to its end; path names it in a failure.
-Result<std::string> ReadRest(int fd, const std::string& path);
+// checkStop is asked as ReadFile asks it.
+Result<std::string> ReadRest(int fd, const std::string& path, const StopCheck& checkStop = NeverStop);
 
 // What a path holds, links followed.
 enum class FileType { Directory, Regular, Other };

@@ -148,15 +148,7 @@ int HiddenFile::LinkAs(const std::string& at) {
 }
 
 int HiddenFile::linkUnnamed(const std::string& at) {
-    if (::linkat(file_.Get(), "", AT_FDCWD, at.c_str(), AT_EMPTY_PATH) == 0)
-        return 0;
-    // Without the capability to link by descriptor, /proc still can.
-    if (errno != EPERM && errno != ENOENT && errno != EINVAL)
-        return errno;
-    const std::string self = fmt::format("/proc/self/fd/{}", file_.Get());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, at.c_str(), AT_SYMLINK_FOLLOW) != 0)
-        return errno;
-    return 0;
+    return LinkUnnamed(file_.Get(), at);
 }
 
 int HiddenFile::TakeHiddenName() {
@@ -242,6 +234,18 @@ Sweep RemoveAbandoned(const std::string& dir) {
         }
     }
     return sweep;
+}
+
+int LinkUnnamed(int fd, const std::string& at) {
+    if (::linkat(fd, "", AT_FDCWD, at.c_str(), AT_EMPTY_PATH) == 0)
+        return 0;
+    // Without the capability to link by descriptor, /proc still can.
+    if (errno != EPERM && errno != ENOENT && errno != EINVAL)
+        return errno;
+    const std::string self = fmt::format("/proc/self/fd/{}", fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, at.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return errno;
+    return 0;
 }
 
 int SyncDir(const std::string& dir) {

@@ -89,6 +89,10 @@ struct Sweep {
 // touched; a directory that cannot be listed is left as it is.
 Sweep RemoveAbandoned(const std::string& dir);
 
+// Gives the open file at fd, which has no name (O_TMPFILE), the name at; 0 or
+// the errno.
+int LinkUnnamed(int fd, const std::string& at);
+
 // Syncs the directory, so that a rename or a new name in it survives a crash;
 // 0 or the errno. A file system that cannot sync a directory is no failure.
 int SyncDir(const std::string& dir);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 #include <utility>
 
@@ -61,25 +62,43 @@ std::vector<std::string_view> viewsOf(const std::vector<std::string>& lines) {
 
 }  // namespace
 
+namespace {
+
+LineStore::Layout storeLayout(const TextLayout& layout) {
+    return {.offsetLimit = layout.blockOffsetLimit, .runBytes = layout.runBytes};
+}
+
+}  // namespace
+
 TextEditor::TextEditor(std::string path, std::vector<std::string> lines, bool modified, TextLayout layout)
-    : path_(std::move(path)), layout_(layout), lines_(layout.blockOffsetLimit), modified_(modified) {
+    : path_(std::move(path)), layout_(layout), lines_(storeLayout(layout)), modified_(modified) {
     lines_.Replace(0, 0, packLines(viewsOf(lines)));
 }
 
 TextEditor::TextEditor(std::string path, std::shared_ptr<const std::string> content, bool modified,
                        TextLayout layout)
-    : block_(std::move(content)), path_(std::move(path)), layout_(layout),
-      lines_(LineStore::FromBlock(*block_, layout.blockOffsetLimit)), modified_(modified) {}
+    : TextEditor(*FromContent(std::move(path), std::move(content), modified, NeverStop, layout)) {}
 
 Result<TextEditor> TextEditor::FromContent(std::string path, std::shared_ptr<const std::string> content,
                                            bool modified, const StopCheck& checkStop, TextLayout layout) {
-    TRY_ASSIGN(auto lines, LineStore::FromBlock(*content, checkStop, layout.blockOffsetLimit));
-    return TextEditor(std::move(path), std::move(content), std::move(lines), modified, layout);
+    std::string_view bytes = *content;
+    return FromBytes(std::move(path), bytes, std::move(content), modified, checkStop, layout);
 }
 
-TextEditor::TextEditor(std::string path, std::shared_ptr<const std::string> content, LineStore lines,
-                       bool modified, TextLayout layout)
-    : block_(std::move(content)), path_(std::move(path)), layout_(layout), lines_(std::move(lines)),
+Result<TextEditor> TextEditor::FromBytes(std::string path, std::string_view bytes, std::shared_ptr<const void> owner,
+                                         bool modified, const StopCheck& checkStop, TextLayout layout,
+                                         const BlockReader& reader) {
+    TRY_ASSIGN(auto lines, LineStore::FromBlock(bytes, checkStop, storeLayout(layout), reader));
+    return TextEditor(std::move(path), std::move(owner), std::move(lines), modified, layout);
+}
+
+std::uint64_t TextEditor::MemoryFor(std::uint64_t size, TextLayout layout) {
+    return LineStore::MemoryFor(size, storeLayout(layout));
+}
+
+TextEditor::TextEditor(std::string path, std::shared_ptr<const void> owner, LineStore lines, bool modified,
+                       TextLayout layout)
+    : block_(std::move(owner)), path_(std::move(path)), layout_(layout), lines_(std::move(lines)),
       modified_(modified) {}
 
 // --- Accessors ---
@@ -108,7 +127,9 @@ std::string TextEditor::Text() const {
 
 // Lines still as read are handed out with the LF that follows them in the
 // file's block, and neighbours in memory go out as one piece, so that an
-// unchanged stretch of the file is one large piece.
+// unchanged stretch of the file is one large piece: a run of the file that
+// no edit has reached goes out as it stands, unless a CR LF line end in it
+// must become an LF.
 void TextEditor::ForEachChunk(const std::function<void(std::string_view)>& fn) const {
     static constexpr std::string_view kLineEnd = "\n";
     const char* start = nullptr;
@@ -125,9 +146,9 @@ void TextEditor::ForEachChunk(const std::function<void(std::string_view)>& fn) c
         start = piece.data();
         size = piece.size();
     };
-    auto count = lineCount();
+    const auto count = lineCount();
     std::int64_t lineIdx = 0;
-    lines_.ForEach(0, count, [&](const LineText& line, bool lfFollows) {
+    auto onLine = [&](const LineText& line, bool lfFollows) {
         bool last = ++lineIdx == count;
         if (line.IsFlat() && lfFollows && !last) {
             add({line.Flat().data(), line.Flat().size() + 1});
@@ -135,6 +156,23 @@ void TextEditor::ForEachChunk(const std::function<void(std::string_view)>& fn) c
         }
         line.ForEachPiece(add);
         if (!last)
+            add(kLineEnd);
+    };
+    lines_.ForEachSpan(onLine, [&](std::string_view run, std::int64_t lines) {
+        if (std::memchr(run.data(), '\r', run.size()) != nullptr) {
+            for (std::int64_t i = 0; i < lines; ++i) {
+                auto cut = CutLine(run);
+                onLine(LineText::View(cut.line), cut.next == cut.line.size() + 1);
+                run.remove_prefix(cut.next == std::string_view::npos ? run.size() : cut.next);
+            }
+            return;
+        }
+        lineIdx += lines;
+        const bool last = lineIdx == count;
+        if (last && run.back() == '\n')
+            run.remove_suffix(1);
+        add(run);
+        if (!last && run.back() != '\n')
             add(kLineEnd);
     });
     if (size > 0)
@@ -434,7 +472,7 @@ Status TextEditor::ForEachLineAfter(Change::Kind kind, const std::function<void(
 // --- Invariants ---
 
 Status TextEditor::CheckInvariants() const {
-    TRY(lines_.CheckInvariants());
+    TRY(lines_.CheckRunCounts());
     Status lineChecked;
     std::int64_t lineIdx = 0;
     lines_.ForEach(0, lineCount(), [&](const LineText& line, bool) {

@@ -24,6 +24,9 @@ struct TextLayout {
     // content while it starts less than this many bytes past the first such
     // line of its leaf in the line store, else as a view of its own.
     std::uint32_t blockOffsetLimit = LineStore::kOffsetLimit;
+    // A loaded file is indexed by runs of lines of about this many bytes
+    // (LineStore::kRunBytes).
+    std::size_t runBytes = LineStore::kRunBytes;
 };
 
 // The lines live in a LineStore; a line past the long-line size is held in
@@ -46,6 +49,16 @@ public:
     // buffer is given up and its error returned.
     static Result<TextEditor> FromContent(std::string path, std::shared_ptr<const std::string> content,
                                           bool modified, const StopCheck& checkStop, TextLayout layout = {});
+    // The same for bytes that owner keeps where they are, unchanged, for as
+    // long as it lives (a file's bytes mapped into memory): the buffer shares
+    // owner and never copies the bytes. They are scanned as reader hands them
+    // out, where one is given (LineStore::FromBlock).
+    static Result<TextEditor> FromBytes(std::string path, std::string_view bytes, std::shared_ptr<const void> owner,
+                                        bool modified, const StopCheck& checkStop, TextLayout layout = {},
+                                        const BlockReader& reader = nullptr);
+    // At most how much memory a buffer of content of size bytes takes when it
+    // is built (the bytes themselves aside): asked before a file is loaded.
+    static std::uint64_t MemoryFor(std::uint64_t size, TextLayout layout = {});
 
     const std::string& Path() const;
     // The last element of the path: the file's name.
@@ -103,8 +116,8 @@ public:
     Status CheckInvariants() const;
 
 private:
-    // A buffer of content whose lines are already cut.
-    TextEditor(std::string path, std::shared_ptr<const std::string> content, LineStore lines, bool modified,
+    // A buffer of bytes whose lines are already cut.
+    TextEditor(std::string path, std::shared_ptr<const void> owner, LineStore lines, bool modified,
                TextLayout layout);
 
     // Whether a position may stand just after a line's last code point, as an
@@ -162,7 +175,7 @@ private:
     void announce(const Change& change) const;
     void tell(const Change& change) const;
 
-    std::shared_ptr<const std::string> block_;  // the file's content, which lines_ views
+    std::shared_ptr<const void> block_;  // keeps the file's content alive, which lines_ views
     std::string path_;
     TextLayout layout_;
     LineStore lines_;

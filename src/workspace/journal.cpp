@@ -91,7 +91,7 @@ bool EditorRuns(const StateFolder& folder, std::string_view journalName) {
 // change tries a new journal of the whole text instead.
 class Journals::Journal final : public ChangeListener {
 public:
-    Journal(Journals& owner, std::string path, std::shared_ptr<const std::string> loaded)
+    Journal(Journals& owner, std::string path, std::shared_ptr<const fileio::LoadedFile> loaded)
         : owner_(owner), path_(std::move(path)), loaded_(std::move(loaded)) {}
 
     // The file stays, for the next start, unless removed first: without the
@@ -168,7 +168,8 @@ public:
             (void)file_->Sync();
     }
 
-    // The journal file goes; a later change starts a new one from the text as it is then.
+    // The journal file goes, and the copy its base names; a later change
+    // starts a new one from the text as it is then.
     void Remove() {
         loaded_.reset();
         plan_ = Plan::None;
@@ -182,6 +183,7 @@ public:
         // editor that saves and ends waits for none on its account.
         background_sync::Unwatch(file_->Path().c_str());
         ::unlink(file_->Path().c_str());
+        forgetCopy();
         file_.reset();
     }
 
@@ -195,12 +197,29 @@ private:
     static constexpr std::size_t kQueued = std::size_t{16} << 20;
     static constexpr std::size_t kQueuedAhead = std::size_t{64} << 10;
 
+    // The copy a journal being started names: its name goes again unless the
+    // journal is started.
+    struct CopyName {
+        std::string path;
+        ~CopyName() {
+            if (!path.empty())
+                ::unlink(path.c_str());
+        }
+    };
+
+    void forgetCopy() {
+        if (!copy_.empty())
+            ::unlink(copy_.c_str());
+        copy_.clear();
+    }
+
     // A new journal, written whole under a hidden name, waiting for the
     // change it is made for.
     struct Fresh {
         fileio::HiddenFile temp;
         std::unique_ptr<fileio::MappedAppender> file;
         bool takesTheChange = true;  // else its base is the text after the change
+        CopyName copy;               // the copy of the loaded bytes its base names, if any
         ~Fresh() {
             if (file)
                 background_sync::Unwatch(file->Path().c_str());
@@ -211,7 +230,8 @@ private:
     // changes start from (the bytes loaded, the lines as they are, or for an
     // undo or redo, which a new journal has no history for, the lines it
     // will leave), under a hidden name; it takes the place of the journal on
-    // disk, if any, once the change is made.
+    // disk, if any, once the change is made. The bytes of a large file are
+    // kept in a copy beside the journal, named after it.
     Result<std::unique_ptr<Fresh>> start(const TextEditor& editor, const Change& change) {
         TRY_ASSIGN(auto dir, owner_.journalFolder());
         auto fresh = std::make_unique<Fresh>();
@@ -220,15 +240,29 @@ private:
         const int fd = fresh->temp.Fd();
         const bool beyondHistory = change.kind == Change::Kind::Undo || change.kind == Change::Kind::Redo;
         const bool fromLoaded = loaded_ && !beyondHistory;
+        const std::string_view loaded = fromLoaded ? loaded_->Bytes() : std::string_view();
+        std::string name = file_ ? file_->Path() : path::Join(dir, owner_.newName(path_));
+        if (fromLoaded && loaded.size() > kBlockLimit && !file_) {
+            fresh->copy.path = name.substr(0, name.size() - kJournalSuffix.size()).append(kCopySuffix);
+            if (!loaded_->KeepCopyAt(fresh->copy.path))
+                fresh->copy.path.clear();
+        }
         TRY(writeAll(fd, journal::Header() + journal::Record(journal::Kind::Path, path_), dir));
-        if (fromLoaded && loaded_->size() <= kBlockLimit)
-            TRY(writeBlock(fd, *loaded_, dir));
-        else if (fromLoaded)
-            TRY(writeAll(fd, journal::Record(journal::Kind::Hashed, journal::HashedPayload(*loaded_)), dir));
-        else if (beyondHistory)
+        if (fromLoaded && loaded.size() <= kBlockLimit) {
+            TRY(writeBlock(fd, loaded, dir));
+        } else if (fromLoaded) {
+            TRY_ASSIGN(const auto hash, hashOf(*loaded_));
+            TRY(writeAll(fd,
+                         fresh->copy.path.empty()
+                             ? journal::Record(journal::Kind::Hashed, journal::HashedPayload(loaded.size(), hash))
+                             : journal::Record(journal::Kind::Copied,
+                                               journal::CopiedPayload(loaded.size(), hash, fresh->copy.path)),
+                         dir));
+        } else if (beyondHistory) {
             TRY(writeLines(fd, dir, [&](const LineSink& sink) { (void)editor.ForEachLineAfter(change.kind, sink); }));
-        else
+        } else {
             TRY(writeLines(fd, dir, [&](const LineSink& sink) { (void)editor.ForEachLine(1, 0, sink); }));
+        }
         fresh->takesTheChange = !beyondHistory;
         if (fresh->takesTheChange)
             journal::AppendChangeRecord(record_, change);
@@ -240,7 +274,6 @@ private:
         fileio::UniqueFd kept(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
         if (end < 0 || !kept.IsOpen())
             return FailOs("open", dir, errno);
-        std::string name = file_ ? file_->Path() : path::Join(dir, owner_.newName(path_));
         fresh->file = std::make_unique<fileio::MappedAppender>(std::move(name), end, std::move(kept));
         TRY(background_sync::Watch(fresh->file->Path().c_str()));
         return fresh;
@@ -269,6 +302,9 @@ private:
         file_ = std::move(fresh->file);
         queued_.clear();
         lost_ = false;
+        // A journal started again no longer names the copy of the one before.
+        forgetCopy();
+        copy_ = std::exchange(fresh->copy.path, {});
         warned_ = false;
         undoable_ = fresh->takesTheChange ? 1 : 0;
         redoable_ = 0;
@@ -313,6 +349,19 @@ private:
             ++undoable_;
             redoable_ = 0;
             break;
+        }
+    }
+
+    // The hash of a loaded file's bytes, read as a scan reads them (from the
+    // file they are mapped from, faster than through the mapping).
+    static Result<std::uint64_t> hashOf(const fileio::LoadedFile& loaded) {
+        checksum::Running sum;
+        auto reader = loaded.Reader();
+        for (;;) {
+            TRY_ASSIGN(auto piece, reader());
+            if (piece.empty())
+                return sum.Value();
+            sum.Add(piece);
         }
     }
 
@@ -406,9 +455,10 @@ private:
     Journals& owner_;
     const std::string path_;
     // The bytes the buffer was built from, while its text is still theirs.
-    std::shared_ptr<const std::string> loaded_;
+    std::shared_ptr<const fileio::LoadedFile> loaded_;
     // The journal on disk, at its name, or none.
     std::unique_ptr<fileio::MappedAppender> file_;
+    std::string copy_;  // the copy of the loaded bytes the journal's base names, if any
     // Records of changes made that the journal on disk could not take yet.
     std::string queued_;
     // The buffer has changes the journal on disk lacks and no record waits
@@ -482,11 +532,15 @@ Status Journals::holdLockFile() {
     return {};
 }
 
+Result<std::string> Journals::CopyFolder() const {
+    return folder_.Make(kJournalFolder);
+}
+
 std::string Journals::newName(const std::string& path) {
     return fmt::format("{}{}-{}{}", namePrefix(path), id_, ++named_, kJournalSuffix);
 }
 
-void Journals::Follow(TextEditor& editor, std::shared_ptr<const std::string> loaded) {
+void Journals::Follow(TextEditor& editor, std::shared_ptr<const fileio::LoadedFile> loaded) {
     auto journal = std::make_unique<Journal>(*this, editor.Path(), std::move(loaded));
     auto& slot = following_[editor.Path()];
     if (slot)

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/file_handle.h"
 #include "base/hidden_file.h"
+#include "base/loaded_file.h"
 #include "editor/text_editor.h"
 #include "workspace/recovery.h"
 #include "workspace/state_folder.h"
@@ -35,6 +36,9 @@ inline constexpr std::string_view kJournalFolder = "journals";
 inline constexpr std::string_view kJournalSuffix = ".journal";
 inline constexpr std::string_view kEditorFolder = "editors";
 inline constexpr std::string_view kEditorSuffix = ".editor";
+// A copy of a large file's bytes that a journal's base names is its
+// journal's name with this suffix instead (journal_format.h, 'C').
+inline constexpr std::string_view kCopySuffix = ".base";
 
 class Journals {
 public:
@@ -55,9 +59,9 @@ public:
     const StateFolder& Folder() const { return folder_; }
 
     // Follows the changes of a buffer just opened: its journal is made at its
-    // first change. loaded: the bytes the buffer was built from (TextEditor's
-    // content constructor), or null for a buffer made from lines.
-    void Follow(TextEditor& editor, std::shared_ptr<const std::string> loaded);
+    // first change. loaded: the bytes the buffer was built from
+    // (TextEditor::FromBytes), or null for a buffer made from lines.
+    void Follow(TextEditor& editor, std::shared_ptr<const fileio::LoadedFile> loaded);
     // A save of the buffer is about to write its text: the journal marks
     // that text (its size and hash), on disk, so that a start that finds the
     // file holding exactly it knows the journal was settled. Running out of
@@ -83,8 +87,14 @@ public:
 
     // How large a loaded file may be and still have its bytes copied into the
     // journal; beyond it the journal holds their size and hash and relies on
-    // the file.
+    // a copy of the file in the state folder (LoadedFile::KeepCopyAt; where
+    // the bytes are mapped from such a copy already, that one), or, where no
+    // copy can be made, on the file.
     static constexpr std::size_t kBlockLimit = std::size_t{8} << 20;
+
+    // The folder where copies of large files' bytes are made (the journals'),
+    // made when missing.
+    Result<std::string> CopyFolder() const;
 
 private:
     class Journal;
@@ -126,5 +136,7 @@ bool EditorRuns(const StateFolder& folder, std::string_view journalName);
 // once. A journal that holds no change acknowledged to anyone, whose text is
 // what its file holds now, or that ends with the mark of a save whose text
 // the file holds, goes without a word; one of a format this editor does not
-// know, or another user's, is left alone. The lock files of editors gone go too.
+// know, or another user's, is left alone. A journal's copy of its file goes
+// with it, and so does a copy whose journal is gone and whose editor is gone
+// too. The lock files of editors gone go too.
 std::vector<StartUpLine> RecoverJournals(const StateFolder& folder);

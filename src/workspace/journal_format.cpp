@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/checksum.h"
-#include "base/file_read.h"
+#include "base/loaded_file.h"
 
 namespace journal {
 
@@ -31,9 +31,9 @@ void putI64(std::string& out, std::int64_t value) {
 
 }  // namespace
 
-std::string Header() {
+std::string Header(std::uint32_t version) {
     std::string out(kMagic);
-    putU32(out, kVersion);
+    putU32(out, version);
     putU32(out, 0);
     return out;
 }
@@ -100,10 +100,18 @@ std::string ChangeRecord(const Change& change) {
 }
 
 std::string HashedPayload(std::string_view loaded) {
+    return HashedPayload(loaded.size(), checksum::Of(loaded));
+}
+
+std::string HashedPayload(std::uint64_t size, std::uint64_t hash) {
     std::string payload;
-    PutU64(payload, loaded.size());
-    PutU64(payload, checksum::Of(loaded));
+    PutU64(payload, size);
+    PutU64(payload, hash);
     return payload;
+}
+
+std::string CopiedPayload(std::uint64_t size, std::uint64_t hash, std::string_view copy) {
+    return HashedPayload(size, hash).append(copy);
 }
 
 std::string SavingRecord(const Fingerprint& text) {
@@ -205,6 +213,12 @@ bool readBase(const RawRecord& record, Contents& contents) {
         contents.size = payload.U64();
         contents.hash = payload.U64();
         return payload.Done();
+    case Kind::Copied:
+        contents.base = BaseKind::Copied;
+        contents.size = payload.U64();
+        contents.hash = payload.U64();
+        contents.copy = payload.Rest();
+        return payload.Ok() && !contents.copy.empty();
     case Kind::Lines: {
         contents.base = BaseKind::Lines;
         const std::uint64_t count = payload.U64();
@@ -337,18 +351,36 @@ std::unique_ptr<TextEditor> fromBlock(const std::string& path, std::string block
     return std::make_unique<TextEditor>(path, std::make_shared<const std::string>(std::move(block)), true);
 }
 
+// A buffer for the file at path from the first of sources that still holds
+// the bytes the journal's base names (their size and hash).
+Result<std::unique_ptr<TextEditor>> fromHeldBytes(const Contents& contents, std::initializer_list<std::string> sources) {
+    Error failed = Fail(fmt::format("{}: not the file the changes were made to", contents.path)).error();
+    for (const auto& source : sources) {
+        auto loaded = fileio::LoadFile(source, {.memoryFor = [](std::uint64_t size) { return TextEditor::MemoryFor(size); }});
+        if (!loaded) {
+            failed = loaded.error();
+            continue;
+        }
+        const auto bytes = (*loaded)->Bytes();
+        if (bytes.size() != contents.size || checksum::Of(bytes) != contents.hash)
+            continue;
+        TRY_ASSIGN(auto editor, TextEditor::FromBytes(contents.path, bytes, *loaded, true, NeverStop, {},
+                                                      (*loaded)->Reader()));
+        return std::make_unique<TextEditor>(std::move(editor));
+    }
+    return std::unexpected(failed);
+}
+
 Result<std::unique_ptr<TextEditor>> fromBase(const Contents& contents) {
     switch (contents.base) {
     case BaseKind::Block:
         return fromBlock(contents.path, contents.block);
     case BaseKind::Lines:
         return std::make_unique<TextEditor>(contents.path, contents.lines, true);
-    case BaseKind::Hashed: {
-        TRY_ASSIGN(auto bytes, fileio::ReadFile(contents.path));
-        if (bytes.size() != contents.size || checksum::Of(bytes) != contents.hash)
-            return Fail(fmt::format("{}: not the file the changes were made to", contents.path));
-        return fromBlock(contents.path, std::move(bytes));
-    }
+    case BaseKind::Hashed:
+        return fromHeldBytes(contents, {contents.path});
+    case BaseKind::Copied:
+        return fromHeldBytes(contents, {contents.copy, contents.path});
     case BaseKind::None:
         break;
     }

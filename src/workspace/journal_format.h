@@ -23,6 +23,10 @@
 //   'H' hashed   size (u64) and XXH3-64 (u64) of the file's bytes as loaded:
 //                for a large file, whose journal relies on the file still
 //                holding those bytes
+//   'C' copied   size (u64) and XXH3-64 (u64) of the file's bytes as loaded,
+//                and the path of a copy of them in the state folder: for a
+//                large file, whose journal relies on the copy (and on the
+//                file, should the copy be gone)
 //   'L' lines    the buffer's lines: count (u64), then each one's length (u64)
 //                and bytes
 //   then the changes, each the buffer operation that made it, with its arguments:
@@ -37,7 +41,8 @@
 //                write the file, and the editor ended before the journal
 //                went) needs nothing when the file holds that text
 //
-// Version 1 is the same without 'S'; it is read too. A reader meets a version
+// Version 1 is the same without 'C' and 'S'; it is read too (an editor that
+// knows version 1 alone leaves version 2 alone). A reader meets a version
 // it does not know and leaves the journal alone.
 #pragma once
 
@@ -65,6 +70,7 @@ enum class Kind : std::uint32_t {
     Path = 'P',
     Block = 'B',
     Hashed = 'H',
+    Copied = 'C',
     Lines = 'L',
     Append = 'A',
     Insert = 'I',
@@ -76,7 +82,7 @@ enum class Kind : std::uint32_t {
 };
 
 // The header of a new journal.
-std::string Header();
+std::string Header(std::uint32_t version = kVersion);
 
 // The head of a record of kind with a payload of payloadSize bytes.
 std::string RecordHead(Kind kind, std::uint64_t payloadSize);
@@ -90,6 +96,9 @@ void AppendChangeRecord(std::string& out, const Change& change);
 
 // The payload of a hashed base: the size and hash of the loaded bytes.
 std::string HashedPayload(std::string_view loaded);
+std::string HashedPayload(std::uint64_t size, std::uint64_t hash);
+// The payload of a copied base: the same, and the path of the copy.
+std::string CopiedPayload(std::uint64_t size, std::uint64_t hash, std::string_view copy);
 
 // Bytes known by their size and hash (XXH3-64), as a hashed base and the
 // mark of a save hold them.
@@ -114,15 +123,16 @@ struct StoredChange {
     std::string text;
 };
 
-enum class BaseKind { None, Block, Hashed, Lines };
+enum class BaseKind { None, Block, Hashed, Copied, Lines };
 
 // What a journal holds, read back.
 struct Contents {
     std::string path;  // empty when the path record is missing or torn
     BaseKind base = BaseKind::None;
     std::string block;               // Block
-    std::uint64_t size = 0;          // Hashed
-    std::uint64_t hash = 0;          // Hashed
+    std::uint64_t size = 0;          // Hashed, Copied
+    std::uint64_t hash = 0;          // Hashed, Copied
+    std::string copy;                // Copied: the copy's path
     std::vector<std::string> lines;  // Lines
     std::vector<StoredChange> changes;
     // The text a save was writing, when the journal ends with its mark: no
@@ -143,7 +153,8 @@ std::string PathOf(std::string_view head);
 
 // The buffer the journal describes: its base, then every change in order.
 // A hashed base reads the file at the journal's path, which must still hold
-// the bytes it had. Fails, with a message for a log, when the base is missing,
+// the bytes it had; a copied base reads the copy, or that file when the copy
+// no longer holds them. Fails, with a message for a log, when the base is missing,
 // when the file no longer matches, or when a change cannot be made again.
 Result<std::unique_ptr<TextEditor>> Rebuild(const Contents& contents);
 

@@ -59,19 +59,27 @@ bool fileHolds(const std::string& path, const journal::Fingerprint& text) {
     return bytes && bytes->size() == text.size && checksum::Of(*bytes) == text.hash;
 }
 
+// The journal goes, and the copy of its file that its base names.
+void removeJournal(const Orphan& orphan) {
+    ::unlink(orphan.name.c_str());
+    if (!orphan.contents.copy.empty())
+        ::unlink(orphan.contents.copy.c_str());
+}
+
 // One orphan made a recovery file; the line to print, or nothing when it
 // went without a word.
 std::optional<StartUpLine> recover(const StateFolder& folder, Orphan& orphan) {
     const auto& contents = orphan.contents;
     // Cut short before its first change was whole: no change was acknowledged.
-    const bool fromFile = contents.base == journal::BaseKind::Block || contents.base == journal::BaseKind::Hashed;
+    const bool fromFile = contents.base == journal::BaseKind::Block || contents.base == journal::BaseKind::Hashed ||
+                          contents.base == journal::BaseKind::Copied;
     if (contents.path.empty() || contents.base == journal::BaseKind::None || (fromFile && contents.changes.empty())) {
-        ::unlink(orphan.name.c_str());
+        removeJournal(orphan);
         return std::nullopt;
     }
     // A save that wrote the file and was cut short before the journal went.
     if (contents.saving && fileHolds(contents.path, *contents.saving)) {
-        ::unlink(orphan.name.c_str());
+        removeJournal(orphan);
         return std::nullopt;
     }
     auto editor = journal::Rebuild(contents);
@@ -82,7 +90,7 @@ std::optional<StartUpLine> recover(const StateFolder& folder, Orphan& orphan) {
     }
     const std::string text = (*editor)->Text();
     if (FileHolds(contents.path, text)) {
-        ::unlink(orphan.name.c_str());
+        removeJournal(orphan);
         return std::nullopt;
     }
     return RecoverText(folder, orphan.name, contents.path, text);
@@ -109,6 +117,28 @@ void sweepLockFiles(const StateFolder& folder) {
         if (file.IsOpen() && ::flock(file.Get(), LOCK_SH | LOCK_NB) == 0 && ::fstat(file.Get(), &held) == 0 &&
             ::lstat(name.c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
             ::unlink(name.c_str());
+    }
+}
+
+// A copy of a file's bytes whose journal is gone (an editor ended between
+// naming the one and the other, or between removing them) goes too, once its
+// editor is gone: its lock can be taken.
+void removeOrphanCopies(const std::string& dir) {
+    auto entries = fileio::ListDir(dir);
+    if (!entries)
+        return;
+    for (const auto& entry : *entries) {
+        if (entry.isDir || !entry.name.ends_with(kCopySuffix))
+            continue;
+        const std::string copy = path::Join(dir, entry.name);
+        const std::string journal =
+            copy.substr(0, copy.size() - kCopySuffix.size()).append(kJournalSuffix);
+        struct stat info {};
+        if (::lstat(journal.c_str(), &info) == 0 || errno != ENOENT)
+            continue;
+        fileio::UniqueFd file(::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file.IsOpen() && ::flock(file.Get(), LOCK_EX | LOCK_NB) == 0)
+            ::unlink(copy.c_str());
     }
 }
 
@@ -153,6 +183,7 @@ std::vector<StartUpLine> RecoverJournals(const StateFolder& folder) {
     }
     try {
         sweepLockFiles(folder);
+        removeOrphanCopies(*dir);
     } catch (const std::bad_alloc&) {
     }
     return lines;

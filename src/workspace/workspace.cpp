@@ -100,7 +100,7 @@ void Workspace::setActive(const std::string& absPath) {
 // The buffer joins the open ones and becomes active, with logging switched on
 // when asked; if memory runs out on the way, the workspace is as it was.
 TextEditor* Workspace::adopt(const std::string& absPath, std::unique_ptr<TextEditor> editor, bool enableLog,
-                             const fileio::FileIdentity& onDisk, std::shared_ptr<const std::string> loaded) {
+                             const fileio::FileIdentity& onDisk, std::shared_ptr<const fileio::LoadedFile> loaded) {
     auto* adopted = editor.get();
     std::string previousActive = active_;
     std::vector<std::string> previousHistory = history_;
@@ -143,32 +143,41 @@ Result<TextEditor*> Workspace::load(std::string_view path, const StopCheck& chec
         return open;
     }
 
-    // The buffer keeps the content as read and views its lines in place. The
-    // file's identity is taken before it is read: a change in between shows as
-    // a change at the next save, never the other way round. A large file is
-    // read and cut into lines in pieces, and between two the load asks whether
-    // to stop; stopped, it opens nothing.
-    auto content = std::make_shared<const std::string>();
+    // The buffer keeps the content as loaded (fileio::LoadFile: a large file
+    // mapped, and kept as it is whatever another program does to the file)
+    // and views its lines in place. The file's identity is taken before it
+    // is read: a change in between shows as a change at the next save, never
+    // the other way round. A large file is scanned in pieces, and between two
+    // the load asks whether to stop; stopped, it opens nothing.
+    std::shared_ptr<const fileio::LoadedFile> loaded;
     bool modified = false;
     TRY_ASSIGN(const auto onDisk, fileio::Identify(abs));
     if (!onDisk.exists) {
         modified = true;  // a new file: nothing on disk until it is saved
+        loaded = std::make_shared<const fileio::LoadedFile>(std::string());
     } else if (onDisk.type == fileio::FileType::Directory) {
         return Fail(fmt::format("无法打开目录: {}", abs));
     } else if (onDisk.type == fileio::FileType::Other) {
         // A device or a pipe may never end (/dev/zero): only plain files are read.
         return Fail(fmt::format("不是普通文件: {}", abs));
     } else {
-        TRY_ASSIGN(auto read, fileio::ReadFile(abs, {}, checkStop));
-        content = std::make_shared<const std::string>(std::move(read));
+        fileio::LoadOptions options{.checkStop = checkStop,
+                                    .memoryFor = [](std::uint64_t size) { return TextEditor::MemoryFor(size); }};
+        // A large file's bytes are copied beside the journals when they
+        // cannot be kept otherwise.
+        if (journals_ != nullptr && static_cast<std::uint64_t>(onDisk.size) >= options.mapFrom)
+            if (auto dir = journals_->CopyFolder())
+                options.copyDir = *dir;
+        TRY_ASSIGN(loaded, fileio::LoadFile(abs, options));
     }
-    TRY_ASSIGN(auto editor, TextEditor::FromContent(abs, content, modified, checkStop));
+    TRY_ASSIGN(auto editor,
+               TextEditor::FromBytes(abs, loaded->Bytes(), loaded, modified, checkStop, {}, loaded->Reader()));
     // Asked once more: a small file is read and cut in one go, without a
     // question on the way, and a stop asked meanwhile is for this command.
     TRY(checkStop());
 
-    const bool logged = opensWithLogMarker(*content);
-    return adopt(abs, std::make_unique<TextEditor>(std::move(editor)), logged, onDisk, std::move(content));
+    const bool logged = opensWithLogMarker(loaded->Bytes());
+    return adopt(abs, std::make_unique<TextEditor>(std::move(editor)), logged, onDisk, std::move(loaded));
 }
 
 Result<TextEditor*> Workspace::Init(std::string_view path, WithLog withLog) {

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/file_read.h"
+#include "base/loaded_file.h"
 #include "base/stop_check.h"
 #include "editor/text_editor.h"
 #include "workspace/save_decider.h"
@@ -148,7 +149,7 @@ private:
     // loaded: the bytes the buffer was built from, for its journal (null for
     // a buffer made from lines).
     TextEditor* adopt(const std::string& absPath, std::unique_ptr<TextEditor> editor, bool enableLog,
-                      const fileio::FileIdentity& onDisk, std::shared_ptr<const std::string> loaded);
+                      const fileio::FileIdentity& onDisk, std::shared_ptr<const fileio::LoadedFile> loaded);
     // Refuses to write into what is no longer a regular file.
     Status refuseNonRegular(const TextEditor& editor) const;
     // Asks before writing over a file that changed on disk since the buffer

@@ -199,28 +199,51 @@ TEST_F(JournalTest, AJournalIsLeftAloneWhileItsEditorRuns) {
     EXPECT_EQ(::flock(journal.Get(), LOCK_EX | LOCK_NB), 0) << "the journal itself is locked";
 }
 
-// Beyond the size whose bytes it copies, a journal holds the loaded file's
-// size and hash, and rebuilds while the file is unchanged; up to that size
-// it holds the bytes themselves.
-TEST_F(JournalTest, ALargeFileIsKeptByItsHash) {
+// Beyond the size whose bytes it copies into itself, a journal names a copy
+// of the loaded file's bytes beside it, and rebuilds from that whatever
+// becomes of the file; up to that size it holds the bytes themselves.
+TEST_F(JournalTest, ALargeFileIsKeptByACopy) {
     const std::string big = std::string(Journals::kBlockLimit, 'b') + "\nend";
     ASSERT_TRUE(WriteFile(at("big.txt"), big));
     ASSERT_TRUE(WriteFile(at("copied.txt"), big.substr(0, Journals::kBlockLimit)));
-    for (auto [name, base] : {std::pair{"big.txt", journal::BaseKind::Hashed},
+    for (auto [name, base] : {std::pair{"big.txt", journal::BaseKind::Copied},
                               std::pair{"copied.txt", journal::BaseKind::Block}}) {
         SCOPED_TRACE(name);
         auto editor = ws_.Load(name);
         ASSERT_TRUE(editor);
         ASSERT_TRUE((*editor)->Insert(1, 1, "the "));
-        auto bytes = fileio::ReadFile(journals_.JournalOf((*editor)->Path()));
+        const std::string journalName = journals_.JournalOf((*editor)->Path());
+        auto bytes = fileio::ReadFile(journalName);
         ASSERT_TRUE(bytes);
         auto contents = journal::Read(*bytes);
         ASSERT_TRUE(contents);
         EXPECT_EQ(contents->base, base);
+        if (base == journal::BaseKind::Copied) {
+            // Beside the journal, named after it, holding the file's bytes.
+            EXPECT_EQ(contents->copy, journalName.substr(0, journalName.size() - kJournalSuffix.size()) + ".base");
+            auto copy = fileio::ReadFile(contents->copy);
+            ASSERT_TRUE(copy) << copy.error().message;
+            EXPECT_TRUE(*copy == big);
+        }
         auto kept = rebuilt((*editor)->Path());
         ASSERT_TRUE(kept) << kept.error().message;
         EXPECT_EQ(*kept, (*editor)->Lines());
     }
+
+    // Whatever becomes of the file, the copy rebuilds the buffer.
+    auto* editor = *ws_.Load("big.txt");
+    const std::vector<std::string> lines = editor->Lines();
+    const std::string copy = journal::Read(*fileio::ReadFile(journals_.JournalOf(editor->Path())))->copy;
+    ASSERT_TRUE(WriteFile(at("big.txt"), "another program's text"));
+    EXPECT_EQ(rebuilt(editor->Path()), lines);
+    ASSERT_EQ(::unlink(at("big.txt").c_str()), 0);
+    EXPECT_EQ(rebuilt(editor->Path()), lines);
+    EXPECT_EQ(editor->Lines(), lines) << "the buffer itself never changes";
+
+    // Saved, the journal goes, and the copy with it.
+    ASSERT_TRUE(ws_.Save("big.txt"));
+    EXPECT_FALSE(fileio::Stat(copy));
+    EXPECT_EQ(journalFiles().size(), 1u) << "copied.txt's journal alone";
 }
 
 // A journal that cannot be made (the state folder's place taken by a file)
@@ -297,6 +320,25 @@ TEST_F(JournalTest, AJournalThatCannotBeWrittenKeepsWhatItHasAndResumes) {
     ASSERT_TRUE(disk.Free());
     editor.Append("caught up");
     EXPECT_EQ(kept(editor.Path()), editor.Lines());
+}
+
+// A copy of a file's bytes whose journal is gone (an editor that ended
+// between the two) goes at the next start once nobody holds its lock; one
+// whose journal is there, or whose editor still runs, stays.
+TEST_F(JournalTest, ACopyWithoutItsJournalGoesOnceItsEditorIsGone) {
+    ASSERT_TRUE(journals_.CopyFolder());
+    const std::string folder = state_ + "/journals/";
+    for (const char* name : {"orphan.base", "held.base", "paired.base"})
+        ASSERT_TRUE(WriteFile(folder + name, "bytes"));
+    ASSERT_TRUE(WriteFile(folder + "paired.journal", "not a journal this editor reads"));
+    const int held = ::open((folder + "held.base").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    (void)RecoverJournals(StateFolder(state_));
+    ::close(held);
+    std::string left;
+    for (const char* name : {"orphan.base", "held.base", "paired.base"})
+        left += fileio::Stat(folder + name) ? std::string(name) + " " : "";
+    EXPECT_EQ(left, "held.base paired.base ");
 }
 
 // --- The state folder ---

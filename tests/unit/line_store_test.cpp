@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <random>
@@ -183,14 +185,50 @@ Lines ContentOf(const LineStore& store) {
     return lines;
 }
 
+// Cut into runs of any size, down to a byte (then every line is a run of its
+// own), a block reads as its lines, each run counting the lines it holds.
 TEST(LineStore, CutsABlockAtLineEnds) {
     const std::string blocks[] = {"", "a", "a\n", "\n", "\n\n", "a\r\nb", "a\r\r\nb\r", "a\rb\n\nc\r\n",
-                                  std::string("x\0y\nz", 5)};
-    for (const auto& block : blocks) {
-        auto store = LineStore::FromBlock(block);
-        EXPECT_EQ(ContentOf(store), CutLines(block)) << block;
-        EXPECT_EQ(store.Size(), static_cast<std::int64_t>(CutLines(block).size())) << block;
-        EXPECT_TRUE(store.CheckInvariants()) << block;
+                                  std::string("x\0y\nz", 5), "ab\ncd\nef\ngh\n\n\nlong line\nlast"};
+    for (std::size_t runBytes : {LineStore::kRunBytes, std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+        for (const auto& block : blocks) {
+            SCOPED_TRACE(fmt::format("runs of {} bytes, block \"{}\"", runBytes, block));
+            auto store = LineStore::FromBlock(block, LineStore::Layout{.runBytes = runBytes});
+            EXPECT_EQ(ContentOf(store), CutLines(block));
+            EXPECT_EQ(store.Size(), static_cast<std::int64_t>(CutLines(block).size()));
+            auto checked = store.CheckRunCounts();
+            EXPECT_TRUE(checked) << checked.error().message;
+        }
+    }
+}
+
+// A block scanned as a reader hands it out (from elsewhere in memory, in
+// pieces of any size, as a file is read) is cut into the same runs, with the
+// same marks, as one scanned in place: every run and mark is where the block
+// itself has them, with the widest scan the processor has and without it.
+TEST(LineStore, ScansABlockAsAReaderHandsItOut) {
+    std::string block;
+    for (int i = 0; i < 3000; ++i)
+        block += std::string(static_cast<std::size_t>(i % 7 == 0 ? 90 : i % 40), 'x') + (i % 3 ? "\n" : "\r\n");
+    block += "last";
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{1000}, block.size()}) {
+        for (auto [runBytes, wide] : {std::pair{std::size_t{100}, true}, std::pair{LineStore::kRunBytes, true},
+                                      std::pair{std::size_t{100}, false}, std::pair{LineStore::kRunBytes, false}}) {
+            SCOPED_TRACE(fmt::format("pieces of {}, runs of {}, {} scan", piece, runBytes, wide ? "wide" : "narrow"));
+            std::size_t at = 0;
+            std::string buffer;
+            BlockReader reader = [&]() -> Result<std::string_view> {
+                buffer = block.substr(std::min(at, block.size()), piece);
+                at += buffer.size();
+                return std::string_view(buffer);
+            };
+            auto store =
+                LineStore::FromBlock(block, NeverStop, LineStore::Layout{.runBytes = runBytes, .wideScan = wide}, reader);
+            ASSERT_TRUE(store);
+            auto checked = store->CheckRunCounts();
+            ASSERT_TRUE(checked) << checked.error().message;
+            EXPECT_EQ(ContentOf(*store), CutLines(block));
+        }
     }
 }
 
@@ -206,18 +244,18 @@ std::vector<bool> LfFollows(const LineStore& store) {
 // base cannot be held by its offset, since the entries from the limit on name
 // the leaf's own texts: it becomes a text of its own, and still reads the same.
 TEST(LineStore, HoldsLinesFromTheOffsetLimitOnAsTextsOfTheirOwn) {
-    // Twenty empty lines of one byte each: a limit of 8 cuts them into leaves
-    // of eight lines, each line by its offset.
+    // Twenty empty lines of one byte each, in runs of eight.
     const std::string block(20, '\n');
-    auto store = LineStore::FromBlock(block, 8);
+    auto store = LineStore::FromBlock(block, LineStore::Layout{.offsetLimit = 8, .runBytes = 8});
     auto checked = store.CheckInvariants();
     ASSERT_TRUE(checked) << checked.error().message;
     EXPECT_EQ(ContentOf(store), CutLines(block));
     EXPECT_EQ(LfFollows(store), std::vector<bool>(20, true));
 
-    // A new first line: its leaf takes in the next one, and the lines of the
-    // block in the new leaf count from the first of them, line 1. Line 8
-    // starts 7 bytes past it and keeps its offset; line 9 starts 8 bytes past.
+    // A new first line: its list takes in the lines of the runs after it,
+    // too few for a list of their own, and the lines of the block in it count
+    // from the first of them, line 1. Line 8 starts 7 bytes past it and keeps
+    // its offset; line 9 starts 8 bytes past, and so do the others after it.
     LineText x = LineText::Own("x");
     store.Replace(0, 1, std::span(&x, 1));
     checked = store.CheckInvariants();
@@ -227,17 +265,17 @@ TEST(LineStore, HoldsLinesFromTheOffsetLimitOnAsTextsOfTheirOwn) {
     EXPECT_EQ(ContentOf(store), want);
     std::vector<bool> follows(20, true);
     follows[0] = false;
-    std::fill(follows.begin() + 9, follows.begin() + 16, false);
+    std::fill(follows.begin() + 9, follows.end(), false);
     EXPECT_EQ(LfFollows(store), follows);
 }
 
 // One run of ReplacesLikeAPlainList.
-void ReplaceAtRandom(std::uint32_t offsetLimit) {
+void ReplaceAtRandom(LineStore::Layout layout) {
     Random random(7);
     std::string block;
     for (int i = 0; i < 7000; ++i)
         block += "line " + std::to_string(i) + (i % 5 ? "\n" : "\r\n");
-    auto store = LineStore::FromBlock(block, offsetLimit);
+    auto store = LineStore::FromBlock(block, layout);
     Lines model = CutLines(block);
 
     for (int step = 0; step < 250; ++step) {
@@ -261,7 +299,7 @@ void ReplaceAtRandom(std::uint32_t offsetLimit) {
         model.erase(model.begin() + index, model.begin() + index + count);
         model.insert(model.begin() + index, added.begin(), added.end());
 
-        auto checked = store.CheckInvariants();
+        auto checked = store.CheckRunCounts();
         ASSERT_TRUE(checked) << label << ": " << checked.error().message;
         ASSERT_EQ(store.Size(), static_cast<std::int64_t>(model.size())) << label;
         for (int probe = 0; probe < 5 && !model.empty(); ++probe) {
@@ -283,14 +321,21 @@ void ReplaceAtRandom(std::uint32_t offsetLimit) {
 }
 
 // Runs of replacements of every shape, from single lines to thousands (which
-// split and merge leaves and inner nodes), checked after every step; the
-// store a step started from must not change. An offset limit of 20 bytes,
-// which two lines of the block often span exactly, holds many of them as
-// texts of their own.
+// split and merge leaves and inner nodes, and cut runs), checked after every
+// step; the store a step started from must not change. An offset limit of 20
+// bytes, which two lines of the block often span exactly, holds many of them
+// as texts of their own; runs of a byte hold a line each, runs of 300 bytes
+// some 30 lines, about as many as a list takes in.
 TEST(LineStore, ReplacesLikeAPlainList) {
-    for (std::uint32_t offsetLimit : {LineStore::kOffsetLimit, std::uint32_t{20}}) {
-        SCOPED_TRACE("offset limit " + std::to_string(offsetLimit));
-        ASSERT_NO_FATAL_FAILURE(ReplaceAtRandom(offsetLimit));
+    const LineStore::Layout layouts[] = {
+        {},
+        {.offsetLimit = 20},
+        {.runBytes = 1},
+        {.offsetLimit = 20, .runBytes = 300},
+    };
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(fmt::format("offset limit {}, runs of {} bytes", layout.offsetLimit, layout.runBytes));
+        ASSERT_NO_FATAL_FAILURE(ReplaceAtRandom(layout));
     }
 }
 

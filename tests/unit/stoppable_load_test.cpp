@@ -175,14 +175,15 @@ protected:
     StateKeeper keeper_{dir_.Path()};
 };
 
-// Stopped at any question, whether reading or cutting, a load opens nothing
+// Stopped at any question, wherever it is in the file, a load opens nothing
 // and leaves the workspace as it was; a load that is not stopped opens the file.
 TEST_F(StoppableLoadTest, AStoppedLoadOpensNothing) {
     ASSERT_TRUE(WriteFile(dir_ / "small.txt", "small"));
     const std::string text = shortLines(12 * kMiB);
     ASSERT_TRUE(WriteFile(dir_ / "big.txt", text));
 
-    // The load asks while it reads the file and while it cuts it into lines.
+    // The load asks as it goes through the file (reading it, or cutting what
+    // it read into lines), never after more than a few megabytes.
     Stopper counter;
     std::vector<long long> readAtQuestion;
     const long long start = bytesReadSoFar();
@@ -196,11 +197,13 @@ TEST_F(StoppableLoadTest, AStoppedLoadOpensNothing) {
         ASSERT_TRUE(loaded) << loaded.error().message;
         EXPECT_EQ((*loaded)->LineCount(), static_cast<std::int64_t>(linesOf(text).size()));
     }
-    const auto whileReading = std::count_if(readAtQuestion.begin(), readAtQuestion.end(),
-                                            [&](long long read) { return read < static_cast<long long>(text.size()); });
-    const auto afterReading = static_cast<long>(readAtQuestion.size()) - whileReading;
-    EXPECT_GE(whileReading, 12 / 4 - 1) << "too few questions while reading";
-    EXPECT_GE(afterReading, 12 / 4) << "too few questions while cutting";
+    EXPECT_GE(counter.asked, 12 / 4) << "too few questions";
+    long long before = 0;
+    for (auto read : readAtQuestion) {
+        EXPECT_LE(read - before, static_cast<long long>(4 * kMiB)) << "read without asking";
+        before = read;
+    }
+    EXPECT_GE(before, static_cast<long long>(text.size() - 4 * kMiB)) << "no question near the end";
 
     for (int allowed = 0; allowed < counter.asked; ++allowed) {
         SCOPED_TRACE("stopped at question " + std::to_string(allowed + 1) + " of " + std::to_string(counter.asked));

@@ -203,29 +203,33 @@ TEST(SuddenEnd, AcknowledgedEditsOutliveAKill) {
     }
 }
 
-// A file beyond the size whose bytes a journal copies: the journal relies on
-// the file, and while the file is what was loaded, the edits come back. Once
-// it has changed they cannot: that is said once, and the journal is set
-// aside, never to be named again, whatever becomes of the file.
-TEST(SuddenEnd, ALargeFileComesBackWhileItIsUnchangedAndIsSaidOnceWhenItIsNot) {
-    ScratchDir dir;
-    const std::string file = dir / "big.txt";
-    const std::string big = largeText(40);
-    ASSERT_TRUE(WriteFile(file, big));
+// A file beyond the size whose bytes a journal copies into itself: the
+// journal names a copy of them in the state folder, so the edits come back
+// whatever became of the file after the kill (rewritten, cut short, gone),
+// and the journal and its copy go once the recovery file is written.
+TEST(SuddenEnd, ALargeFileComesBackWhateverBecameOfIt) {
+    std::string big;
+    for (int i = 0; big.size() < (std::size_t{40} << 20); ++i)
+        big += "line " + std::to_string(i) + " of a file of forty megabytes\n";
     const std::string commands = "load big.txt\ninsert 1:1 \"first \"\nappend \"last\"\n";
-    killAfter(dir, commands);
-    ASSERT_TRUE(WriteFile(file, "replaced"));
-    EXPECT_EQ(nextStart(dir), "无法重建未保存的修改: " + file + "\n");
-    EXPECT_FALSE(exists(file + ".save"));
-    EXPECT_EQ(journalsIn(dir), std::vector<std::string>{});
-    EXPECT_EQ(setAsideIn(dir).size(), 1u);
-    ASSERT_TRUE(WriteFile(file, big));
-    EXPECT_EQ(nextStart(dir), "");
+    const std::string expected = "first " + big + "last";
+    const std::pair<const char*, std::function<void(const std::string&)>> afterTheKill[] = {
+        {"rewritten", [](const std::string& file) { ASSERT_TRUE(WriteFile(file, "replaced")); }},
+        {"cut short", [](const std::string& file) { ASSERT_EQ(::truncate(file.c_str(), 1000), 0); }},
+        {"deleted", [](const std::string& file) { ASSERT_EQ(::unlink(file.c_str()), 0); }},
+    };
+    for (const auto& [name, change] : afterTheKill) {
+        SCOPED_TRACE(name);
+        ScratchDir dir;
+        const std::string file = dir / "big.txt";
+        ASSERT_TRUE(WriteFile(file, big));
+        killAfter(dir, commands);
+        change(file);
 
-    killAfter(dir, commands);
-    EXPECT_EQ(nextStart(dir), found(file + ".save"));
-    EXPECT_TRUE(read(file + ".save") == "first " + big + "last") << "recovered " << read(file + ".save").size() << " bytes";
-    EXPECT_EQ(journalsIn(dir), std::vector<std::string>{});
+        EXPECT_EQ(nextStart(dir), found(file + ".save"));
+        EXPECT_TRUE(read(file + ".save") == expected) << "recovered " << read(file + ".save").size() << " bytes";
+        EXPECT_EQ(journalsIn(dir), std::vector<std::string>{});
+    }
 }
 
 // A save of a large file that has written the file and is cut short before
@@ -249,7 +253,9 @@ TEST(SuddenEnd, ASaveCutShortAfterItsWriteLeavesNoAlarm) {
     const int status = editor.Finish();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << editor.Output();
     ASSERT_TRUE(read(file).starts_with("first line 0 ")) << "the save wrote the file";
-    ASSERT_EQ(journalsIn(dir).size(), 1u);
+    const auto left = journalsIn(dir);
+    ASSERT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& name) { return name.ends_with(".journal"); }),
+              1);
 
     EXPECT_EQ(nextStart(dir), "");
     EXPECT_EQ(journalsIn(dir), std::vector<std::string>{});

@@ -3,10 +3,12 @@
 #include "tests/support/buffer_model.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -194,6 +196,51 @@ TEST(TextEditor, JoinsItsLinesIntoText) {
                 continue;
             auto editor = store.make(c.lines);
             EXPECT_EQ(editor.Text(), c.text) << c.text;
+        }
+    }
+}
+
+// A file's runs that no edit has reached are saved as they stand, with the
+// line ends of their lines: LF stays LF, CR LF becomes LF, the file's last
+// line gets no line end, and a last line that had none gets one when lines
+// come after it. Whatever the size of the runs, and around edits at the
+// file's end.
+TEST(TextEditor, SavesTheRunsOfAFileAsTheyStand) {
+    struct Edit {
+        const char* name;
+        std::function<void(TextEditor&)> make;
+        std::function<void(Lines&)> model;
+    };
+    const Edit edits[] = {
+        {"none", [](TextEditor&) {}, [](Lines&) {}},
+        {"append", [](TextEditor& e) { e.Append("x\ny"); }, [](Lines& l) { l.insert(l.end(), {"x", "y"}); }},
+        {"insert in the first line", [](TextEditor& e) { ASSERT_TRUE(e.Insert(1, 1, "<")); },
+         [](Lines& l) { l[0] = "<" + l[0]; }},
+        {"insert in the last line", [](TextEditor& e) { ASSERT_TRUE(e.Insert(e.LineCount(), 1, ">")); },
+         [](Lines& l) { l.back() = ">" + l.back(); }},
+        {"append undone", [](TextEditor& e) { e.Append("z"); ASSERT_TRUE(e.Undo()); }, [](Lines&) {}},
+        // Enough lines for a list of their own: the file's run stays whole
+        // before them, its last line perhaps without a line end.
+        {"append of many lines", [](TextEditor& e) { e.Append(std::string(40, '\n')); },
+         [](Lines& l) { l.insert(l.end(), 41, ""); }},
+    };
+    const std::string files[] = {"a\nbb\nccc", "a\nbb\nccc\n", "a\r\nbb\nccc\r\n", "\n\n\n", "one line", "x\r"};
+    for (std::size_t runBytes : {std::size_t{1}, std::size_t{2}, std::size_t{5}, LineStore::kRunBytes}) {
+        for (const auto& file : files) {
+            for (const auto& edit : edits) {
+                SCOPED_TRACE(fmt::format("runs of {}, file {:?}, edit {}", runBytes, file, edit.name));
+                TextEditor editor("/f.txt", std::make_shared<const std::string>(file), false,
+                                  TextLayout{.runBytes = runBytes});
+                Lines model = BufferModel::Pieces(file);
+                if (file.ends_with('\n'))
+                    model.pop_back();
+                ASSERT_NO_FATAL_FAILURE(edit.make(editor));
+                edit.model(model);
+                BufferModel expected;
+                expected.lines = model;
+                EXPECT_EQ(editor.Text(), expected.Text());
+                EXPECT_EQ(editor.Lines(), model);
+            }
         }
     }
 }
@@ -564,17 +611,19 @@ struct Walk {
     int startLines;
     int startAtoms;  // at most, on every fourth line; a few on the others
     std::size_t longLine;
+    std::size_t runBytes;  // of the runs the loaded text is indexed by
     int steps;
     int pasteLines;    // line ends in the occasional large paste
     int compareEvery;  // steps between comparisons of every line; probes in between
 };
 const Walk kWalks[] = {
-    // Thousands of lines: pastes split and merge leaves and inner nodes.
-    {"LargeFile", 5000, 2, 4096, 300, 1500, 20},
+    // Thousands of lines: pastes split and merge leaves and inner nodes, and
+    // edits cut the runs of a few dozen lines the file is indexed by.
+    {"LargeFile", 5000, 2, 4096, 500, 300, 1500, 20},
     // Most lines in pieces of a few bytes, so that most edits meet a cut
-    // between pieces, often inside a character.
-    {"PiecesOf6Bytes", 40, 30, 6, 1500, 10, 1},
-    {"PiecesOf23Bytes", 40, 30, 23, 1500, 10, 1},
+    // between pieces, often inside a character; every line a run of its own.
+    {"PiecesOf6Bytes", 40, 30, 6, 1, 1500, 10, 1},
+    {"PiecesOf23Bytes", 40, 30, 23, LineStore::kRunBytes, 1500, 10, 1},
 };
 
 enum class StepKind { Insert, Delete, Replace, Append, Refused, Undo, Redo };
@@ -596,7 +645,7 @@ public:
                 if (line.ends_with('\r'))
                     line.push_back('.');
         const Lines start = model_.lines;
-        auto editor = Load(start, TextLayout{walk_.longLine});
+        auto editor = Load(start, TextLayout{.longLineBytes = walk_.longLine, .runBytes = walk_.runBytes});
 
         for (int step = 0; step < walk_.steps; ++step) {
             auto label = fmt::format("step {}", step);
