@@ -138,14 +138,61 @@ Result<std::string> TakeFile(const std::string& path) {
     return content;
 }
 
-std::optional<Abandoned> TakeAbandoned(const std::string& path) {
+Status UpdateFile(const std::string& path, mode_t mode, const FileChange& change) {
+    const std::string dir = path::Dir(path);
+    for (;;) {
+        TRY_ASSIGN(auto file, OpenRegular(path, {.access = Access::Read,
+                                                 .links = Links::Refuse,
+                                                 .flags = O_RDWR | O_CREAT,
+                                                 .mode = mode}));
+        TRY(refuseOtherNames(file.Get(), path));
+        if (int failed = Lock(file.Get(), LOCK_EX); failed != 0)
+            return FailOs("lock", path, failed);
+        // Replaced (or moved away) while this waited for the lock: the change
+        // belongs to the file at the name now.
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(file.Get(), &held) != 0)
+            return FailOs("stat", path, errno);
+        if (::lstat(path.c_str(), &named) != 0) {
+            if (errno == ENOENT)
+                continue;
+            return FailOs("stat", path, errno);
+        }
+        if (held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+            continue;
+        TRY_ASSIGN(auto content, ReadRest(file.Get(), path));
+        TRY_ASSIGN(auto changed, change(content));
+        if (!changed)
+            return {};
+        HiddenFile fresh;
+        if (int failed = fresh.Create(dir); failed != 0)
+            return FailOs("open", dir, failed);
+        if (::fchmod(fresh.Fd(), mode) != 0)
+            return FailOs("chmod", path, errno);
+        if (int failed = WriteFully(fresh.Fd(), *changed); failed != 0)
+            return FailOs("write", path, failed);
+        if (::fdatasync(fresh.Fd()) != 0)
+            return FailOs("sync", path, errno);
+        if (int failed = fresh.Replace(path); failed != 0)
+            return FailOs("rename", path, failed);
+        if (int failed = fresh.Close(); failed != 0)
+            return FailOs("close", path, failed);
+        if (int failed = SyncDir(dir); failed != 0)
+            return FailOs("sync", dir, failed);
+        return {};
+    }
+}
+
+std::optional<Abandoned> TakeAbandoned(const std::string& path, Holder holder) {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file.IsOpen() || Lock(file.Get(), LOCK_EX | LOCK_NB) != 0)
-        return std::nullopt;
     struct stat held {};
+    // Only the user's own regular file is ever waited for.
+    if (!file.IsOpen() || ::fstat(file.Get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid() ||
+        Lock(file.Get(), holder == Holder::OnlyAStart ? LOCK_EX : LOCK_EX | LOCK_NB) != 0)
+        return std::nullopt;
     struct stat named {};
-    if (::fstat(file.Get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid() ||
-        ::lstat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+    if (::lstat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino)
         return std::nullopt;
     auto bytes = ReadRest(file.Get(), path);
     if (!bytes)
