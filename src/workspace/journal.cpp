@@ -505,6 +505,11 @@ void Journals::Settle(const std::string& path) {
         it->second->Remove();
 }
 
+void Journals::SettleAll() {
+    for (auto& [path, journal] : following_)
+        journal->Remove();
+}
+
 void Journals::Unfollow(const std::string& path) {
     if (auto it = following_.find(path); it != following_.end()) {
         it->second->Remove();

@@ -46,8 +46,9 @@ public:
     using WarningSink = std::function<void(std::string_view line)>;
 
     Journals(StateFolder folder, WarningSink warn);
-    // The journals stay where they are, synced: a buffer left modified
-    // without an answer is still to be recovered. The editor's lock file goes.
+    // The journals still here stay where they are, synced, for a later
+    // start: the editor's own end has let go of those it need not keep
+    // (SettleAll, Settle). The editor's lock file goes.
     ~Journals();
     Journals(const Journals&) = delete;
     Journals& operator=(const Journals&) = delete;
@@ -66,6 +67,9 @@ public:
     // The buffer's text is saved, or the person has answered that its changes
     // need not be kept: its journal goes, and its next change starts a new one.
     void Settle(const std::string& path);
+    // Every journal goes: the editor ends, and nothing it has not kept in a
+    // file is to be kept.
+    void SettleAll();
     // The buffer is closed: its journal goes, and it is followed no more.
     void Unfollow(const std::string& path);
     // Syncs every journal now, with the records that wait for one that

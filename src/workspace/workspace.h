@@ -76,6 +76,9 @@ public:
     // The person has answered that the unsaved changes of the buffer at path
     // (absolute) need not be kept: its journal goes. It stays open and modified.
     void DiscardJournal(const std::string& path);
+    // The editor ends without keeping what is unsaved (the end of a script):
+    // every journal goes.
+    void DiscardJournals();
     // Whether another running editor holds unsaved changes to the file at
     // path (absolute) in its journal.
     bool EditedElsewhere(const std::string& path) const;

@@ -878,35 +878,34 @@ TEST(SuddenEnd, TheNextStartNamesEveryRecoveryFileTheLastRunLeft) {
 
 // --- The journal's life ---
 
-// What becomes of a journal as the person settles the changes, or does not:
-// a settled one is gone for good, and the next start says nothing of it.
+// What becomes of a journal as the person or the script settles the
+// changes: a settled one is gone for good, as soon as the editor has ended,
+// and the next start says nothing of it. A script that ends leaves no
+// journal, whatever it did not save: that goes, as it always has.
 TEST(SuddenEnd, AJournalLastsUntilItsChangesAreSettled) {
-    struct Ending {
-        const char* name;
-        std::string commands;
-        bool recovered;
+    const std::pair<const char*, std::string> endings[] = {
+        {"saved", "save\n"},
+        {"closed, answered no", "close\nn\n"},
+        {"exit, answered no", "exit\nn\n"},
+        {"exit, answered yes", "exit\ny\n"},
+        {"the input ended at exit's question", "exit\n"},
+        {"the input ended at close's question", "close\n"},
+        {"the input ended at the prompt", ""},
     };
-    const Ending endings[] = {
-        {"saved", "save\n", false},
-        {"closed, answered no", "close\nn\n", false},
-        {"exit, answered no", "exit\nn\n", false},
-        {"exit, answered yes", "exit\ny\n", false},
-        {"the input ended at the question", "exit\n", true},
-    };
-    for (const auto& ending : endings) {
-        SCOPED_TRACE(ending.name);
+    for (const auto& [name, commands] : endings) {
+        SCOPED_TRACE(name);
         ScratchDir dir;
         ASSERT_TRUE(WriteFile(dir / "a.txt", "a"));
         {
             EditorProcess editor(dir.Path());
             ASSERT_TRUE(editor.Started());
-            editor.Send("load a.txt\nappend \"b\"\n" + ending.commands);
+            editor.Send("load a.txt\nappend \"b\"\n" + commands);
             editor.CloseInput();
             ASSERT_EQ(editor.Finish(), 0) << editor.Output();
         }
-        EXPECT_EQ(nextStart(dir), ending.recovered ? found(dir / "a.txt.save") : "");
-        EXPECT_EQ(exists(dir / "a.txt.save"), ending.recovered);
         EXPECT_EQ(journalsIn(dir), std::vector<std::string>{});
+        EXPECT_EQ(nextStart(dir), "");
+        EXPECT_FALSE(exists(dir / "a.txt.save"));
     }
 }
 
