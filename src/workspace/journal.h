@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include <time.h>
+
 #include "base/error.h"
 #include "base/file_handle.h"
 #include "base/hidden_file.h"
@@ -119,6 +121,18 @@ private:
 // Looking takes no lock that anybody else could meet but for a moment, and
 // then only a shared one.
 bool EditorRuns(const StateFolder& folder, std::string_view journalName);
+
+// A journal that a running editor holds: unsaved changes to file.
+struct HeldJournal {
+    std::string file;
+    long editorPid = 0;    // the process id of the editor that holds it
+    timespec changed{};    // when it last took a change
+};
+
+// Every journal of the user's in the state folder whose editor runs (this
+// one's too, when it has any), in the order of their files' paths. Nothing
+// is locked, and nothing is changed.
+std::vector<HeldJournal> JournalsOfRunningEditors(const StateFolder& folder);
 
 // At start: every journal in the state folder whose editor is gone becomes a
 // recovery file (RecoverText), which is recorded; only then, once the
