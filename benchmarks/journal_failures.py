@@ -76,6 +76,34 @@ class Scratch:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
+def first_words_at_a_terminal(binary, folder, env, preexec=None):
+    """What a start at a terminal in folder says before its first prompt: a
+    person's start, which names every recovery file not named yet (a
+    script's start names only those of the files it restores)."""
+    pid, master = pty.fork()
+    if pid == 0:
+        try:
+            os.chdir(folder)
+            if preexec:
+                preexec()
+            os.execve(binary, [binary], dict(env, TERM="xterm"))
+        finally:
+            os._exit(127)
+    out = b""
+    while b"> " not in out:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        out += chunk
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    os.close(master)
+    return out.split(b"> ")[0].replace(b"\r", b"").decode(errors="replace")
+
+
 def preloaded(**more):
     return dict(LD_PRELOAD=SHIM, **more)
 
@@ -201,7 +229,7 @@ def planted(binary, variant):
             os.chown(s.state, NOBODY.pw_uid, NOGROUP)
         elif variant == "folder 0777":
             os.chmod(s.state, 0o777)
-        _, said = start(binary, s)
+        said = first_words_at_a_terminal(binary, s.dir, s.env())
         used = os.path.exists(s.path("victim.txt.save")) or "named.txt.save" in said
         return "used" if used else "not used"
     finally:
@@ -352,7 +380,7 @@ def save_killed(binary):
         env = s.env(**preloaded(LINED_KILL_AT="1", LINED_KILL_CALLS="unlink",
                                 LINED_KILL_IN=s.state + "/journals/" + prefix))
         start(binary, s, 'load big.txt\ninsert 1:1 "first "\nappend "last"\nsave\n', env=env)
-        alarms = sum(1 for _ in range(2) if "无法重建未保存的修改" in start(binary, s)[1])
+        alarms = sum(1 for _ in range(2) if "无法重建未保存的修改" in first_words_at_a_terminal(binary, s.dir, s.env()))
         return f"{alarms} of 2"
     finally:
         s.close()
@@ -382,7 +410,7 @@ def look_and_start(binary):
         looking.stdin.write(b"load a.txt\n")
         looking.stdin.flush()
         os.waitid(os.P_PID, looking.pid, os.WSTOPPED | os.WNOWAIT)
-        _, said = start(binary, s)
+        said = first_words_at_a_terminal(binary, s.dir, s.env())
         looking.send_signal(signal.SIGCONT)
         looking.kill()
         looking.wait()

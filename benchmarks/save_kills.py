@@ -15,15 +15,18 @@ is a tmpfs mounted in a private mount namespace).
 For each case and file size, a line:
   kills     saves killed (seven per step, until a save gets to its end)
   torn      kills after which the file held neither the old nor the new text
-  lost      torn files whose new text no recovery file the next start named
-            holds: neither the old text nor the new one is anywhere whole
+  lost      torn files whose new text no recovery file the next start (at a
+            terminal) named holds: neither the old text nor the new one is
+            anywhere whole
   copies    copies left in the state folder's saves/ after the next start
   hidden    hidden files (.lined-*) left in the folder by the kills,
             and those still there after the next start
 """
 import os
+import pty
 import pwd
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -54,6 +57,34 @@ def run(binary, folder, commands, env, as_nobody=False):
     proc = subprocess.run([binary], input=commands.encode(), cwd=folder, env=full, capture_output=True,
                           preexec_fn=become_nobody if as_nobody else None)
     return proc.returncode == -9, proc.stdout.decode(errors="replace")
+
+
+def first_words_at_a_terminal(binary, folder, env, preexec=None):
+    """What a start at a terminal in folder says before its first prompt: a
+    person's start, which names every recovery file not named yet (a
+    script's start names only those of the files it restores)."""
+    pid, master = pty.fork()
+    if pid == 0:
+        try:
+            os.chdir(folder)
+            if preexec:
+                preexec()
+            os.execve(binary, [binary], dict(env, TERM="xterm"))
+        finally:
+            os._exit(127)
+    out = b""
+    while b"> " not in out:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        out += chunk
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    os.close(master)
+    return out.split(b"> ")[0].replace(b"\r", b"").decode(errors="replace")
 
 
 def named_recovery_files(said):
@@ -139,7 +170,8 @@ def in_place(binary, shim, size_mb, as_nobody):
         file = read(os.path.join(folder, "a.txt"))
         if file not in (old, new):
             torn += 1
-        _, said = run(binary, folder, "", {"XDG_STATE_HOME": state}, as_nobody)
+        said = first_words_at_a_terminal(binary, folder, dict(os.environ, XDG_STATE_HOME=state),
+                                         become_nobody if as_nobody else None)
         if file not in (old, new) and not any(read(p) == new for p in named_recovery_files(said)):
             lost += 1
         saves = os.path.join(state, "lined", "saves")
