@@ -185,6 +185,24 @@ TEST_F(Notices, AScriptHearsOfItsOwnFilesAtStartAndAtALoad) {
     EXPECT_EQ(ReadBack(b + ".save"), "b\nkept");
 }
 
+// A record written by an older editor (the recovery files' paths alone) is
+// named as any: not to a script elsewhere, once at a terminal, and listed
+// with the file its name tells.
+TEST_F(Notices, AnOlderEditorsRecordIsNamedToTheSessionItConcerns) {
+    const std::string a = one_ + "/a.txt";
+    ASSERT_TRUE(WriteFile(a + ".save", "a\nkept"));
+    fs::create_directories(stateHome_ + "/lined");
+    fs::permissions(stateHome_ + "/lined", fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_TRUE(WriteFile(stateHome_ + "/lined/recovery-files", a + ".save" + std::string(1, '\0')));
+    fs::permissions(stateHome_ + "/lined/recovery-files", fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+
+    EXPECT_EQ(script(two_, "exit\n"), "> 已退出并保存工作区状态\n");
+    EXPECT_EQ(atATerminal(two_), found(a + ".save"));
+    EXPECT_EQ(atATerminal(two_), "");
+    EXPECT_EQ(listing(), std::vector<std::string>{"恢复文件: " + a + ".save (原文件: " + a + ", "});
+}
+
 // Whether the process pid waits for a lock (as /proc/locks shows a lock
 // asked for and not yet had).
 bool waitsForALock(pid_t pid) {
