@@ -40,6 +40,8 @@ import sys
 import tempfile
 import threading
 
+from terminal_start import first_words_at_a_terminal
+
 NOBODY = pwd.getpwnam("nobody")
 NOGROUP = NOBODY.pw_gid
 MEMBER = 61009  # a user of the editor's group only
@@ -74,34 +76,6 @@ class Scratch:
             subprocess.run(["umount", "-l", self.home])
         shutil.rmtree(self.dir, ignore_errors=True)
         shutil.rmtree(self.home, ignore_errors=True)
-
-
-def first_words_at_a_terminal(binary, folder, env, preexec=None):
-    """What a start at a terminal in folder says before its first prompt: a
-    person's start, which names every recovery file not named yet (a
-    script's start names only those of the files it restores)."""
-    pid, master = pty.fork()
-    if pid == 0:
-        try:
-            os.chdir(folder)
-            if preexec:
-                preexec()
-            os.execve(binary, [binary], dict(env, TERM="xterm"))
-        finally:
-            os._exit(127)
-    out = b""
-    while b"> " not in out:
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        out += chunk
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
-    os.close(master)
-    return out.split(b"> ")[0].replace(b"\r", b"").decode(errors="replace")
 
 
 def preloaded(**more):

@@ -23,13 +23,13 @@ For each case and file size, a line:
             and those still there after the next start
 """
 import os
-import pty
 import pwd
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
+
+from terminal_start import first_words_at_a_terminal
 
 NOBODY = pwd.getpwnam("nobody")
 
@@ -57,34 +57,6 @@ def run(binary, folder, commands, env, as_nobody=False):
     proc = subprocess.run([binary], input=commands.encode(), cwd=folder, env=full, capture_output=True,
                           preexec_fn=become_nobody if as_nobody else None)
     return proc.returncode == -9, proc.stdout.decode(errors="replace")
-
-
-def first_words_at_a_terminal(binary, folder, env, preexec=None):
-    """What a start at a terminal in folder says before its first prompt: a
-    person's start, which names every recovery file not named yet (a
-    script's start names only those of the files it restores)."""
-    pid, master = pty.fork()
-    if pid == 0:
-        try:
-            os.chdir(folder)
-            if preexec:
-                preexec()
-            os.execve(binary, [binary], dict(env, TERM="xterm"))
-        finally:
-            os._exit(127)
-    out = b""
-    while b"> " not in out:
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        out += chunk
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
-    os.close(master)
-    return out.split(b"> ")[0].replace(b"\r", b"").decode(errors="replace")
 
 
 def named_recovery_files(said):
