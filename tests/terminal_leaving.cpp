@@ -5,7 +5,11 @@
 // without a hang-up.
 #include "pty_terminal.h"
 
+#include <csignal>
+
 #include <sys/prctl.h>
+
+#include "tests/support/editor_process.h"
 
 namespace {
 
@@ -41,6 +45,18 @@ protected:
     }
 
     bool exists(const std::string& name) const { return fs::exists(dir_ / name); }
+
+    // Where the editors started here keep their state.
+    std::string stateHome() const { return (dir_ / "home" / ".local" / "state").string(); }
+
+    // The journals left in the state folder.
+    std::vector<std::string> journals() const {
+        std::vector<std::string> names;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(stateHome() + "/lined/journals", ignored))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
 };
 
 TEST_F(LeavingATerminal, CtrlDAsksAboutEveryModifiedBufferAndWaitsForTheAnswers) {
@@ -63,6 +79,7 @@ TEST_F(LeavingATerminal, CtrlDAsksAboutEveryModifiedBufferAndWaitsForTheAnswers)
     EXPECT_FALSE(exists("a.txt.save"));
     EXPECT_FALSE(exists("b.txt.save"));
     EXPECT_NE(ReadBack(dir_ / ".editor_workspace").find("b.txt"), std::string::npos);
+    EXPECT_EQ(journals(), std::vector<std::string>{});
 }
 
 // Ctrl-D at a question: nobody is going to answer, so the editor ends as at a
@@ -88,6 +105,44 @@ TEST_F(LeavingATerminal, CtrlDAtAQuestionKeepsTheUnansweredTextInARecoveryFile) 
     EXPECT_FALSE(exists("a.txt.save"));
     EXPECT_TRUE(exists(".editor_workspace"));
     EXPECT_EQ(term.Output().find("错误: EOF"), std::string::npos) << term.Output();
+    EXPECT_EQ(journals(), std::vector<std::string>{});
+}
+
+// A recovery file made after the start at the terminal (of an editor killed
+// elsewhere, by a script's start that names it to nobody) is named by the
+// load of its file at the prompt, on a line of its own before the load's.
+TEST_F(LeavingATerminal, ALoadAtThePromptNamesARecoveryFileNotNamedYet) {
+    Terminal term(dir_);
+    ASSERT_TRUE(term.WaitFor("> "));
+    ScratchDir elsewhere;
+    {
+        EditorProcess killed(elsewhere.Path(), {.stateHome = stateHome()});
+        ASSERT_TRUE(killed.Started());
+        killed.Send("load " + (dir_ / "a.txt").string() + "\nappend \"kept\"\n");
+        ASSERT_TRUE(killed.WaitFor("已追加\n> ")) << killed.Output();
+        ::kill(killed.Pid(), SIGKILL);
+        killed.Finish();
+    }
+    {
+        EditorProcess script(elsewhere.Path(), {.stateHome = stateHome()});
+        ASSERT_TRUE(script.Started());
+        script.CloseInput();
+        script.Finish();
+        EXPECT_EQ(script.Output(), "> 已退出并保存工作区状态\n");
+    }
+    ASSERT_EQ(ReadBack(dir_ / "a.txt.save"), "alpha\nkept");
+
+    term.Type("load a.txt\r");
+    ASSERT_TRUE(term.WaitFor("\r\n发现恢复文件: " + (dir_ / "a.txt.save").string() + "\r\n已加载: " +
+                             (dir_ / "a.txt").string() + "\r\n> "));
+    term.Type("close\r");
+    ASSERT_TRUE(term.WaitFor("已关闭\r\n> "));
+    term.Type("load a.txt\r");
+    ASSERT_TRUE(term.WaitFor("\r\n已加载: " + (dir_ / "a.txt").string() + "\r\n> "));
+    term.Type("exit\r");
+    ASSERT_TRUE(term.WaitFor("已退出并保存工作区状态"));
+    term.WaitForEnd();
+    EXPECT_EQ(term.Output().find("发现恢复文件"), term.Output().rfind("发现恢复文件")) << "named once";
 }
 
 TEST_F(LeavingATerminal, CtrlCAtAQuestionCancelsCloseAndExitAndNothingElse) {

@@ -132,6 +132,12 @@ public:
         return ::poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) == 1;
     }
 
+    // Whether output is waiting to be read now, without waiting for any.
+    bool OutputWaiting() const {
+        pollfd now{out_, POLLIN, 0};
+        return ::poll(&now, 1, 0) == 1;
+    }
+
     // Reads output until it holds what, or until the editor ends or kPatience passes.
     bool WaitFor(std::string_view what) {
         return WaitUntil([what](const std::string& output) { return output.find(what) != std::string::npos; });
