@@ -33,8 +33,9 @@ public:
     GatheringWriter();
 
     // 0 or the errno of the first failed write, after which the rest is skipped
-    // (ENOMEM when content itself ran out of memory).
-    int Write(int fd, const Content& content);
+    // (ENOMEM when content itself ran out of memory). shownPath names the
+    // file to the layer of system calls.
+    int Write(int fd, const Content& content, std::string_view shownPath = {});
 
 private:
     std::string buffer_;

@@ -8,6 +8,7 @@
 
 #include "base/file_handle.h"
 #include "base/path.h"
+#include "base/system_calls.h"
 
 namespace fileio {
 
@@ -17,15 +18,11 @@ namespace {
 constexpr std::string_view kMagic = "lined save copy 1\n";
 
 // Gives the copy a name no other copy has; 0 or the errno of the last try.
+// EEXIST: a copy of an editor gone long ago that had this process's number.
 int nameCopy(HiddenFile& file, const std::string& dir, std::string& name) {
     static unsigned made = 0;
-    for (int tries = 0;; ++tries) {
-        name = path::Join(dir, fmt::format("{}-{}{}", ::getpid(), ++made, kSaveCopySuffix));
-        const int failed = file.LinkAs(name);
-        // EEXIST: a copy of an editor gone long ago that had this process's number.
-        if (failed != EEXIST || tries == 100)
-            return failed;
-    }
+    return TryNames([&dir](int) { return path::Join(dir, fmt::format("{}-{}{}", ::getpid(), ++made, kSaveCopySuffix)); },
+                    101, [&file](const std::string& at) { return file.LinkAs(at); }, name);
 }
 
 }  // namespace
@@ -40,16 +37,14 @@ Result<SaveCopy> SaveCopy::Make(const std::string& dir, const std::string& shown
     std::string header(kMagic);
     header += shownPath;
     header.push_back('\0');
-    if (int failed = WriteFully(file.Fd(), header); failed != 0)
+    TRY(sys::WriteAll(file.Fd(), header, dir));
+    if (int failed = writer.Write(file.Fd(), content, dir); failed != 0)
         return FailOs("write", dir, failed);
-    if (int failed = writer.Write(file.Fd(), content); failed != 0)
-        return FailOs("write", dir, failed);
-    if (::fsync(file.Fd()) != 0)
-        return FailOs("sync", dir, errno);
+    TRY(sys::Fsync(file.Fd(), dir));
     if (int failed = nameCopy(file, dir, copy.name_); failed != 0)
         return FailOs("link", dir, failed);
     if (int failed = SyncDir(dir); failed != 0) {
-        ::unlink(copy.name_.c_str());
+        (void)sys::Remove(copy.name_);
         copy.name_.clear();
         return FailOs("sync", dir, failed);
     }
@@ -59,7 +54,7 @@ Result<SaveCopy> SaveCopy::Make(const std::string& dir, const std::string& shown
 SaveCopy::~SaveCopy() {
     // Removed before its lock goes: a start never sees it unlocked meanwhile.
     if (!name_.empty())
-        ::unlink(name_.c_str());
+        (void)sys::Remove(name_);
 }
 
 std::optional<SaveCopyContents> ReadSaveCopy(std::string bytes) {

@@ -18,6 +18,7 @@
 #include "base/file_read.h"
 #include "base/locked_file.h"
 #include "base/path.h"
+#include "base/system_calls.h"
 #include "workspace/journal.h"
 #include "workspace/journal_format.h"
 #include "workspace/recovery.h"
@@ -64,9 +65,9 @@ bool fileHolds(const std::string& path, const journal::Fingerprint& text) {
 
 // The journal goes, and the copy of its file that its base names.
 void removeJournal(const Orphan& orphan) {
-    ::unlink(orphan.name.c_str());
+    (void)sys::Remove(orphan.name);
     if (!orphan.contents.copy.empty())
-        ::unlink(orphan.contents.copy.c_str());
+        (void)sys::Remove(orphan.contents.copy);
 }
 
 // One orphan made a recovery file; the line to print, or nothing when it
@@ -112,14 +113,10 @@ void sweepLockFiles(const StateFolder& folder) {
         if (entry.isDir || !entry.name.ends_with(kEditorSuffix))
             continue;
         const std::string name = path::Join(*dir, entry.name);
-        fileio::UniqueFd file(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat held {};
-        struct stat named {};
         // A shared lock that can be taken: its editor, which held it
-        // exclusively, is gone. Still the file that was looked at.
-        if (file.IsOpen() && ::flock(file.Get(), LOCK_SH | LOCK_NB) == 0 && ::fstat(file.Get(), &held) == 0 &&
-            ::lstat(name.c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-            ::unlink(name.c_str());
+        // exclusively, is gone.
+        if (fileio::LockAtName(name, {.operation = LOCK_SH | LOCK_NB}))
+            (void)sys::Remove(name);
     }
 }
 
@@ -136,12 +133,10 @@ void removeOrphanCopies(const std::string& dir) {
         const std::string copy = path::Join(dir, entry.name);
         const std::string journal =
             copy.substr(0, copy.size() - kCopySuffix.size()).append(kJournalSuffix);
-        struct stat info {};
-        if (::lstat(journal.c_str(), &info) == 0 || errno != ENOENT)
+        if (auto there = sys::Lstat(journal); there || there.error().code != ENOENT)
             continue;
-        fileio::UniqueFd file(::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (file.IsOpen() && ::flock(file.Get(), LOCK_EX | LOCK_NB) == 0)
-            ::unlink(copy.c_str());
+        if (fileio::LockAtName(copy, {.operation = LOCK_EX | LOCK_NB}))
+            (void)sys::Remove(copy);
     }
 }
 

@@ -23,6 +23,7 @@
 #include "base/locked_file.h"
 #include "base/path.h"
 #include "base/save_copy.h"
+#include "base/system_calls.h"
 #include "workspace/recovery.h"
 
 namespace {
@@ -78,7 +79,7 @@ std::optional<StartUpLine> recover(const StateFolder& folder, CutShort& copy, co
     const auto& [path, text] = copy.contents;
     if (FileHolds(path, text) ||
         std::any_of(named.begin(), named.end(), [&](const std::string& file) { return FileHolds(file, text); })) {
-        ::unlink(copy.name.c_str());
+        (void)sys::Remove(copy.name);
         return std::nullopt;
     }
     return RecoverText(folder, copy.name, path, text);
