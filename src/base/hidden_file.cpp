@@ -52,7 +52,9 @@ pid_t pidOfHiddenName(std::string_view name) {
         return 0;
     name.remove_prefix(kHiddenPrefix.size());
     const auto dash = name.find('-');
-    if (dash == std::string_view::npos || dash == 0 || dash > 9 || name.size() - dash - 1 != kRandomLength)
+    // No process id starts with a zero: such a name is nobody's hidden file.
+    if (dash == std::string_view::npos || dash == 0 || dash > 9 || name.size() - dash - 1 != kRandomLength ||
+        name.front() == '0')
         return 0;
     pid_t pid = 0;
     for (char digit : name.substr(0, dash)) {

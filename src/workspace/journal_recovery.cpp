@@ -21,6 +21,7 @@
 #include "base/system_calls.h"
 #include "workspace/journal.h"
 #include "workspace/journal_format.h"
+#include "workspace/leftovers.h"
 #include "workspace/recovery.h"
 
 namespace {
@@ -143,48 +144,14 @@ void removeOrphanCopies(const std::string& dir) {
 }  // namespace
 
 std::vector<StartUpLine> RecoverJournals(const StateFolder& folder) {
-    std::vector<StartUpLine> lines;
-    auto dir = folder.Find(kJournalFolder);
-    if (!dir)
-        return lines;
-    auto entries = fileio::ListDir(*dir);
-    if (!entries)
-        return lines;
-    // Taken in the order of their names, as every start takes them: two
-    // starts waiting for each other's journals never wait in a circle.
-    std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-    std::vector<Orphan> orphans;
-    for (const auto& entry : *entries) {
-        if (entry.isDir || !entry.name.ends_with(kJournalSuffix))
-            continue;
-        // Memory that runs out costs this journal, which stays for the next start.
-        try {
-            if (auto orphan = takeOrphan(folder, *dir, entry.name))
-                orphans.push_back(std::move(*orphan));
-        } catch (const std::bad_alloc&) {
-        }
-    }
-    std::sort(orphans.begin(), orphans.end(), [](const Orphan& a, const Orphan& b) {
-        return a.contents.path != b.contents.path ? a.contents.path < b.contents.path : a.name < b.name;
-    });
-    for (auto& orphan : orphans) {
-        try {
-            if (auto line = recover(folder, orphan))
-                lines.push_back(std::move(*line));
-        } catch (const std::bad_alloc&) {
-            // Too large for the memory there is: set aside, said once, as any
-            // journal that cannot be recovered.
-            try {
-                (void)folder.SetAside(orphan.name);
-                lines.push_back({fmt::format("无法写入恢复文件: {}", OutOfMemoryError().message), {}, orphan.contents.path});
-            } catch (const std::bad_alloc&) {
-            }
-        }
-        orphan.contents = {};  // its text is no longer needed
-    }
+    auto lines = RecoverLeftoversIn<Orphan>(
+        folder, kJournalFolder, kJournalSuffix,
+        [&folder](const std::string& dir, const std::string& name) { return takeOrphan(folder, dir, name); },
+        [&folder](Orphan& orphan) { return recover(folder, orphan); });
     try {
         sweepLockFiles(folder);
-        removeOrphanCopies(*dir);
+        if (auto dir = folder.Find(kJournalFolder))
+            removeOrphanCopies(*dir);
     } catch (const std::bad_alloc&) {
     }
     return lines;

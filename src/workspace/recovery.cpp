@@ -321,7 +321,7 @@ namespace {
 
 void addLine(RecoveryNotices& notices, const RecoveryEntry& entry) {
     std::string line = entry.Line();
-    if (std::find(notices.lines.begin(), notices.lines.end(), line) == notices.lines.end())
+    if (notices.said.insert(line).second)
         notices.lines.push_back(std::move(line));
 }
 

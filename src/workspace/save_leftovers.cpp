@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -24,6 +25,8 @@
 #include "base/path.h"
 #include "base/save_copy.h"
 #include "base/system_calls.h"
+#include "store/record.h"
+#include "workspace/leftovers.h"
 #include "workspace/recovery.h"
 
 namespace {
@@ -34,9 +37,11 @@ constexpr std::string_view kHiddenFileRecord = "hidden-file-dirs";
 
 Status recordHiddenFileDir(const StateFolder& folder, const std::string& dir) {
     TRY_ASSIGN(auto record, folder.FileFor(kHiddenFileRecord));
-    std::string entry = dir;
-    entry.push_back('\0');
-    return fileio::AppendFile(record, entry, 0600);
+    std::string entry;
+    store::AddRecordEntry(entry, dir);
+    // On disk before the hidden file it leads to is made: after a power cut
+    // the next start still finds it.
+    return fileio::AppendFile(record, entry, 0600, fileio::Durability::Disk);
 }
 
 // A copy whose save was cut short, locked by this start so that no other
@@ -101,48 +106,16 @@ fileio::SaveHelp SaveHelpIn(const StateFolder& folder, std::set<std::string>& no
 }
 
 std::vector<StartUpLine> RecoverCutShortSaves(const StateFolder& folder, const std::vector<std::string>& named) {
-    std::vector<StartUpLine> lines;
-    auto dir = folder.Find(kSaveCopyFolder);
-    if (!dir)
-        return lines;
-    auto entries = fileio::ListDir(*dir);
-    if (!entries)
-        return lines;
-    // Taken in the order of their names, as every start takes them.
-    std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-    std::vector<CutShort> copies;
-    for (const auto& entry : *entries) {
-        if (entry.isDir || !entry.name.ends_with(fileio::kSaveCopySuffix))
-            continue;
-        // Memory that runs out costs this copy, which stays for the next start.
-        try {
-            if (auto copy = takeCopy(path::Join(*dir, entry.name)))
-                copies.push_back(std::move(*copy));
-        } catch (const std::bad_alloc&) {
-        }
-    }
-    std::sort(copies.begin(), copies.end(), [](const CutShort& a, const CutShort& b) {
-        return a.contents.path != b.contents.path ? a.contents.path < b.contents.path : a.name < b.name;
-    });
     std::vector<std::string> known = named;
-    for (auto& copy : copies) {
-        try {
-            if (auto line = recover(folder, copy, known)) {
-                if (!line->recoveryFile.empty())
-                    known.push_back(line->recoveryFile);
-                lines.push_back(std::move(*line));
-            }
-        } catch (const std::bad_alloc&) {
-            // Too large for the memory there is: set aside, said once.
-            try {
-                (void)folder.SetAside(copy.name);
-                lines.push_back({fmt::format("无法写入恢复文件: {}", OutOfMemoryError().message), {}, copy.contents.path});
-            } catch (const std::bad_alloc&) {
-            }
-        }
-        copy.contents = {};  // its text is no longer needed
-    }
-    return lines;
+    return RecoverLeftoversIn<CutShort>(
+        folder, kSaveCopyFolder, fileio::kSaveCopySuffix,
+        [](const std::string& dir, const std::string& name) { return takeCopy(path::Join(dir, name)); },
+        [&](CutShort& copy) {
+            auto line = recover(folder, copy, known);
+            if (line && !line->recoveryFile.empty())
+                known.push_back(line->recoveryFile);
+            return line;
+        });
 }
 
 void SweepHiddenFiles(const StateFolder& folder) {
@@ -157,15 +130,8 @@ void SweepHiddenFiles(const StateFolder& folder) {
             (void)folder.SetAside(path::Join(*stateDir, kHiddenFileRecord));
         return;
     }
-    std::vector<std::string> dirs;
-    std::string_view rest = *recorded;
-    for (auto end = rest.find('\0'); end != std::string_view::npos; end = rest.find('\0')) {
-        std::string dir(rest.substr(0, end));
-        rest.remove_prefix(end + 1);
-        if (!dir.empty() && std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
-            dirs.push_back(std::move(dir));
-    }
-    for (const auto& dir : dirs)
-        if (fileio::RemoveAbandoned(dir).inUse > 0)
-            (void)recordHiddenFileDir(folder, dir);
+    std::unordered_set<std::string_view> swept;
+    for (const auto dir : store::RecordEntries(*recorded))
+        if (!dir.empty() && swept.insert(dir).second && fileio::RemoveAbandoned(std::string(dir)).inUse > 0)
+            (void)recordHiddenFileDir(folder, std::string(dir));
 }

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -38,6 +39,7 @@ enum class WithLog { No, Yes };
 // that they name, to be marked named once the lines are out.
 struct RecoveryNotices {
     std::vector<std::string> lines;
+    std::unordered_set<std::string> said;  // the lines, to say none twice
     std::vector<RecoveryEntry> recorded;
 };
 

@@ -410,3 +410,46 @@ TEST(FailedCalls, AJournalIsStartedWholeOrSaidNotToBe) {
 }
 
 }  // namespace
+
+namespace {
+
+// A journal (or a save's copy) goes only once the record of the recovery
+// file made of it is on disk: its sync comes first, and a record that
+// cannot be synced keeps the journal for the next start.
+TEST(FailedCalls, ALeftoverGoesOnlyOnceItsRecordIsOnDisk) {
+    ScratchDir dir;
+    const std::string state = StateHomeFor(dir.Path()) + "/lined";
+    const StateFolder folder(state);
+    const std::string file = dir / "a.txt";
+    for (const bool syncFails : {false, true}) {
+        SCOPED_TRACE(syncFails ? "the record's sync fails" : "all goes well");
+        const std::string source = *folder.Make("journals") + "/left.journal";
+        ASSERT_TRUE(WriteFile(source, "journal"));
+        fs::remove(file + ".save");
+        StartUpLine line;
+        std::vector<CallFaults::Seen> calls;
+        {
+            CallFaults faults;
+            if (syncFails)
+                faults.Fail(sys::Call::Sync, EIO, state + "/recovery-files");
+            line = RecoverText(folder, source, file, "unsaved text");
+            calls = faults.Calls();
+        }
+        EXPECT_EQ(line.recoveryFile, file + ".save");
+        EXPECT_EQ(contentOf(file + ".save"), "unsaved text");
+        EXPECT_EQ(line.recorded, !syncFails);
+        EXPECT_EQ(fs::exists(source), syncFails);
+        if (syncFails)
+            continue;
+        auto at = [&](sys::Call call, const std::string& path) {
+            return std::find_if(calls.begin(), calls.end(),
+                                [&](const auto& one) { return one.call == call && one.path == path; }) -
+                   calls.begin();
+        };
+        const auto removed = at(sys::Call::Remove, source);
+        EXPECT_LT(at(sys::Call::Sync, state + "/recovery-files"), removed);
+        EXPECT_LT(at(sys::Call::Sync, state), removed) << "the record's new name on disk too";
+    }
+}
+
+}  // namespace
