@@ -15,15 +15,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/background_sync.h"
+#include "store/background_sync.h"
 #include "base/checksum.h"
 #include "base/decimal.h"
-#include "base/directory.h"
-#include "base/file_read.h"
-#include "base/file_handle.h"
-#include "base/mapped_appender.h"
+#include "store/directory.h"
+#include "store/file_read.h"
+#include "store/file_handle.h"
+#include "store/mapped_appender.h"
 #include "base/path.h"
-#include "base/system_calls.h"
+#include "store/system_calls.h"
 #include "workspace/journal_format.h"
 
 namespace {

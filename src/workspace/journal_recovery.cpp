@@ -13,12 +13,12 @@
 #include <unistd.h>
 
 #include "base/checksum.h"
-#include "base/directory.h"
-#include "base/file_handle.h"
-#include "base/file_read.h"
-#include "base/locked_file.h"
+#include "store/directory.h"
+#include "store/file_handle.h"
+#include "store/file_read.h"
+#include "store/locked_file.h"
 #include "base/path.h"
-#include "base/system_calls.h"
+#include "store/system_calls.h"
 #include "workspace/journal.h"
 #include "workspace/journal_format.h"
 #include "workspace/leftovers.h"

@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "base/directory.h"
+#include "store/directory.h"
 #include "base/path.h"
 #include "workspace/recovery.h"
-#include "workspace/state_folder.h"
+#include "store/state_folder.h"
 
 // Every entry of the folder sub whose name ends with suffix is offered to
 // take (the folder and the entry's name; it locks and reads what an editor

@@ -18,11 +18,11 @@
 #include <unistd.h>
 
 #include "base/decimal.h"
-#include "base/directory.h"
-#include "base/file_read.h"
-#include "base/file_save.h"
+#include "store/directory.h"
+#include "store/file_read.h"
+#include "store/file_save.h"
 #include "base/path.h"
-#include "base/system_calls.h"
+#include "store/system_calls.h"
 #include "base/utf8.h"
 #include "workspace/journal.h"
 #include "workspace/save_leftovers.h"

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "base/decimal.h"
-#include "base/file_read.h"
-#include "base/locked_file.h"
+#include "store/file_read.h"
+#include "store/locked_file.h"
 #include "base/path.h"
 #include "store/record.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "workspace/state_folder.h"
+#include "store/state_folder.h"
 
 struct RecoveryEntry {
     // The recovery file (absolute), or empty for a notice: the words of what

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "base/file_save.h"
+#include "store/file_save.h"
 #include "workspace/recovery.h"
-#include "workspace/state_folder.h"
+#include "store/state_folder.h"
 
 // Where the copies of in-place saves are in the state folder.
 inline constexpr std::string_view kSaveCopyFolder = "saves";

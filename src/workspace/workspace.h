@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/file_read.h"
-#include "base/loaded_file.h"
+#include "store/file_read.h"
+#include "store/loaded_file.h"
 #include "base/stop_check.h"
 #include "editor/text_editor.h"
 #include "workspace/recovery_record.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "base/file_read.h"
+#include "store/file_read.h"
 #include "editor/text_editor.h"
 #include "events/bus.h"
 #include "logging/manager.h"

@@ -1,6 +1,6 @@
 // The editor's system calls failed on demand inside the test's own process,
 // through the one layer every call on a file goes through
-// (base/system_calls.h): a call of a kind, on a path, from its nth time on;
+// (store/system_calls.h): a call of a kind, on a path, from its nth time on;
 // or the nth call of all, whatever it is; or a step at which the test acts.
 //
 //   CallFaults faults;
@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/system_calls.h"
+#include "store/system_calls.h"
 
 class CallFaults final : public sys::Interceptor {
 public:

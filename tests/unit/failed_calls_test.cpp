@@ -17,10 +17,10 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
-#include "base/file_read.h"
-#include "base/file_save.h"
-#include "base/locked_file.h"
-#include "base/save_copy.h"
+#include "store/file_read.h"
+#include "store/file_save.h"
+#include "store/locked_file.h"
+#include "store/save_copy.h"
 #include "cli/history.h"
 #include "events/bus.h"
 #include "logging/manager.h"

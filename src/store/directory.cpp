@@ -1,4 +1,4 @@
-#include "base/directory.h"
+#include "store/directory.h"
 
 #include <cerrno>
 #include <climits>
@@ -10,8 +10,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "base/file_handle.h"
-#include "base/system_calls.h"
+#include "store/file_handle.h"
+#include "store/system_calls.h"
 
 namespace fileio {
 

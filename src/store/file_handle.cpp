@@ -1,4 +1,4 @@
-#include "base/file_handle.h"
+#include "store/file_handle.h"
 
 #include <cerrno>
 

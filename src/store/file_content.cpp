@@ -1,4 +1,4 @@
-#include "base/file_content.h"
+#include "store/file_content.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "base/file_handle.h"
+#include "store/file_handle.h"
 
 namespace fileio {
 

@@ -1,4 +1,4 @@
-#include "base/system_calls.h"
+#include "store/system_calls.h"
 
 #include <cerrno>
 #include <utility>

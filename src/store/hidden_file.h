@@ -8,7 +8,7 @@
 
 #include <fcntl.h>
 
-#include "base/file_handle.h"
+#include "store/file_handle.h"
 
 namespace fileio {
 

@@ -1,4 +1,4 @@
-#include "base/file_read.h"
+#include "store/file_read.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/file_handle.h"
-#include "base/system_calls.h"
+#include "store/file_handle.h"
+#include "store/system_calls.h"
 
 namespace fileio {
 

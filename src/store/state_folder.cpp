@@ -1,4 +1,4 @@
-#include "workspace/state_folder.h"
+#include "store/state_folder.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,10 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/directory.h"
-#include "base/hidden_file.h"
+#include "store/directory.h"
+#include "store/hidden_file.h"
 #include "base/path.h"
-#include "base/system_calls.h"
+#include "store/system_calls.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "base/locked_file.h"
+#include "store/locked_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,10 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/file_content.h"
-#include "base/file_handle.h"
-#include "base/file_read.h"
-#include "base/hidden_file.h"
+#include "store/file_content.h"
+#include "store/file_handle.h"
+#include "store/file_read.h"
+#include "store/hidden_file.h"
 #include "base/path.h"
 
 namespace fileio {

@@ -9,7 +9,7 @@
 #include <sys/types.h>
 
 #include "base/error.h"
-#include "base/system_calls.h"
+#include "store/system_calls.h"
 
 namespace fileio {
 

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "base/error.h"
-#include "base/file_content.h"
-#include "base/hidden_file.h"
+#include "store/file_content.h"
+#include "store/hidden_file.h"
 
 namespace fileio {
 

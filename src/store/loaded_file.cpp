@@ -1,4 +1,4 @@
-#include "base/loaded_file.h"
+#include "store/loaded_file.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,12 +17,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/file_handle.h"
-#include "base/file_read.h"
-#include "base/hidden_file.h"
+#include "store/file_handle.h"
+#include "store/file_read.h"
+#include "store/hidden_file.h"
 #include "base/memory_left.h"
 #include "base/path.h"
-#include "base/system_calls.h"
+#include "store/system_calls.h"
 
 namespace fileio {
 

@@ -1,4 +1,4 @@
-#include "base/hidden_file.h"
+#include "store/hidden_file.h"
 
 #include <cerrno>
 #include <chrono>
@@ -16,8 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/directory.h"
-#include "base/locked_file.h"
+#include "store/directory.h"
+#include "store/locked_file.h"
 #include "base/path.h"
 
 namespace fileio {

@@ -1,4 +1,4 @@
-#include "base/mapped_appender.h"
+#include "store/mapped_appender.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/system_calls.h"
+#include "store/system_calls.h"
 
 namespace fileio {
 

@@ -1,4 +1,4 @@
-#include "base/save_copy.h"
+#include "store/save_copy.h"
 
 #include <cerrno>
 
@@ -6,9 +6,9 @@
 
 #include <unistd.h>
 
-#include "base/file_handle.h"
+#include "store/file_handle.h"
 #include "base/path.h"
-#include "base/system_calls.h"
+#include "store/system_calls.h"
 
 namespace fileio {
 

@@ -1,4 +1,4 @@
-#include "base/file_save.h"
+#include "store/file_save.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,11 +10,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "base/file_handle.h"
-#include "base/hidden_file.h"
+#include "store/file_handle.h"
+#include "store/hidden_file.h"
 #include "base/path.h"
-#include "base/save_copy.h"
-#include "base/system_calls.h"
+#include "store/save_copy.h"
+#include "store/system_calls.h"
 
 namespace fileio {
 
