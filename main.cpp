@@ -1,6 +1,7 @@
 // lined: a line-oriented console text editor. Takes the base directory, builds
 // the console over standard input and output and the rest of the editor over
 // them (cli/session.h), and runs the command loop.
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -32,10 +33,17 @@ int answerArguments(int argc, char** argv, const StateFolder& folder) {
     }
     const bool toTerminal = ::isatty(STDOUT_FILENO) == 1;
     if (argc == 2 && arg == "--recovery") {
-        std::string listing;
-        for (const auto& line : RecoveryListing(folder))
-            listing += (toTerminal ? utf8::ShowControls(line) : line) + "\n";
-        fmt::print("{}", listing);
+        // Where this start runs out of memory, it says so and ends: what it
+        // could not list stays for the next.
+        try {
+            std::string listing;
+            for (const auto& line : RecoveryListing(folder))
+                listing += (toTerminal ? utf8::ShowControls(line) : line) + "\n";
+            fmt::print("{}", listing);
+        } catch (const std::bad_alloc&) {
+            fmt::print(stderr, "lined: {}\n", OutOfMemoryError().message);
+            return 1;
+        }
         return 0;
     }
     if (argc == 2 && arg == "--version") {

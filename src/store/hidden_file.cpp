@@ -103,11 +103,7 @@ int withHiddenName(const std::string& dir, const std::function<int(const std::st
 }  // namespace
 
 int HiddenFile::Create(const std::string& dir, int accessMode) {
-    // The sweep is a courtesy: memory that runs out leaves it to the next save.
-    try {
-        (void)RemoveAbandoned(dir);
-    } catch (const std::bad_alloc&) {
-    }
+    (void)RemoveAbandoned(dir);
     dir_ = dir;
     auto unnamed = sys::Open(dir, O_TMPFILE | accessMode | O_CLOEXEC, 0600);
     if (unnamed) {

@@ -148,11 +148,8 @@ std::vector<StartUpLine> RecoverJournals(const StateFolder& folder) {
         folder, kJournalFolder, kJournalSuffix,
         [&folder](const std::string& dir, const std::string& name) { return takeOrphan(folder, dir, name); },
         [&folder](Orphan& orphan) { return recover(folder, orphan); });
-    try {
-        sweepLockFiles(folder);
-        if (auto dir = folder.Find(kJournalFolder))
-            removeOrphanCopies(*dir);
-    } catch (const std::bad_alloc&) {
-    }
+    sweepLockFiles(folder);
+    if (auto dir = folder.Find(kJournalFolder))
+        removeOrphanCopies(*dir);
     return lines;
 }
