@@ -288,8 +288,10 @@ struct Loader {
                                                          const LoadOptions& options) {
         installHandlers();
         UniqueFd dir;
-        if (options.copyDir)
-            dir = UniqueFd(::open(options.copyDir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (options.copyDir) {
+            if (auto opened = sys::Open(*options.copyDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+                dir = std::move(*opened);
+        }
         {
             LeaseSignalsHeld held;
             const int place = freePlace();
