@@ -91,6 +91,8 @@ Found removeIfAbandoned(const std::string& path, pid_t pid) {
     auto locked = LockAtName(path, {.operation = LOCK_EX | LOCK_NB});
     if (!locked)
         return locked.error().code == EWOULDBLOCK ? Found::InUse : Found::Other;
+    if (!*locked)
+        return Found::Other;
     return sys::Remove(path) ? Found::Removed : Found::Other;
 }
 

@@ -33,21 +33,26 @@ Status refuseOtherNames(int fd, const std::string& path) {
 // for reading and writing (Access::Read with O_RDWR in flags: one descriptor
 // that reads and writes the same file), creating it with mode, and locks it
 // exclusively; a file with more than one name is refused ("too many links").
-// Fails with ESTALE as LockAtName does.
+// One replaced (or moved away) while this waited for its lock is not the
+// one to write: the file at the name now is.
 Result<UniqueFd> openLocked(const std::string& path, Access access, int flags, mode_t mode,
                             bool* created = nullptr) {
-    TRY_ASSIGN(auto locked, LockAtName(path, {.open = {.access = access,
-                                                       .links = Links::Refuse,
-                                                       .flags = flags | O_CREAT,
-                                                       .mode = mode,
-                                                       .created = created}}));
-    TRY(refuseOtherNames(locked.file.Get(), path));
-    return std::move(locked.file);
+    for (;;) {
+        TRY_ASSIGN(auto locked, LockAtName(path, {.open = {.access = access,
+                                                           .links = Links::Refuse,
+                                                           .flags = flags | O_CREAT,
+                                                           .mode = mode,
+                                                           .created = created}}));
+        if (!locked)
+            continue;
+        TRY(refuseOtherNames(locked->file.Get(), path));
+        return std::move(locked->file);
+    }
 }
 
 }  // namespace
 
-Result<LockedAtName> LockAtName(const std::string& path, const LockHow& how) {
+Result<std::optional<LockedAtName>> LockAtName(const std::string& path, const LockHow& how) {
     TRY_ASSIGN(auto file, OpenRegular(path, how.open));
     TRY_ASSIGN(const auto held, sys::Fstat(file.Get(), path));
     if (how.ownOnly && held.st_uid != ::geteuid())
@@ -57,7 +62,7 @@ Result<LockedAtName> LockAtName(const std::string& path, const LockHow& how) {
     if (!named && named.error().code != ENOENT)
         return Fail(std::move(named).error());
     if (!named || named->st_dev != held.st_dev || named->st_ino != held.st_ino)
-        return FailOs("open", path, ESTALE);
+        return std::nullopt;
     return LockedAtName{std::move(file), held};
 }
 
@@ -127,41 +132,42 @@ Status AppendKeepingLastLines(const std::string& path, std::string_view lines, s
 Result<std::string> TakeFile(const std::string& path) {
     // Read and cut through one descriptor, so that both meet the same file:
     // opened for reading, with O_RDWR added (O_RDONLY is no bit of its own).
-    TRY_ASSIGN(auto file, OpenRegular(path, {.access = Access::Read, .links = Links::Refuse, .flags = O_RDWR}));
-    TRY(refuseOtherNames(file.Get(), path));
-    TRY(sys::Lock(file.Get(), LOCK_EX, path));
-    TRY_ASSIGN(auto content, ReadRest(file.Get(), path));
-    TRY(sys::Truncate(file.Get(), 0, path));
-    return content;
+    for (;;) {
+        TRY_ASSIGN(auto locked,
+                   LockAtName(path, {.open = {.access = Access::Read, .links = Links::Refuse, .flags = O_RDWR}}));
+        // Replaced while this waited: the file at the name now is the one to take.
+        if (!locked)
+            continue;
+        const int fd = locked->file.Get();
+        TRY(refuseOtherNames(fd, path));
+        TRY_ASSIGN(auto content, ReadRest(fd, path));
+        TRY(sys::Truncate(fd, 0, path));
+        return content;
+    }
 }
 
 Status UpdateFile(const std::string& path, mode_t mode, const FileChange& change) {
     const std::string dir = path::Dir(path);
-    for (;;) {
-        auto locked = openLocked(path, Access::Read, O_RDWR, mode);
-        // Replaced (or moved away) while this waited for the lock: the change
-        // belongs to the file at the name now.
-        if (!locked && locked.error().code == ESTALE)
-            continue;
-        TRY_ASSIGN(auto file, std::move(locked));
-        TRY_ASSIGN(auto content, ReadRest(file.Get(), path));
-        TRY_ASSIGN(auto changed, change(content));
-        if (!changed)
-            return {};
-        HiddenFile fresh;
-        if (int failed = fresh.Create(dir); failed != 0)
-            return FailOs("open", dir, failed);
-        TRY(sys::Chmod(fresh.Fd(), mode, path));
-        TRY(sys::WriteAll(fresh.Fd(), *changed, path));
-        TRY(sys::Fdatasync(fresh.Fd(), path));
-        if (int failed = fresh.Replace(path); failed != 0)
-            return FailOs("rename", path, failed);
-        if (int failed = fresh.Close(); failed != 0)
-            return FailOs("close", path, failed);
-        if (int failed = SyncDir(dir); failed != 0)
-            return FailOs("sync", dir, failed);
+    // Replaced (or moved away) while this waited for the lock: the change
+    // belongs to the file at the name now, which openLocked takes.
+    TRY_ASSIGN(auto file, openLocked(path, Access::Read, O_RDWR, mode));
+    TRY_ASSIGN(auto content, ReadRest(file.Get(), path));
+    TRY_ASSIGN(auto changed, change(content));
+    if (!changed)
         return {};
-    }
+    HiddenFile fresh;
+    if (int failed = fresh.Create(dir); failed != 0)
+        return FailOs("open", dir, failed);
+    TRY(sys::Chmod(fresh.Fd(), mode, path));
+    TRY(sys::WriteAll(fresh.Fd(), *changed, path));
+    TRY(sys::Fdatasync(fresh.Fd(), path));
+    if (int failed = fresh.Replace(path); failed != 0)
+        return FailOs("rename", path, failed);
+    if (int failed = fresh.Close(); failed != 0)
+        return FailOs("close", path, failed);
+    if (int failed = SyncDir(dir); failed != 0)
+        return FailOs("sync", dir, failed);
+    return {};
 }
 
 std::optional<Abandoned> TakeAbandoned(const std::string& path, Holder holder) {
@@ -169,12 +175,12 @@ std::optional<Abandoned> TakeAbandoned(const std::string& path, Holder holder) {
     auto locked = LockAtName(path, {.open = {.links = Links::Refuse},
                                     .operation = holder == Holder::OnlyAStart ? LOCK_EX : LOCK_EX | LOCK_NB,
                                     .ownOnly = true});
-    if (!locked)
+    if (!locked || !*locked)
         return std::nullopt;
-    auto bytes = ReadRest(locked->file.Get(), path);
+    auto bytes = ReadRest((*locked)->file.Get(), path);
     if (!bytes)
         return std::nullopt;
-    return Abandoned{std::move(locked->file), std::move(*bytes)};
+    return Abandoned{std::move((*locked)->file), std::move(*bytes)};
 }
 
 }  // namespace fileio

@@ -81,9 +81,9 @@ Status UpdateFile(const std::string& path, mode_t mode, const FileChange& change
 // at path. With ownOnly, another user's file is refused before its lock is
 // tried ("open P: permission denied"), so that nothing he holds is waited
 // for. Fails as the open, the lock ("lock P: ...", EWOULDBLOCK when another
-// holds it and LOCK_NB was asked) or the look at the name fails, and with
-// ESTALE as the code ("open P: stale file handle") when another file stands
-// at path now, or none.
+// holds it and LOCK_NB was asked) or the look at the name fails; nothing
+// (the file closed, its lock gone with it) when another file stands at path
+// now, or none.
 struct LockedAtName {
     UniqueFd file;
     struct stat info;  // of the file locked
@@ -93,7 +93,7 @@ struct LockHow {
     int operation = LOCK_EX;
     bool ownOnly = false;
 };
-Result<LockedAtName> LockAtName(const std::string& path, const LockHow& how);
+Result<std::optional<LockedAtName>> LockAtName(const std::string& path, const LockHow& how);
 
 // A file that an editor keeps locked while it lives (a journal, the copy of a
 // save), taken over once that editor is gone: open, locked here, and read.

@@ -116,7 +116,7 @@ void sweepLockFiles(const StateFolder& folder) {
         const std::string name = path::Join(*dir, entry.name);
         // A shared lock that can be taken: its editor, which held it
         // exclusively, is gone.
-        if (fileio::LockAtName(name, {.operation = LOCK_SH | LOCK_NB}))
+        if (auto locked = fileio::LockAtName(name, {.operation = LOCK_SH | LOCK_NB}); locked && *locked)
             (void)sys::Remove(name);
     }
 }
@@ -136,7 +136,7 @@ void removeOrphanCopies(const std::string& dir) {
             copy.substr(0, copy.size() - kCopySuffix.size()).append(kJournalSuffix);
         if (auto there = sys::Lstat(journal); there || there.error().code != ENOENT)
             continue;
-        if (fileio::LockAtName(copy, {.operation = LOCK_EX | LOCK_NB}))
+        if (auto locked = fileio::LockAtName(copy, {.operation = LOCK_EX | LOCK_NB}); locked && *locked)
             (void)sys::Remove(copy);
     }
 }
