@@ -39,7 +39,6 @@ Status recordHiddenFileDir(const StateFolder& folder, const std::string& dir) {
     return fileio::AppendFile(record, entry, 0600);
 }
 
-
 // Whether the process whose id a copy's name starts with ("PID-N.copy") runs:
 // its lock may be a save's under way. A name of another form counts as running.
 bool saverMayRun(std::string_view name) {

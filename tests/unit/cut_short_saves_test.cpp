@@ -332,6 +332,54 @@ TEST(CutShortSaves, TheNextStartFinishesASaveOnlyWhereNothingElseWroteTheFile) {
     }
 }
 
+// The start that finishes a save may be any start sharing the state folder:
+// a script elsewhere says nothing of it; a load of the file says it, once,
+// before the file is loaded; a start at a terminal after that, nothing.
+TEST(CutShortSaves, AFinishedSaveIsToldToTheSessionItConcerns) {
+    ScratchDir dir;
+    ScratchDir elsewhere;
+    const std::string old = textOfBlocks(2, "old");
+    ASSERT_TRUE(WriteFile(dir / "a.txt", old));
+    ASSERT_EQ(::link((dir / "a.txt").c_str(), (dir / "other").c_str()), 0);
+    ASSERT_TRUE(runEditor(dir.Path(), "load a.txt\ninsert 1:1 \"NEW \"\nsave\n", killing(dir, KilledAt::HalfWay)).killed);
+    const std::string saved = "NEW " + old.substr(0, old.size() - 1);
+
+    auto script = [&](const ScratchDir& in, const std::string& commands) {
+        EditorProcess editor(in.Path(), {.stateHome = StateHomeFor(dir.Path())});
+        editor.Send(commands);
+        editor.CloseInput();
+        editor.Finish();
+        return editor.Output();
+    };
+    EXPECT_EQ(script(elsewhere, "dir-tree\n").find("已完成中断的保存"), std::string::npos);
+    EXPECT_TRUE(ReadBack(dir / "other") == saved);
+    const std::string loaded = script(dir, "load a.txt\n");
+    const std::string file = dir / "a.txt";
+    EXPECT_NE(loaded.find("> 已完成中断的保存: " + file + "\n已加载: " + file + "\n"), std::string::npos) << loaded;
+    EXPECT_EQ(loaded.find("已完成中断的保存"), loaded.rfind("已完成中断的保存")) << loaded;
+    EXPECT_EQ(nextStart(dir.Path()), "");
+}
+
+// A copy that an older editor left, which notes nothing of the file before,
+// is made a recovery file, the file left as it is.
+TEST(CutShortSaves, ACopyOfAnOlderEditorBecomesARecoveryFile) {
+    ScratchDir dir;
+    ASSERT_TRUE(WriteFile(dir / "a.txt", "NEW half written"));
+    const pid_t gone = StartChild([] { return 0; });
+    ASSERT_GT(gone, 0);
+    WaitForChild(gone);
+    const std::string saves = stateFolder(dir.Path()) + "/saves";
+    fs::create_directories(saves);
+    const std::string copy = saves + "/" + std::to_string(gone) + "-1.copy";
+    ASSERT_TRUE(WriteFile(copy, "lined save copy 1\n" + (dir / "a.txt") + std::string(1, '\0') + "NEW text whole"));
+
+    const std::string said = nextStart(dir.Path());
+    EXPECT_EQ(said, "发现恢复文件: " + (dir / "a.txt.save") + "\n");
+    EXPECT_EQ(ReadBack(dir / "a.txt.save"), "NEW text whole");
+    EXPECT_EQ(ReadBack(dir / "a.txt"), "NEW half written");
+    EXPECT_EQ(namesIn(saves), std::vector<std::string>{});
+}
+
 // --- A full disk where space cannot be reserved ---
 
 // In a child with its own mounts: a small tmpfs on dir, filled up, and an
