@@ -128,6 +128,9 @@ std::string largeText() {
 struct InPlace {
     const char* name;
     bool asNobody;  // else hard-linked, saved by root
+    // Space cannot be reserved ahead (as on NFSv3): the part beyond the old
+    // length is written first.
+    bool noReserving = false;
 };
 
 class InPlaceSaveKilled : public testing::TestWithParam<InPlace> {};
@@ -143,6 +146,9 @@ TEST_P(InPlaceSaveKilled, TheNextStartFinishesTheSaveOrNamesTheText) {
     const InPlace& c = GetParam();
     const std::string old = largeText();
     const std::string commands = "load a.txt\ninsert 1:1 \"NEW \"\nsave\n";
+    std::vector<std::pair<std::string, std::string>> settings;
+    if (c.noReserving)
+        settings.emplace_back("LINED_FAIL_CALL", "fallocate:95");
 
     // Lays down the file, in a directory nobody may not write when asNobody.
     auto layDown = [&](const ScratchDir& dir) {
@@ -159,7 +165,7 @@ TEST_P(InPlaceSaveKilled, TheNextStartFinishesTheSaveOrNamesTheText) {
     {
         ScratchDir dir;
         layDown(dir);
-        EditorRun run = runEditor(dir.Path(), commands, preloaded({}, c.asNobody));
+        EditorRun run = runEditor(dir.Path(), commands, preloaded(settings, c.asNobody));
         ASSERT_NE(run.said.find("已保存当前文件"), std::string::npos) << run.said;
         saved = ReadBack(dir / "a.txt");
         ASSERT_NE(saved, old);
@@ -173,9 +179,10 @@ TEST_P(InPlaceSaveKilled, TheNextStartFinishesTheSaveOrNamesTheText) {
         ScratchDir dir;
         layDown(dir);
         const std::string prefixes = killedIn(dir) + ":" + stateFolder(dir.Path()) + "/saves";
-        EditorRun run = runEditor(dir.Path(), commands,
-                            preloaded({{"LINED_KILL_AT", std::to_string(step)}, {"LINED_KILL_IN", prefixes}},
-                                      c.asNobody));
+        auto killing = settings;
+        killing.emplace_back("LINED_KILL_AT", std::to_string(step));
+        killing.emplace_back("LINED_KILL_IN", prefixes);
+        EditorRun run = runEditor(dir.Path(), commands, preloaded(killing, c.asNobody));
         if (!run.killed) {
             EXPECT_NE(run.said.find("已保存当前文件"), std::string::npos) << run.said;
             break;
@@ -184,25 +191,28 @@ TEST_P(InPlaceSaveKilled, TheNextStartFinishesTheSaveOrNamesTheText) {
         const std::string file = ReadBack(dir / "a.txt");
         const bool wasTorn = file != old && file != saved;
         torn += wasTorn ? 1 : 0;
-        const std::string said = nextStart(dir.Path(), preloaded({}, c.asNobody));
+        const std::string said = nextStart(dir.Path(), preloaded(settings, c.asNobody));
         const std::string after = ReadBack(dir / "a.txt");
         const std::string finished = "已完成中断的保存: " + (dir / "a.txt") + "\n";
 
         EXPECT_TRUE(after == old || after == saved) << "left torn; the start said: " << said;
-        if (!c.asNobody)
-            EXPECT_EQ(ReadBack(dir / "other"), after);
+        if (!c.asNobody) {
+            EXPECT_TRUE(ReadBack(dir / "other") == after);
+        }
         bool textKept = after == saved;
         for (const auto& named : namedRecoveryFiles(said))
             textKept = textKept || ReadBack(named) == saved;
         EXPECT_TRUE(textKept) << said;
-        if (wasTorn)
+        if (wasTorn) {
             EXPECT_NE(said.find(finished), std::string::npos) << said;
+        }
         if (said.find(finished) != std::string::npos) {
-            EXPECT_EQ(after, saved);
+            EXPECT_TRUE(after == saved);
             EXPECT_EQ(said.find(finished), said.rfind(finished)) << said;
             EXPECT_EQ(said.find("发现恢复文件"), std::string::npos) << said;
             // Told once: not again at the start after.
-            EXPECT_EQ(nextStart(dir.Path(), preloaded({}, c.asNobody)).find("已完成中断的保存"), std::string::npos);
+            EXPECT_EQ(nextStart(dir.Path(), preloaded(settings, c.asNobody)).find("已完成中断的保存"),
+                      std::string::npos);
         }
         EXPECT_EQ(namesIn(stateFolder(dir.Path()) + "/saves"), std::vector<std::string>{});
         EXPECT_EQ(hiddenAmong(dir.Names()), std::vector<std::string>{});
@@ -213,7 +223,8 @@ TEST_P(InPlaceSaveKilled, TheNextStartFinishesTheSaveOrNamesTheText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Saves, InPlaceSaveKilled,
-                         testing::Values(InPlace{"HardLinked", false}, InPlace{"UnwritableDirectory", true}),
+                         testing::Values(InPlace{"HardLinked", false}, InPlace{"UnwritableDirectory", true},
+                                         InPlace{"HardLinkedWithoutReserving", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- Finishing a save cut short only where nothing else wrote the file ---
