@@ -49,7 +49,7 @@ std::pair<std::uint64_t, std::size_t> blockOf(std::uint64_t number, std::uint64_
 
 std::optional<NotedFile> NoteFile(int fd, const std::string& target) {
     // The same open file, for reading: by its descriptor, never by a name.
-    UniqueFd reader(::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd reader(::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
     struct stat read {};
     if (!reader.IsOpen() || ::fstat(fd, &info) != 0 || ::fstat(reader.Get(), &read) != 0 ||
