@@ -20,7 +20,7 @@ namespace {
 
 // What the gathering writer joins small pieces into; a piece of half this or
 // more goes out as it is.
-constexpr std::size_t kGather = std::size_t{1} << 20;
+constexpr std::size_t kGather = GatheringWriter::kWriteBlock;
 
 }  // namespace
 
@@ -55,6 +55,35 @@ int GatheringWriter::Write(int fd, const Content& content) {
             if (buffer_.size() + piece.size() > kGather)
                 flush();
             buffer_.append(piece);
+        });
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    flush();
+    return failed;
+}
+
+int GatheringWriter::WriteBlocks(int fd, const Content& content,
+                                  const std::function<void(std::uint64_t block)>& beforeBlock) {
+    int failed = 0;
+    std::uint64_t block = 0;
+    buffer_.clear();
+    auto flush = [&] {
+        if (failed == 0 && !buffer_.empty()) {
+            beforeBlock(block++);
+            failed = WriteFully(fd, buffer_);
+        }
+        buffer_.clear();
+    };
+    try {
+        content([&](std::string_view piece) {
+            while (failed == 0 && !piece.empty()) {
+                const std::size_t taken = std::min(piece.size(), kWriteBlock - buffer_.size());
+                buffer_.append(piece.substr(0, taken));
+                piece.remove_prefix(taken);
+                if (buffer_.size() == kWriteBlock)
+                    flush();
+            }
         });
     } catch (const std::bad_alloc&) {
         return ENOMEM;
@@ -119,7 +148,7 @@ Content rangeOf(const Content& content, std::uint64_t from, std::uint64_t to) {
 // old length and nothing it held has changed. How much of content is left
 // to write from the start, or the errno.
 std::expected<std::uint64_t, int> growFirst(int fd, const Content& content, std::uint64_t size,
-                                            GatheringWriter& writer) {
+                                            GatheringWriter& writer, const InPlaceSteps& steps) {
     struct stat info {};
     if (::fstat(fd, &info) != 0)
         return std::unexpected(errno);
@@ -127,6 +156,8 @@ std::expected<std::uint64_t, int> growFirst(int fd, const Content& content, std:
     if (size <= oldSize)
         return size;
     int failed = ::lseek(fd, static_cast<off_t>(oldSize), SEEK_SET) < 0 ? errno : 0;
+    if (failed == 0 && steps.growing)
+        steps.growing();
     if (failed == 0)
         failed = writer.Write(fd, rangeOf(content, oldSize, size));
     if (failed == 0 && ::fsync(fd) != 0)
@@ -142,7 +173,8 @@ std::expected<std::uint64_t, int> growFirst(int fd, const Content& content, std:
 
 }  // namespace
 
-Status WriteInPlace(int fd, const Content& content, GatheringWriter& writer, const std::string& shownPath) {
+Status WriteInPlace(int fd, const Content& content, GatheringWriter& writer, const std::string& shownPath,
+                    const InPlaceSteps& steps) {
     std::uint64_t size = 0;
     try {
         size = sizeOf(content);
@@ -154,12 +186,15 @@ Status WriteInPlace(int fd, const Content& content, GatheringWriter& writer, con
         return FailOs("write", shownPath, reserved.error());
     std::uint64_t headEnd = size;
     if (*reserved == Reserved::Unsupported) {
-        auto grown = growFirst(fd, content, size, writer);
+        auto grown = growFirst(fd, content, size, writer, steps);
         if (!grown)
             return FailOs("write", shownPath, grown.error());
         headEnd = *grown;
     }
-    if (int failed = writer.Write(fd, headEnd == size ? content : rangeOf(content, 0, headEnd)); failed != 0)
+    auto writeHead = [&](const Content& head) {
+        return steps.block ? writer.WriteBlocks(fd, head, steps.block) : writer.Write(fd, head);
+    };
+    if (int failed = headEnd == size ? writeHead(content) : writeHead(rangeOf(content, 0, headEnd)); failed != 0)
         return FailOs("write", shownPath, failed);
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
         return FailOs("truncate", shownPath, errno);

@@ -172,8 +172,8 @@ Status UpdateFile(const std::string& path, mode_t mode, const FileChange& change
     }
 }
 
-std::optional<Abandoned> TakeAbandoned(const std::string& path, Holder holder) {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+std::optional<Abandoned> TakeAbandoned(const std::string& path, Holder holder, Access access) {
+    UniqueFd file(::open(path.c_str(), (access == Access::Read ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat held {};
     // Only the user's own regular file is ever waited for.
     if (!file.IsOpen() || ::fstat(file.Get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid() ||

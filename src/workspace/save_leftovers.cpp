@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/cut_short_save.h"
 #include "base/decimal.h"
 #include "base/directory.h"
 #include "base/file_handle.h"
@@ -38,14 +39,6 @@ Status recordHiddenFileDir(const StateFolder& folder, const std::string& dir) {
     return fileio::AppendFile(record, entry, 0600);
 }
 
-// A copy whose save was cut short, locked by this start so that no other
-// start takes it too.
-struct CutShort {
-    std::string name;
-    fileio::UniqueFd file;
-    fileio::SaveCopyContents contents;
-};
-
 // Whether the process whose id a copy's name starts with ("PID-N.copy") runs:
 // its lock may be a save's under way. A name of another form counts as running.
 bool saverMayRun(std::string_view name) {
@@ -61,21 +54,50 @@ bool saverMayRun(std::string_view name) {
 // it cannot be read. Once no process of its saver's id runs, a lock held is
 // another start's, which is waited for, so that what it makes of the copy is
 // there before this start names what concerns it.
-std::optional<CutShort> takeCopy(const std::string& name) {
-    auto taken = fileio::TakeAbandoned(
-        name, saverMayRun(path::Base(name)) ? fileio::Holder::MaybeItsEditor : fileio::Holder::OnlyAStart);
+std::optional<CutShortSave> takeCopy(const std::string& name) {
+    const auto holder = saverMayRun(path::Base(name)) ? fileio::Holder::MaybeItsEditor : fileio::Holder::OnlyAStart;
+    // Open for writing too, so that a start finishing its save notes the
+    // steps in it as the save did; one that cannot be is still recovered.
+    bool writable = true;
+    auto taken = fileio::TakeAbandoned(name, holder, fileio::Access::Write);
+    if (!taken) {
+        writable = false;
+        taken = fileio::TakeAbandoned(name, holder);
+    }
     if (!taken)
         return std::nullopt;
     auto contents = fileio::ReadSaveCopy(std::move(taken->bytes));
     if (!contents)
         return std::nullopt;
-    return CutShort{name, std::move(taken->file), std::move(*contents)};
+    fileio::StepRecord steps;
+    if (writable)
+        steps = {taken->file.Get(), contents->stepAt, contents->stepCapacity};
+    return CutShortSave{name, std::move(taken->file), std::move(*contents), steps};
+}
+
+// The save of one copy finished, when nothing else can have written its
+// file since it began: the line to say, once the copy is gone. Nothing when
+// it is left for a recovery file, and when the file held the text already
+// (the save got to its end; the copy goes without a word).
+std::optional<StartUpLine> finish(CutShortSave& copy) {
+    if (!copy.contents.before)
+        return std::nullopt;
+    auto finished = fileio::FinishCutShortSave(copy.contents, copy.steps);
+    if (!finished || *finished == fileio::CutShort::LeftAlone)
+        return std::nullopt;
+    ::unlink(copy.name.c_str());
+    copy.done = true;
+    if (*finished == fileio::CutShort::Complete)
+        return std::nullopt;
+    return StartUpLine{fmt::format("已完成中断的保存: {}", copy.contents.path), {}, copy.contents.path};
 }
 
 // One copy made a recovery file; the line to print, or nothing when its text
 // is where the person will find it already.
-std::optional<StartUpLine> recover(const StateFolder& folder, CutShort& copy, const std::vector<std::string>& named) {
-    const auto& [path, text] = copy.contents;
+std::optional<StartUpLine> recover(const StateFolder& folder, CutShortSave& copy,
+                                   const std::vector<std::string>& named) {
+    const auto& path = copy.contents.path;
+    const auto& text = copy.contents.text;
     if (FileHolds(path, text) ||
         std::any_of(named.begin(), named.end(), [&](const std::string& file) { return FileHolds(file, text); })) {
         ::unlink(copy.name.c_str());
@@ -99,17 +121,16 @@ fileio::SaveHelp SaveHelpIn(const StateFolder& folder, std::set<std::string>& no
     };
 }
 
-std::vector<StartUpLine> RecoverCutShortSaves(const StateFolder& folder, const std::vector<std::string>& named) {
-    std::vector<StartUpLine> lines;
+CutShortSaves TakeCutShortSaves(const StateFolder& folder) {
+    CutShortSaves copies;
     auto dir = folder.Find(kSaveCopyFolder);
     if (!dir)
-        return lines;
+        return copies;
     auto entries = fileio::ListDir(*dir);
     if (!entries)
-        return lines;
+        return copies;
     // Taken in the order of their names, as every start takes them.
     std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-    std::vector<CutShort> copies;
     for (const auto& entry : *entries) {
         if (entry.isDir || !entry.name.ends_with(fileio::kSaveCopySuffix))
             continue;
@@ -120,11 +141,32 @@ std::vector<StartUpLine> RecoverCutShortSaves(const StateFolder& folder, const s
         } catch (const std::bad_alloc&) {
         }
     }
-    std::sort(copies.begin(), copies.end(), [](const CutShort& a, const CutShort& b) {
+    std::sort(copies.begin(), copies.end(), [](const CutShortSave& a, const CutShortSave& b) {
         return a.contents.path != b.contents.path ? a.contents.path < b.contents.path : a.name < b.name;
     });
+    return copies;
+}
+
+std::vector<StartUpLine> FinishCutShortSaves(CutShortSaves& copies) {
+    std::vector<StartUpLine> lines;
+    for (auto& copy : copies) {
+        // Memory that runs out leaves the copy for a recovery file.
+        try {
+            if (auto line = finish(copy))
+                lines.push_back(std::move(*line));
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return lines;
+}
+
+std::vector<StartUpLine> RecoverCutShortSaves(const StateFolder& folder, CutShortSaves& copies,
+                                              const std::vector<std::string>& named) {
+    std::vector<StartUpLine> lines;
     std::vector<std::string> known = named;
     for (auto& copy : copies) {
+        if (copy.done)
+            continue;
         try {
             if (auto line = recover(folder, copy, known)) {
                 if (!line->recoveryFile.empty())
