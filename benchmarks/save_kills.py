@@ -15,9 +15,13 @@ is a tmpfs mounted in a private mount namespace).
 For each case and file size, a line:
   kills     saves killed (seven per step, until a save gets to its end)
   torn      kills after which the file held neither the old nor the new text
-  lost      torn files whose new text no recovery file the next start (at a
-            terminal) named holds: neither the old text nor the new one is
-            anywhere whole
+  left torn torn files that still held neither after the next start (at a
+            terminal), which finishes a save when nothing else can have
+            written the file since it began
+  finished  lines "已完成中断的保存: FILE" the next start said
+  lost      torn files whose new text neither the file after the next start
+            nor a recovery file it named holds: neither the old text nor the
+            new one is anywhere whole
   copies    copies left in the state folder's saves/ after the next start
   hidden    hidden files (.lined-*) left in the folder by the kills,
             and those still there after the next start
@@ -136,7 +140,7 @@ def in_place(binary, shim, size_mb, as_nobody):
     new = read(os.path.join(top, "a.txt"))
     shutil.rmtree(top, ignore_errors=True)
 
-    kills = torn = lost = copies = 0
+    kills = torn = left_torn = finished = lost = copies = 0
     for folder, state in kill_loop(binary, shim, lay_down, commands, as_nobody):
         kills += 1
         file = read(os.path.join(folder, "a.txt"))
@@ -144,11 +148,16 @@ def in_place(binary, shim, size_mb, as_nobody):
             torn += 1
         said = first_words_at_a_terminal(binary, folder, dict(os.environ, XDG_STATE_HOME=state),
                                          become_nobody if as_nobody else None)
-        if file not in (old, new) and not any(read(p) == new for p in named_recovery_files(said)):
+        finished += sum(1 for line in said.splitlines() if line.startswith("已完成中断的保存: "))
+        after = read(os.path.join(folder, "a.txt"))
+        if file not in (old, new) and after not in (old, new):
+            left_torn += 1
+        if file not in (old, new) and after != new and not any(read(p) == new for p in named_recovery_files(said)):
             lost += 1
         saves = os.path.join(state, "lined", "saves")
         copies += len(os.listdir(saves)) if os.path.isdir(saves) else 0
-    return f"kills {kills:3}  torn {torn:3}  lost {lost:3}  copies left {copies}"
+    return (f"kills {kills:3}  torn {torn:3}  left torn {left_torn:3}  finished {finished:3}  lost {lost:3}"
+            f"  copies left {copies}")
 
 
 def replacing(binary, shim, size_mb, unnamed):

@@ -20,7 +20,7 @@ namespace {
 
 // What the gathering writer joins small pieces into; a piece of half this or
 // more goes out as it is.
-constexpr std::size_t kGather = std::size_t{1} << 20;
+constexpr std::size_t kGather = GatheringWriter::kWriteBlock;
 
 }  // namespace
 
@@ -55,6 +55,36 @@ int GatheringWriter::Write(int fd, const Content& content, std::string_view show
             if (buffer_.size() + piece.size() > kGather)
                 flush();
             buffer_.append(piece);
+        });
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    flush();
+    return failed;
+}
+
+int GatheringWriter::WriteBlocks(int fd, const Content& content,
+                                  const std::function<void(std::uint64_t block)>& beforeBlock,
+                                  std::string_view shownPath) {
+    int failed = 0;
+    std::uint64_t block = 0;
+    buffer_.clear();
+    auto flush = [&] {
+        if (failed == 0 && !buffer_.empty()) {
+            beforeBlock(block++);
+            failed = WriteFully(fd, buffer_, shownPath);
+        }
+        buffer_.clear();
+    };
+    try {
+        content([&](std::string_view piece) {
+            while (failed == 0 && !piece.empty()) {
+                const std::size_t taken = std::min(piece.size(), kWriteBlock - buffer_.size());
+                buffer_.append(piece.substr(0, taken));
+                piece.remove_prefix(taken);
+                if (buffer_.size() == kWriteBlock)
+                    flush();
+            }
         });
     } catch (const std::bad_alloc&) {
         return ENOMEM;
@@ -117,7 +147,8 @@ Content rangeOf(const Content& content, std::uint64_t from, std::uint64_t to) {
 // old length and nothing it held has changed. How much of content is left
 // to write from the start, or the errno.
 std::expected<std::uint64_t, int> growFirst(int fd, const Content& content, std::uint64_t size,
-                                            GatheringWriter& writer, std::string_view shownPath) {
+                                            GatheringWriter& writer, std::string_view shownPath,
+                                            const InPlaceSteps& steps) {
     auto info = sys::Fstat(fd, shownPath);
     if (!info)
         return std::unexpected(info.error().code);
@@ -125,6 +156,8 @@ std::expected<std::uint64_t, int> growFirst(int fd, const Content& content, std:
     if (size <= oldSize)
         return size;
     int failed = sys::CodeOf(sys::Seek(fd, static_cast<off_t>(oldSize), SEEK_SET, shownPath));
+    if (failed == 0 && steps.growing)
+        steps.growing();
     if (failed == 0)
         failed = writer.Write(fd, rangeOf(content, oldSize, size), shownPath);
     if (failed == 0)
@@ -140,7 +173,8 @@ std::expected<std::uint64_t, int> growFirst(int fd, const Content& content, std:
 
 }  // namespace
 
-Status WriteInPlace(int fd, const Content& content, GatheringWriter& writer, const std::string& shownPath) {
+Status WriteInPlace(int fd, const Content& content, GatheringWriter& writer, const std::string& shownPath,
+                    const InPlaceSteps& steps) {
     std::uint64_t size = 0;
     try {
         size = sizeOf(content);
@@ -152,12 +186,15 @@ Status WriteInPlace(int fd, const Content& content, GatheringWriter& writer, con
         return FailOs("write", shownPath, reserved.error());
     std::uint64_t headEnd = size;
     if (*reserved == Reserved::Unsupported) {
-        auto grown = growFirst(fd, content, size, writer, shownPath);
+        auto grown = growFirst(fd, content, size, writer, shownPath, steps);
         if (!grown)
             return FailOs("write", shownPath, grown.error());
         headEnd = *grown;
     }
-    if (int failed = writer.Write(fd, headEnd == size ? content : rangeOf(content, 0, headEnd), shownPath); failed != 0)
+    auto writeHead = [&](const Content& head) {
+        return steps.block ? writer.WriteBlocks(fd, head, steps.block, shownPath) : writer.Write(fd, head, shownPath);
+    };
+    if (int failed = headEnd == size ? writeHead(content) : writeHead(rangeOf(content, 0, headEnd)); failed != 0)
         return FailOs("write", shownPath, failed);
     TRY(sys::Truncate(fd, static_cast<off_t>(size), shownPath));
     return sys::Fsync(fd, shownPath);

@@ -3,6 +3,7 @@
 // its inode.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,8 +38,27 @@ public:
     // file to the layer of system calls.
     int Write(int fd, const Content& content, std::string_view shownPath = {});
 
+    // The same, every write but the last exactly kWriteBlock bytes, from where
+    // fd stands: beforeBlock(N) is called before the write of block N (the
+    // first is 0). Large pieces are copied through the buffer too.
+    int WriteBlocks(int fd, const Content& content, const std::function<void(std::uint64_t block)>& beforeBlock,
+                    std::string_view shownPath = {});
+
+    static constexpr std::size_t kWriteBlock = std::size_t{1} << 20;
+
 private:
     std::string buffer_;
+};
+
+// Told, before each step of an in-place write that changes bytes of the
+// file, what it is about to change, so that a record kept elsewhere can say
+// how far the write got: growing (the part beyond the old length written
+// first, where space cannot be reserved), then each block of
+// GatheringWriter::kWriteBlock bytes from the start, in order, each written
+// by one write call. They must not fail or throw: the file is being written.
+struct InPlaceSteps {
+    std::function<void()> growing = {};
+    std::function<void(std::uint64_t block)> block = {};
 };
 
 // The one way a file is written in place, keeping its inode: content over
@@ -49,15 +69,17 @@ private:
 // (and cut off again when it fails). Then the content is written from the
 // start, the file cut to its new length and synced. Failures name shownPath:
 // "write P: ..." (reserving, writing, or memory to count the content),
-// "truncate P: ...", "sync P: ...". The caller closes fd.
-Status WriteInPlace(int fd, const Content& content, GatheringWriter& writer, const std::string& shownPath);
+// "truncate P: ...", "sync P: ...". The caller closes fd. With steps, they
+// are told of each step (see InPlaceSteps).
+Status WriteInPlace(int fd, const Content& content, GatheringWriter& writer, const std::string& shownPath,
+                    const InPlaceSteps& steps = {});
 
 // What writing a file takes from it: the system clears its set-user-ID and
 // set-group-ID bits when anyone but root writes it, and drops its file
 // capabilities (security.capability) whoever writes it.
 struct Privileges {
     mode_t mode = 0;  // the permission bits, set-ID bits included
-    std::optional<std::string> capabilities;
+    std::optional<std::string> capabilities = std::nullopt;
 };
 
 // The privileges of the regular file open at fd, to be given back after it

@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "store/cut_short_save.h"
 #include "store/file_handle.h"
 #include "store/hidden_file.h"
 #include "base/path.h"
@@ -159,19 +160,30 @@ Result<FileIdentity> writeInPlace(const std::string& shownPath, const std::strin
     if (!opened)
         return foundAnother();
     // The whole new text kept first, synced, until the file is written: a
-    // save cut short leaves it there.
+    // save cut short leaves it there, with what the file was before and how
+    // far the write got, for the next start to finish it.
     std::optional<SaveCopy> copy;
+    std::optional<NotedFile> noted;
     if (help.copyFolder) {
         TRY_ASSIGN(auto dir, help.copyFolder());
-        TRY_ASSIGN(auto made, SaveCopy::Make(dir, shownPath, content, writer));
+        noted = NoteFile(file.Get(), target);
+        TRY_ASSIGN(auto made, SaveCopy::Make(dir, shownPath, content, writer, noted ? &noted->before : nullptr));
         copy.emplace(std::move(made));
+        // Written while it was read: the copy does not say what it was.
+        if (noted && !StillAsNoted(file.Get(), noted->before)) {
+            copy->Forget();
+            noted.reset();
+        }
     }
     TRY_ASSIGN(const bool unchanged, openIsChecked(file.Get(), target, shownPath, attempt));
     if (!unchanged)
         return foundAnother();
 
+    std::optional<StepNotes> notes;
+    if (noted)
+        notes.emplace(copy->Steps(), noted->reader.Get(), noted->before.size, kNothingWritten);
     TRY_ASSIGN(const auto privileges, NotePrivileges(file.Get(), shownPath));
-    auto written = WriteInPlace(file.Get(), content, writer, shownPath);
+    auto written = WriteInPlace(file.Get(), content, writer, shownPath, notes ? notes->Steps() : InPlaceSteps{});
     auto restored = RestorePrivileges(file.Get(), privileges, shownPath);
     TRY(written);
     TRY(restored);

@@ -170,9 +170,9 @@ Status UpdateFile(const std::string& path, mode_t mode, const FileChange& change
     return {};
 }
 
-std::optional<Abandoned> TakeAbandoned(const std::string& path, Holder holder) {
+std::optional<Abandoned> TakeAbandoned(const std::string& path, Holder holder, Access access) {
     // Only the user's own regular file is ever waited for.
-    auto locked = LockAtName(path, {.open = {.links = Links::Refuse},
+    auto locked = LockAtName(path, {.open = {.access = access, .links = Links::Refuse},
                                     .operation = holder == Holder::OnlyAStart ? LOCK_EX : LOCK_EX | LOCK_NB,
                                     .ownOnly = true});
     if (!locked || !*locked)

@@ -109,7 +109,10 @@ struct Abandoned {
 // With Holder::OnlyAStart the caller knows that no running editor holds it:
 // a lock held is another start's, which is waited for, so that this start
 // meets the file only once that start is done with it (then usually gone).
+// With Access::Write, it is open for writing too (and nothing when it cannot
+// be).
 enum class Holder { MaybeItsEditor, OnlyAStart };
-std::optional<Abandoned> TakeAbandoned(const std::string& path, Holder holder = Holder::MaybeItsEditor);
+std::optional<Abandoned> TakeAbandoned(const std::string& path, Holder holder = Holder::MaybeItsEditor,
+                                       Access access = Access::Read);
 
 }  // namespace fileio

@@ -22,25 +22,22 @@
 // take (the folder and the entry's name; it locks and reads what an editor
 // gone left, or gives nothing), in the order of their names, as every start
 // takes them: two starts waiting for each other's leftovers never wait in a
-// circle. What was taken is then given to recover (a line to say, or
-// nothing), in the order of the files it belongs to. Memory that runs out
-// costs one leftover: one it could not take stays for the next start, one
-// it could not recover is set aside, said once ("无法写入恢复文件: 内存不足").
-// Leftover has a name (its path) and contents with the path of its file.
+// circle. What was taken comes back in the order of the files it belongs
+// to. Memory that runs out costs one leftover, which stays for the next
+// start. Leftover has a name (its path) and contents with the path of its
+// file.
 template <class Leftover>
-std::vector<StartUpLine> RecoverLeftoversIn(
+std::vector<Leftover> TakeLeftoversIn(
     const StateFolder& folder, std::string_view sub, std::string_view suffix,
-    const std::function<std::optional<Leftover>(const std::string& dir, const std::string& name)>& take,
-    const std::function<std::optional<StartUpLine>(Leftover&)>& recover) {
-    std::vector<StartUpLine> lines;
+    const std::function<std::optional<Leftover>(const std::string& dir, const std::string& name)>& take) {
+    std::vector<Leftover> taken;
     auto dir = folder.Find(sub);
     if (!dir)
-        return lines;
+        return taken;
     auto entries = fileio::ListDir(*dir);
     if (!entries)
-        return lines;
+        return taken;
     std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-    std::vector<Leftover> taken;
     for (const auto& entry : *entries) {
         if (entry.isDir || !entry.name.ends_with(suffix))
             continue;
@@ -53,6 +50,16 @@ std::vector<StartUpLine> RecoverLeftoversIn(
     std::sort(taken.begin(), taken.end(), [](const Leftover& a, const Leftover& b) {
         return a.contents.path != b.contents.path ? a.contents.path < b.contents.path : a.name < b.name;
     });
+    return taken;
+}
+
+// Each leftover taken is given to recover (a line to say, or nothing), in
+// turn; then its text is let go. Memory that runs out costs one leftover,
+// which is set aside, said once ("无法写入恢复文件: 内存不足").
+template <class Leftover>
+std::vector<StartUpLine> RecoverLeftovers(const StateFolder& folder, std::vector<Leftover>& taken,
+                                          const std::function<std::optional<StartUpLine>(Leftover&)>& recover) {
+    std::vector<StartUpLine> lines;
     for (auto& one : taken) {
         try {
             if (auto line = recover(one))
@@ -67,4 +74,14 @@ std::vector<StartUpLine> RecoverLeftoversIn(
         one.contents = {};  // its text is no longer needed
     }
     return lines;
+}
+
+// The two in one: what editors gone left in sub, taken and recovered.
+template <class Leftover>
+std::vector<StartUpLine> RecoverLeftoversIn(
+    const StateFolder& folder, std::string_view sub, std::string_view suffix,
+    const std::function<std::optional<Leftover>(const std::string& dir, const std::string& name)>& take,
+    const std::function<std::optional<StartUpLine>(Leftover&)>& recover) {
+    auto taken = TakeLeftoversIn<Leftover>(folder, sub, suffix, take);
+    return RecoverLeftovers(folder, taken, recover);
 }

@@ -232,11 +232,16 @@ std::vector<RecoveryEntry> RecoverLeftovers(const StateFolder& folder) {
         }
         unrecorded.push_back({.recoveryFile = std::move(line.recoveryFile), .file = std::move(line.file)});
     };
+    // Saves cut short are finished first: a journal whose save then holds
+    // its text goes without a word.
+    auto copies = TakeCutShortSaves(folder);
+    for (auto& line : FinishCutShortSaves(copies))
+        keep(line);
     for (auto& line : RecoverJournals(folder))
         keep(line);
     // A save cut short whose text a journal's recovery file holds already is
     // named once, by that file.
-    for (auto& line : RecoverCutShortSaves(folder, made))
+    for (auto& line : RecoverCutShortSaves(folder, copies, made))
         keep(line);
     SweepHiddenFiles(folder);
     return unrecorded;

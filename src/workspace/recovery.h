@@ -60,8 +60,10 @@ struct StartUpLine {
 StartUpLine RecoverText(const StateFolder& folder, const std::string& source, const std::string& path,
                         const std::string& text);
 
-// At start (and for lined --recovery): every journal and every copy of a
-// save cut short that an editor gone left (RecoverJournals,
+// At start (and for lined --recovery): the in-place saves cut short whose
+// files nothing else has written since finished (FinishCutShortSaves), each
+// with a notice that is recorded; every other copy of a save cut short and
+// every journal that an editor gone left (RecoverJournals,
 // RecoverCutShortSaves) made a recovery file, which is recorded, or a notice
 // of what could not be, which is recorded too; the hidden files of saves
 // of editors gone swept (SweepHiddenFiles). What could not be recorded is

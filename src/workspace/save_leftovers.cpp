@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "store/cut_short_save.h"
 #include "base/decimal.h"
 #include "store/directory.h"
 #include "store/file_handle.h"
@@ -44,14 +45,6 @@ Status recordHiddenFileDir(const StateFolder& folder, const std::string& dir) {
     return fileio::AppendFile(record, entry, 0600, fileio::Durability::Disk);
 }
 
-// A copy whose save was cut short, locked by this start so that no other
-// start takes it too.
-struct CutShort {
-    std::string name;
-    fileio::UniqueFd file;
-    fileio::SaveCopyContents contents;
-};
-
 // Whether the process whose id a copy's name starts with ("PID-N.copy") runs:
 // its lock may be a save's under way. A name of another form counts as running.
 bool saverMayRun(std::string_view name) {
@@ -67,21 +60,50 @@ bool saverMayRun(std::string_view name) {
 // it cannot be read. Once no process of its saver's id runs, a lock held is
 // another start's, which is waited for, so that what it makes of the copy is
 // there before this start names what concerns it.
-std::optional<CutShort> takeCopy(const std::string& name) {
-    auto taken = fileio::TakeAbandoned(
-        name, saverMayRun(path::Base(name)) ? fileio::Holder::MaybeItsEditor : fileio::Holder::OnlyAStart);
+std::optional<CutShortSave> takeCopy(const std::string& name) {
+    const auto holder = saverMayRun(path::Base(name)) ? fileio::Holder::MaybeItsEditor : fileio::Holder::OnlyAStart;
+    // Open for writing too, so that a start finishing its save notes the
+    // steps in it as the save did; one that cannot be is still recovered.
+    bool writable = true;
+    auto taken = fileio::TakeAbandoned(name, holder, fileio::Access::Write);
+    if (!taken) {
+        writable = false;
+        taken = fileio::TakeAbandoned(name, holder);
+    }
     if (!taken)
         return std::nullopt;
     auto contents = fileio::ReadSaveCopy(std::move(taken->bytes));
     if (!contents)
         return std::nullopt;
-    return CutShort{name, std::move(taken->file), std::move(*contents)};
+    fileio::StepRecord steps;
+    if (writable)
+        steps = {taken->file.Get(), contents->stepAt, contents->stepCapacity};
+    return CutShortSave{name, std::move(taken->file), std::move(*contents), steps};
+}
+
+// The save of one copy finished, when nothing else can have written its
+// file since it began: the line to say, once the copy is gone. Nothing when
+// it is left for a recovery file, and when the file held the text already
+// (the save got to its end; the copy goes without a word).
+std::optional<StartUpLine> finish(CutShortSave& copy) {
+    if (!copy.contents.before)
+        return std::nullopt;
+    auto finished = fileio::FinishCutShortSave(copy.contents, copy.steps);
+    if (!finished || *finished == fileio::CutShort::LeftAlone)
+        return std::nullopt;
+    (void)sys::Remove(copy.name);
+    copy.done = true;
+    if (*finished == fileio::CutShort::Complete)
+        return std::nullopt;
+    return StartUpLine{fmt::format("已完成中断的保存: {}", copy.contents.path), {}, copy.contents.path};
 }
 
 // One copy made a recovery file; the line to print, or nothing when its text
 // is where the person will find it already.
-std::optional<StartUpLine> recover(const StateFolder& folder, CutShort& copy, const std::vector<std::string>& named) {
-    const auto& [path, text] = copy.contents;
+std::optional<StartUpLine> recover(const StateFolder& folder, CutShortSave& copy,
+                                   const std::vector<std::string>& named) {
+    const auto& path = copy.contents.path;
+    const auto& text = copy.contents.text;
     if (FileHolds(path, text) ||
         std::any_of(named.begin(), named.end(), [&](const std::string& file) { return FileHolds(file, text); })) {
         (void)sys::Remove(copy.name);
@@ -105,17 +127,37 @@ fileio::SaveHelp SaveHelpIn(const StateFolder& folder, std::set<std::string>& no
     };
 }
 
-std::vector<StartUpLine> RecoverCutShortSaves(const StateFolder& folder, const std::vector<std::string>& named) {
+CutShortSaves TakeCutShortSaves(const StateFolder& folder) {
+    return TakeLeftoversIn<CutShortSave>(folder, kSaveCopyFolder, fileio::kSaveCopySuffix,
+                                         [](const std::string& dir, const std::string& name) {
+                                             return takeCopy(path::Join(dir, name));
+                                         });
+}
+
+std::vector<StartUpLine> FinishCutShortSaves(CutShortSaves& copies) {
+    std::vector<StartUpLine> lines;
+    for (auto& copy : copies) {
+        // Memory that runs out leaves the copy for a recovery file.
+        try {
+            if (auto line = finish(copy))
+                lines.push_back(std::move(*line));
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return lines;
+}
+
+std::vector<StartUpLine> RecoverCutShortSaves(const StateFolder& folder, CutShortSaves& copies,
+                                              const std::vector<std::string>& named) {
     std::vector<std::string> known = named;
-    return RecoverLeftoversIn<CutShort>(
-        folder, kSaveCopyFolder, fileio::kSaveCopySuffix,
-        [](const std::string& dir, const std::string& name) { return takeCopy(path::Join(dir, name)); },
-        [&](CutShort& copy) {
-            auto line = recover(folder, copy, known);
-            if (line && !line->recoveryFile.empty())
-                known.push_back(line->recoveryFile);
-            return line;
-        });
+    return RecoverLeftovers<CutShortSave>(folder, copies, [&](CutShortSave& copy) -> std::optional<StartUpLine> {
+        if (copy.done)
+            return std::nullopt;
+        auto line = recover(folder, copy, known);
+        if (line && !line->recoveryFile.empty())
+            known.push_back(line->recoveryFile);
+        return line;
+    });
 }
 
 void SweepHiddenFiles(const StateFolder& folder) {

@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "store/file_handle.h"
 #include "tests/support/child_process.h"
 #include "tests/support/editor_process.h"
 #include "tests/support/read_back.h"
@@ -127,18 +128,27 @@ std::string largeText() {
 struct InPlace {
     const char* name;
     bool asNobody;  // else hard-linked, saved by root
+    // Space cannot be reserved ahead (as on NFSv3): the part beyond the old
+    // length is written first.
+    bool noReserving = false;
 };
 
 class InPlaceSaveKilled : public testing::TestWithParam<InPlace> {};
 
 // The editor is killed at each step of an in-place save in turn, from the
 // first byte of the copy to the removal of the copy, until a save gets to its
-// end. After every kill the next start has the new text either in the file
-// or in a recovery file it names, and leaves no copy behind.
-TEST_P(InPlaceSaveKilled, TheTextIsInTheFileOrNamedAtTheNextStart) {
+// end. After every kill the next start leaves the file whole under every
+// name: it finishes a save whose copy is there (the file then holds the new
+// text, and the start says so once, on a line of its own), or the file holds
+// its old text and the new one is in a recovery file the start names. No
+// copy is left behind.
+TEST_P(InPlaceSaveKilled, TheNextStartFinishesTheSaveOrNamesTheText) {
     const InPlace& c = GetParam();
     const std::string old = largeText();
     const std::string commands = "load a.txt\ninsert 1:1 \"NEW \"\nsave\n";
+    std::vector<std::pair<std::string, std::string>> settings;
+    if (c.noReserving)
+        settings.emplace_back("LINED_FAIL_CALL", "fallocate:95");
 
     // Lays down the file, in a directory nobody may not write when asNobody.
     auto layDown = [&](const ScratchDir& dir) {
@@ -155,7 +165,7 @@ TEST_P(InPlaceSaveKilled, TheTextIsInTheFileOrNamedAtTheNextStart) {
     {
         ScratchDir dir;
         layDown(dir);
-        EditorRun run = runEditor(dir.Path(), commands, preloaded({}, c.asNobody));
+        EditorRun run = runEditor(dir.Path(), commands, preloaded(settings, c.asNobody));
         ASSERT_NE(run.said.find("已保存当前文件"), std::string::npos) << run.said;
         saved = ReadBack(dir / "a.txt");
         ASSERT_NE(saved, old);
@@ -169,22 +179,41 @@ TEST_P(InPlaceSaveKilled, TheTextIsInTheFileOrNamedAtTheNextStart) {
         ScratchDir dir;
         layDown(dir);
         const std::string prefixes = killedIn(dir) + ":" + stateFolder(dir.Path()) + "/saves";
-        EditorRun run = runEditor(dir.Path(), commands,
-                            preloaded({{"LINED_KILL_AT", std::to_string(step)}, {"LINED_KILL_IN", prefixes}},
-                                      c.asNobody));
+        auto killing = settings;
+        killing.emplace_back("LINED_KILL_AT", std::to_string(step));
+        killing.emplace_back("LINED_KILL_IN", prefixes);
+        EditorRun run = runEditor(dir.Path(), commands, preloaded(killing, c.asNobody));
         if (!run.killed) {
             EXPECT_NE(run.said.find("已保存当前文件"), std::string::npos) << run.said;
             break;
         }
         ++kills;
         const std::string file = ReadBack(dir / "a.txt");
-        if (file != old && file != saved)
-            ++torn;
-        const std::string said = nextStart(dir.Path(), preloaded({}, c.asNobody));
-        bool textKept = file == saved;
+        const bool wasTorn = file != old && file != saved;
+        torn += wasTorn ? 1 : 0;
+        const std::string said = nextStart(dir.Path(), preloaded(settings, c.asNobody));
+        const std::string after = ReadBack(dir / "a.txt");
+        const std::string finished = "已完成中断的保存: " + (dir / "a.txt") + "\n";
+
+        EXPECT_TRUE(after == old || after == saved) << "left torn; the start said: " << said;
+        if (!c.asNobody) {
+            EXPECT_TRUE(ReadBack(dir / "other") == after);
+        }
+        bool textKept = after == saved;
         for (const auto& named : namedRecoveryFiles(said))
             textKept = textKept || ReadBack(named) == saved;
         EXPECT_TRUE(textKept) << said;
+        if (wasTorn) {
+            EXPECT_NE(said.find(finished), std::string::npos) << said;
+        }
+        if (said.find(finished) != std::string::npos) {
+            EXPECT_TRUE(after == saved);
+            EXPECT_EQ(said.find(finished), said.rfind(finished)) << said;
+            EXPECT_EQ(said.find("发现恢复文件"), std::string::npos) << said;
+            // Told once: not again at the start after.
+            EXPECT_EQ(nextStart(dir.Path(), preloaded(settings, c.asNobody)).find("已完成中断的保存"),
+                      std::string::npos);
+        }
         EXPECT_EQ(namesIn(stateFolder(dir.Path()) + "/saves"), std::vector<std::string>{});
         EXPECT_EQ(hiddenAmong(dir.Names()), std::vector<std::string>{});
     }
@@ -194,8 +223,173 @@ TEST_P(InPlaceSaveKilled, TheTextIsInTheFileOrNamedAtTheNextStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Saves, InPlaceSaveKilled,
-                         testing::Values(InPlace{"HardLinked", false}, InPlace{"UnwritableDirectory", true}),
+                         testing::Values(InPlace{"HardLinked", false}, InPlace{"UnwritableDirectory", true},
+                                         InPlace{"HardLinkedWithoutReserving", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- Finishing a save cut short only where nothing else wrote the file ---
+
+// Where a save of a.txt in dir is killed: half way through the write of its
+// second block (a file of several), or with its copy kept and named but no
+// byte of the file written yet.
+enum class KilledAt { HalfWay, BeforeTheFirstByte };
+
+std::function<void()> killing(const ScratchDir& dir, KilledAt at) {
+    if (at == KilledAt::HalfWay)
+        return preloaded({{"LINED_KILL_IN", dir / "a.txt"}, {"LINED_KILL_CALLS", "write"}, {"LINED_KILL_AT", "2"}});
+    // The copy's own sync, then its folder's once it has its name.
+    return preloaded({{"LINED_KILL_IN", stateFolder(dir.Path()) + "/saves"},
+                      {"LINED_KILL_CALLS", "fsync"},
+                      {"LINED_KILL_AT", "2"}});
+}
+
+// A text of a few blocks of the in-place write, each line numbered.
+std::string textOfBlocks(int blocks, const std::string& mark) {
+    std::string text;
+    for (int i = 0; text.size() < static_cast<std::size_t>(blocks) << 20; ++i)
+        text += mark + " line " + std::to_string(i) + "\n";
+    return text;
+}
+
+// Sets the modification time of path to a fixed moment long ago.
+bool touchLongAgo(const std::string& path) {
+    const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+// Appends bytes to path, in place.
+bool appendTo(const std::string& path, const std::string& bytes) {
+    fileio::UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    return file.IsOpen() && fileio::WriteFully(file.Get(), bytes) == 0;
+}
+
+// Writes bytes at offset into path, in place.
+bool writeAt(const std::string& path, off_t offset, const std::string& bytes) {
+    fileio::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    return file.IsOpen() && ::pwrite(file.Get(), bytes.data(), bytes.size(), offset) ==
+                                static_cast<ssize_t>(bytes.size());
+}
+
+// A kill during an in-place save of a file with two names, then what someone
+// else did to the file, then the next start at a terminal. The start
+// finishes the save only when nothing but the save can have written the
+// file since it began: otherwise it leaves the file as it finds it, and the
+// copy becomes a recovery file it names.
+TEST(CutShortSaves, TheNextStartFinishesASaveOnlyWhereNothingElseWroteTheFile) {
+    const std::string old = textOfBlocks(3, "old");
+    const std::string commands = "load a.txt\ninsert 1:1 \"NEW \"\nsave\n";
+    struct Case {
+        const char* name;
+        KilledAt at;
+        std::function<bool(const ScratchDir&)> meanwhile;
+        bool finished;
+    } cases[] = {
+        {"half way, nothing else", KilledAt::HalfWay, [](const ScratchDir&) { return true; }, true},
+        {"before the first byte, nothing else", KilledAt::BeforeTheFirstByte,
+         [](const ScratchDir&) { return true; }, true},
+        {"half way, appended to", KilledAt::HalfWay,
+         [](const ScratchDir& dir) { return appendTo(dir / "a.txt", "more\n"); }, false},
+        {"half way, a byte of its old part changed", KilledAt::HalfWay,
+         [](const ScratchDir& dir) { return writeAt(dir / "a.txt", (5 << 19) + 3, "#"); }, false},
+        {"half way, a byte of its new part changed", KilledAt::HalfWay,
+         [](const ScratchDir& dir) { return writeAt(dir / "a.txt", 10, "#"); }, false},
+        {"half way, cut at a block's end", KilledAt::HalfWay,
+         [](const ScratchDir& dir) { return ::truncate((dir / "a.txt").c_str(), 2 << 20) == 0; }, false},
+        {"half way, put back as it was, in place", KilledAt::HalfWay,
+         [&](const ScratchDir& dir) { return WriteFile(dir / "other", old).has_value(); }, false},
+        {"before the first byte, its time changed", KilledAt::BeforeTheFirstByte,
+         [](const ScratchDir& dir) { return touchLongAgo(dir / "a.txt"); }, false},
+        {"half way, replaced by another file", KilledAt::HalfWay,
+         [](const ScratchDir& dir) {
+             return WriteFile(dir / "another", "another file\n") &&
+                    ::rename((dir / "another").c_str(), (dir / "a.txt").c_str()) == 0;
+         },
+         false},
+        {"half way, removed", KilledAt::HalfWay,
+         [](const ScratchDir& dir) { return ::unlink((dir / "a.txt").c_str()) == 0; }, false},
+    };
+    // A save writes no line end after the last line.
+    const std::string saved = "NEW " + old.substr(0, old.size() - 1);
+    // Large texts: compared whole, never shown.
+    auto same = [](const std::string& a, const std::string& b) { return a == b; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        ASSERT_TRUE(WriteFile(dir / "a.txt", old));
+        ASSERT_EQ(::link((dir / "a.txt").c_str(), (dir / "other").c_str()), 0);
+        EditorRun run = runEditor(dir.Path(), commands, killing(dir, c.at));
+        ASSERT_TRUE(run.killed) << run.said;
+        ASSERT_EQ(same(ReadBack(dir / "a.txt"), old), c.at == KilledAt::BeforeTheFirstByte);
+        ASSERT_TRUE(c.meanwhile(dir));
+        const std::string file = ReadBack(dir / "a.txt");
+        const std::string other = ReadBack(dir / "other");
+
+        const std::string said = nextStart(dir.Path());
+        const std::string finished = "已完成中断的保存: " + (dir / "a.txt") + "\n";
+        if (c.finished) {
+            EXPECT_TRUE(same(ReadBack(dir / "a.txt"), saved));
+            EXPECT_TRUE(same(ReadBack(dir / "other"), saved));
+            EXPECT_EQ(said, finished);
+        } else {
+            EXPECT_TRUE(same(ReadBack(dir / "a.txt"), file));
+            EXPECT_TRUE(same(ReadBack(dir / "other"), other));
+            EXPECT_EQ(said.find("已完成中断的保存"), std::string::npos) << said;
+            const auto named = namedRecoveryFiles(said);
+            ASSERT_EQ(named.size(), 1u) << said;
+            EXPECT_TRUE(same(ReadBack(named.front()), saved));
+        }
+        EXPECT_EQ(namesIn(stateFolder(dir.Path()) + "/saves"), std::vector<std::string>{});
+        EXPECT_EQ(nextStart(dir.Path()), "");
+    }
+}
+
+// The start that finishes a save may be any start sharing the state folder:
+// a script elsewhere says nothing of it; a load of the file says it, once,
+// before the file is loaded; a start at a terminal after that, nothing.
+TEST(CutShortSaves, AFinishedSaveIsToldToTheSessionItConcerns) {
+    ScratchDir dir;
+    ScratchDir elsewhere;
+    const std::string old = textOfBlocks(2, "old");
+    ASSERT_TRUE(WriteFile(dir / "a.txt", old));
+    ASSERT_EQ(::link((dir / "a.txt").c_str(), (dir / "other").c_str()), 0);
+    ASSERT_TRUE(runEditor(dir.Path(), "load a.txt\ninsert 1:1 \"NEW \"\nsave\n", killing(dir, KilledAt::HalfWay)).killed);
+    const std::string saved = "NEW " + old.substr(0, old.size() - 1);
+
+    auto script = [&](const ScratchDir& in, const std::string& commands) {
+        EditorProcess editor(in.Path(), {.stateHome = StateHomeFor(dir.Path())});
+        editor.Send(commands);
+        editor.CloseInput();
+        editor.Finish();
+        return editor.Output();
+    };
+    EXPECT_EQ(script(elsewhere, "dir-tree\n").find("已完成中断的保存"), std::string::npos);
+    EXPECT_TRUE(ReadBack(dir / "other") == saved);
+    const std::string loaded = script(dir, "load a.txt\n");
+    const std::string file = dir / "a.txt";
+    EXPECT_NE(loaded.find("> 已完成中断的保存: " + file + "\n已加载: " + file + "\n"), std::string::npos) << loaded;
+    EXPECT_EQ(loaded.find("已完成中断的保存"), loaded.rfind("已完成中断的保存")) << loaded;
+    EXPECT_EQ(nextStart(dir.Path()), "");
+}
+
+// A copy that an older editor left, which notes nothing of the file before,
+// is made a recovery file, the file left as it is.
+TEST(CutShortSaves, ACopyOfAnOlderEditorBecomesARecoveryFile) {
+    ScratchDir dir;
+    ASSERT_TRUE(WriteFile(dir / "a.txt", "NEW half written"));
+    const pid_t gone = StartChild([] { return 0; });
+    ASSERT_GT(gone, 0);
+    WaitForChild(gone);
+    const std::string saves = stateFolder(dir.Path()) + "/saves";
+    fs::create_directories(saves);
+    const std::string copy = saves + "/" + std::to_string(gone) + "-1.copy";
+    ASSERT_TRUE(WriteFile(copy, "lined save copy 1\n" + (dir / "a.txt") + std::string(1, '\0') + "NEW text whole"));
+
+    const std::string said = nextStart(dir.Path());
+    EXPECT_EQ(said, "发现恢复文件: " + (dir / "a.txt.save") + "\n");
+    EXPECT_EQ(ReadBack(dir / "a.txt.save"), "NEW text whole");
+    EXPECT_EQ(ReadBack(dir / "a.txt"), "NEW half written");
+    EXPECT_EQ(namesIn(saves), std::vector<std::string>{});
+}
 
 // --- A full disk where space cannot be reserved ---
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,53 @@ TEST(SaveCopy, TheTextIsKeptElsewhereWhileTheFileIsWrittenInPlace) {
     EXPECT_EQ(seen.back().text, file + "|new text");
     EXPECT_EQ(folder.Names(), std::vector<std::string>{});
     EXPECT_EQ(ReadBack(dir / "other"), "new text");
+}
+
+// What a copy notes of the file before the save, and the step noted last,
+// come back as written; a copy cut anywhere before its text is no copy.
+TEST(SaveCopy, NotesTheFileBeforeAndTheStepUnderWay) {
+    ScratchDir folder;
+    const fileio::FileBefore before{.target = "/real/a.txt",
+                                    .device = 7,
+                                    .inode = 1234567,
+                                    .size = 11,
+                                    .modified = {1700000000, 5},
+                                    .changed = {1700000001, 6},
+                                    .permissions = 04755,
+                                    .blockHashes = {0x0123456789abcdefULL}};
+    fileio::GatheringWriter writer;
+    auto copy = fileio::SaveCopy::Make(folder.Path(), "/shown/a.txt", fileio::WholeOf("new text"), writer, &before);
+    ASSERT_TRUE(copy) << copy.error().message;
+    fileio::NoteStep(copy->Steps(), fileio::BlockStep(0), "old content");
+    // More old bytes than the copy has room for are not noted.
+    fileio::NoteStep(copy->Steps(), fileio::BlockStep(1), "old content and more");
+    ASSERT_EQ(folder.Names().size(), 1u);
+    const std::string bytes = ReadBack(folder / folder.Names().front());
+
+    auto read = fileio::ReadSaveCopy(bytes);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->path, "/shown/a.txt");
+    EXPECT_EQ(read->text, "new text");
+    ASSERT_TRUE(read->before);
+    EXPECT_EQ(read->before->target, "/real/a.txt");
+    EXPECT_EQ(read->before->device, 7u);
+    EXPECT_EQ(read->before->inode, 1234567u);
+    EXPECT_EQ(read->before->size, 11u);
+    EXPECT_EQ(read->before->modified.tv_sec, 1700000000);
+    EXPECT_EQ(read->before->changed.tv_nsec, 6);
+    EXPECT_EQ(read->before->permissions, 04755u);
+    EXPECT_EQ(read->before->blockHashes, std::vector<std::uint64_t>{0x0123456789abcdefULL});
+    EXPECT_EQ(read->step, fileio::BlockStep(0));
+    EXPECT_EQ(read->stepOld, "old content");
+    for (std::size_t cut = 0; cut < bytes.size() - read->text.size(); ++cut)
+        EXPECT_FALSE(fileio::ReadSaveCopy(bytes.substr(0, cut))) << "cut at " << cut;
+
+    // Once forgotten, the copy says nothing of the file before.
+    copy->Forget();
+    read = fileio::ReadSaveCopy(ReadBack(folder / folder.Names().front()));
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(read->before);
+    EXPECT_EQ(read->text, "new text");
 }
 
 // Nowhere to keep the text: the save fails with the reason, naming the
