@@ -84,7 +84,8 @@ void NoteStep(const StepRecord& record, std::uint64_t step, std::string_view old
         return;
     std::uint64_t numbers[2] = {step, old.size()};
     iovec parts[2] = {{numbers, sizeof numbers}, {const_cast<char*>(old.data()), old.size()}};
-    (void)::pwritev(record.fd, parts, old.empty() ? 1 : 2, static_cast<off_t>(record.at));
+    (void)sys::WriteOnceAt(record.fd, std::span<const iovec>(parts, old.empty() ? 1 : 2), static_cast<off_t>(record.at),
+                           {});
 }
 
 Result<SaveCopy> SaveCopy::Make(const std::string& dir, const std::string& shownPath, const Content& content,

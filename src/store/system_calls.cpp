@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/xattr.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace fileio {
@@ -154,6 +155,20 @@ Status WriteAllAt(int fd, std::string_view data, off_t at, std::string_view show
         data.remove_prefix(static_cast<std::size_t>(written));
         at += written;
     }
+    return {};
+}
+
+Status WriteOnceAt(int fd, std::span<const iovec> parts, off_t at, std::string_view shown) {
+    INTERCEPT(Call::Write, "write", shown);
+    std::size_t size = 0;
+    for (const auto& part : parts)
+        size += part.iov_len;
+    const auto written =
+        retried([&] { return ::pwritev(fd, parts.data(), static_cast<int>(parts.size()), at); });
+    if (written < 0)
+        return FailOs("write", shown, errno);
+    if (static_cast<std::size_t>(written) != size)
+        return FailOs("write", shown, ENOSPC);
     return {};
 }
 

@@ -16,10 +16,12 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/types.h>
 
 #include "base/error.h"
@@ -112,6 +114,9 @@ Status Access(const std::string& path, int mode);
 Status WriteAll(int fd, std::string_view data, std::string_view shown);
 // The whole of data at offset at, short and interrupted writes made again.
 Status WriteAllAt(int fd, std::string_view data, off_t at, std::string_view shown);
+// The parts in one write at offset at, so that a kill finds all of them
+// written or none; a short write fails (as with no space).
+Status WriteOnceAt(int fd, std::span<const iovec> parts, off_t at, std::string_view shown);
 // What one read gives: 0 at the end of the file.
 Result<std::size_t> Read(int fd, char* into, std::size_t size, std::string_view shown);
 Result<std::size_t> ReadAt(int fd, char* into, std::size_t size, off_t at, std::string_view shown);
