@@ -453,3 +453,77 @@ TEST(FailedCalls, ALeftoverGoesOnlyOnceItsRecordIsOnDisk) {
 }
 
 }  // namespace
+
+namespace {
+
+// A start that meets the journal of an editor gone, each of its calls
+// failed in turn: the unsaved text is never lost. The journal stays for the
+// next start (or is set aside, said), or a recovery file holds the text and
+// the record names it. An edit that keeps the file's length is an edit
+// all the same.
+TEST(FailedCalls, AStartThatFailsLosesNoJournaledText) {
+    struct Case {
+        const char* name;
+        std::function<void(TextEditor&)> edit;
+        std::string text;  // what the journal holds, of the file "abc"
+    };
+    const Case cases[] = {
+        {"a line added", [](TextEditor& editor) { editor.Append("one"); }, "abc\none"},
+        {"the same length", [](TextEditor& editor) { (void)editor.Replace(1, 2, 1, "x"); }, "axc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const std::string state = StateHomeFor(dir.Path()) + "/lined";
+        auto filesIn = [](const std::string& folder, std::string_view ending) {
+            std::vector<std::string> found;
+            std::error_code ignored;
+            for (const auto& entry : fs::directory_iterator(folder, ignored))
+                if (entry.path().string().ends_with(ending))
+                    found.push_back(entry.path().string());
+            return found;
+        };
+        int recovered = 0;
+        FailEachStep(
+            [&] {
+                fs::remove_all(state);
+                for (const auto& name : dir.Names())
+                    fs::remove_all(dir / name);
+                ASSERT_TRUE(WriteFile(dir / "a.txt", "abc"));
+                // An editor that changed a.txt and ended without a word.
+                std::vector<std::string> warnings;
+                Journals journals{StateFolder(state), [&](std::string_view line) { warnings.emplace_back(line); }};
+                Bus bus;
+                Manager logger{WarningsTo(STDOUT_FILENO)};
+                StateKeeper keeper{dir.Path()};
+                Workspace ws{dir.Path(), &bus, keeper, logger, nullptr, NeverStop, &journals};
+                c.edit(**ws.Load("a.txt"));
+                ASSERT_EQ(warnings, std::vector<std::string>{});
+            },
+            [&] { return RecoverLeftovers(StateFolder(state)); },
+            [&](const std::vector<RecoveryEntry>& unrecorded, const CallFaults::Seen& failed) {
+                SCOPED_TRACE(told(failed));
+                const auto journals = filesIn(state + "/journals", ".journal");
+                const auto setAside = filesIn(state + "/set-aside", ".journal");
+                if (!journals.empty() || !setAside.empty()) {
+                    const std::string kept = journals.empty() ? setAside[0] : journals[0];
+                    auto rebuilt = RebuildJournalAt(kept);
+                    ASSERT_TRUE(rebuilt) << rebuilt.error().message;
+                    EXPECT_EQ((*rebuilt)->Text(), c.text);
+                    return;
+                }
+                EXPECT_EQ(contentOf(dir / "a.txt.save"), c.text) << "the journal went with no recovery file";
+                auto recorded = ReadRecoveryRecord(StateFolder(state));
+                ASSERT_TRUE(recorded) << recorded.error().message;
+                const bool named = std::any_of(recorded->begin(), recorded->end(), [&](const RecoveryEntry& entry) {
+                    return entry.recoveryFile == dir / "a.txt.save";
+                });
+                EXPECT_TRUE(named) << "a journal went before its recovery file was recorded";
+                EXPECT_EQ(unrecorded.size(), 0U);
+                ++recovered;
+            });
+        EXPECT_GT(recovered, 0) << "no start got as far as a recovery file";
+    }
+}
+
+}  // namespace
