@@ -47,6 +47,21 @@ std::string told(const CallFaults::Seen& call) {
     return std::string(sys::NameOf(call.call)) + " " + call.path;
 }
 
+// A workspace over dir whose buffers have journals in the state folder
+// state, the journals' warnings kept.
+struct JournaledWorkspace {
+    JournaledWorkspace(const std::string& dir, const std::string& state)
+        : journals{StateFolder(state), [this](std::string_view line) { warnings.emplace_back(line); }},
+          keeper{dir},
+          ws{dir, &bus, keeper, logger, nullptr, NeverStop, &journals} {}
+    std::vector<std::string> warnings;
+    Journals journals;
+    Bus bus;
+    Manager logger{WarningsTo(STDOUT_FILENO)};
+    StateKeeper keeper;
+    Workspace ws;
+};
+
 // --- The files several editors write under a lock ---
 
 struct LockedCase {
@@ -328,14 +343,11 @@ TEST(FailedCalls, AFileHoldsATextOnlyByteForByte) {
 TEST(FailedCalls, AJournalsFolderThatCannotBeOpenedIsNamed) {
     ScratchDir dir;
     const std::string state = StateHomeFor(dir.Path()) + "/lined";
-    std::vector<std::string> warnings;
-    Journals journals{StateFolder(state), [&](std::string_view line) { warnings.emplace_back(line); }};
-    Bus bus;
-    Manager logger{WarningsTo(STDOUT_FILENO)};
-    StateKeeper keeper{dir.Path()};
-    Workspace ws{dir.Path(), &bus, keeper, logger, nullptr, NeverStop, &journals};
+    JournaledWorkspace scene(dir.Path(), state);
+    const auto& warnings = scene.warnings;
+    const Journals& journals = scene.journals;
     ASSERT_TRUE(WriteFile(dir / "a.txt", "a"));
-    TextEditor& editor = **ws.Load("a.txt");
+    TextEditor& editor = **scene.ws.Load("a.txt");
     {
         CallFaults faults;
         faults.Fail(sys::Call::Open, EACCES, state + "/journals", 1, true);
@@ -366,25 +378,13 @@ TEST(FailedCalls, AJournalIsStartedWholeOrSaidNotToBe) {
                 found.push_back(entry.path().string());
         return found;
     };
-    struct Scene {
-        explicit Scene(const std::string& dir, const std::string& state)
-            : journals{StateFolder(state), [this](std::string_view line) { warnings.emplace_back(line); }},
-              keeper{dir},
-              ws{dir, &bus, keeper, logger, nullptr, NeverStop, &journals} {}
-        std::vector<std::string> warnings;
-        Journals journals;
-        Bus bus;
-        Manager logger{WarningsTo(STDOUT_FILENO)};
-        StateKeeper keeper;
-        Workspace ws;
-    };
-    std::unique_ptr<Scene> scene;
+    std::unique_ptr<JournaledWorkspace> scene;
     FailEachStep(
         [&] {
             scene.reset();
             fs::remove_all(state);
             ASSERT_TRUE(WriteFile(dir / "a.txt", "a"));
-            scene = std::make_unique<Scene>(dir.Path(), state);
+            scene = std::make_unique<JournaledWorkspace>(dir.Path(), state);
             ASSERT_TRUE(scene->ws.Load("a.txt"));
         },
         [&] {
@@ -491,14 +491,9 @@ TEST(FailedCalls, AStartThatFailsLosesNoJournaledText) {
                     fs::remove_all(dir / name);
                 ASSERT_TRUE(WriteFile(dir / "a.txt", "abc"));
                 // An editor that changed a.txt and ended without a word.
-                std::vector<std::string> warnings;
-                Journals journals{StateFolder(state), [&](std::string_view line) { warnings.emplace_back(line); }};
-                Bus bus;
-                Manager logger{WarningsTo(STDOUT_FILENO)};
-                StateKeeper keeper{dir.Path()};
-                Workspace ws{dir.Path(), &bus, keeper, logger, nullptr, NeverStop, &journals};
-                c.edit(**ws.Load("a.txt"));
-                ASSERT_EQ(warnings, std::vector<std::string>{});
+                JournaledWorkspace editor(dir.Path(), state);
+                c.edit(**editor.ws.Load("a.txt"));
+                ASSERT_EQ(editor.warnings, std::vector<std::string>{});
             },
             [&] { return RecoverLeftovers(StateFolder(state)); },
             [&](const std::vector<RecoveryEntry>& unrecorded, const CallFaults::Seen& failed) {
