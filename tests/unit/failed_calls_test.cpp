@@ -47,6 +47,21 @@ std::string told(const CallFaults::Seen& call) {
     return std::string(sys::NameOf(call.call)) + " " + call.path;
 }
 
+// A workspace over dir whose buffers have journals in the state folder
+// state, the journals' warnings kept.
+struct JournaledWorkspace {
+    JournaledWorkspace(const std::string& dir, const std::string& state)
+        : journals{StateFolder(state), [this](std::string_view line) { warnings.emplace_back(line); }},
+          keeper{dir},
+          ws{dir, &bus, keeper, logger, nullptr, NeverStop, &journals} {}
+    std::vector<std::string> warnings;
+    Journals journals;
+    Bus bus;
+    Manager logger{WarningsTo(STDOUT_FILENO)};
+    StateKeeper keeper;
+    Workspace ws;
+};
+
 // --- The files several editors write under a lock ---
 
 struct LockedCase {
@@ -328,14 +343,11 @@ TEST(FailedCalls, AFileHoldsATextOnlyByteForByte) {
 TEST(FailedCalls, AJournalsFolderThatCannotBeOpenedIsNamed) {
     ScratchDir dir;
     const std::string state = StateHomeFor(dir.Path()) + "/lined";
-    std::vector<std::string> warnings;
-    Journals journals{StateFolder(state), [&](std::string_view line) { warnings.emplace_back(line); }};
-    Bus bus;
-    Manager logger{WarningsTo(STDOUT_FILENO)};
-    StateKeeper keeper{dir.Path()};
-    Workspace ws{dir.Path(), &bus, keeper, logger, nullptr, NeverStop, &journals};
+    JournaledWorkspace scene(dir.Path(), state);
+    const auto& warnings = scene.warnings;
+    const Journals& journals = scene.journals;
     ASSERT_TRUE(WriteFile(dir / "a.txt", "a"));
-    TextEditor& editor = **ws.Load("a.txt");
+    TextEditor& editor = **scene.ws.Load("a.txt");
     {
         CallFaults faults;
         faults.Fail(sys::Call::Open, EACCES, state + "/journals", 1, true);
@@ -366,25 +378,13 @@ TEST(FailedCalls, AJournalIsStartedWholeOrSaidNotToBe) {
                 found.push_back(entry.path().string());
         return found;
     };
-    struct Scene {
-        explicit Scene(const std::string& dir, const std::string& state)
-            : journals{StateFolder(state), [this](std::string_view line) { warnings.emplace_back(line); }},
-              keeper{dir},
-              ws{dir, &bus, keeper, logger, nullptr, NeverStop, &journals} {}
-        std::vector<std::string> warnings;
-        Journals journals;
-        Bus bus;
-        Manager logger{WarningsTo(STDOUT_FILENO)};
-        StateKeeper keeper;
-        Workspace ws;
-    };
-    std::unique_ptr<Scene> scene;
+    std::unique_ptr<JournaledWorkspace> scene;
     FailEachStep(
         [&] {
             scene.reset();
             fs::remove_all(state);
             ASSERT_TRUE(WriteFile(dir / "a.txt", "a"));
-            scene = std::make_unique<Scene>(dir.Path(), state);
+            scene = std::make_unique<JournaledWorkspace>(dir.Path(), state);
             ASSERT_TRUE(scene->ws.Load("a.txt"));
         },
         [&] {
@@ -449,6 +449,75 @@ TEST(FailedCalls, ALeftoverGoesOnlyOnceItsRecordIsOnDisk) {
         const auto removed = at(sys::Call::Remove, source);
         EXPECT_LT(at(sys::Call::Sync, state + "/recovery-files"), removed);
         EXPECT_LT(at(sys::Call::Sync, state), removed) << "the record's new name on disk too";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A start that meets the journal of an editor gone, each of its calls
+// failed in turn: the unsaved text is never lost. The journal stays for the
+// next start (or is set aside, said), or a recovery file holds the text and
+// the record names it. An edit that keeps the file's length is an edit
+// all the same.
+TEST(FailedCalls, AStartThatFailsLosesNoJournaledText) {
+    struct Case {
+        const char* name;
+        std::function<void(TextEditor&)> edit;
+        std::string text;  // what the journal holds, of the file "abc"
+    };
+    const Case cases[] = {
+        {"a line added", [](TextEditor& editor) { editor.Append("one"); }, "abc\none"},
+        {"the same length", [](TextEditor& editor) { (void)editor.Replace(1, 2, 1, "x"); }, "axc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const std::string state = StateHomeFor(dir.Path()) + "/lined";
+        auto filesIn = [](const std::string& folder, std::string_view ending) {
+            std::vector<std::string> found;
+            std::error_code ignored;
+            for (const auto& entry : fs::directory_iterator(folder, ignored))
+                if (entry.path().string().ends_with(ending))
+                    found.push_back(entry.path().string());
+            return found;
+        };
+        int recovered = 0;
+        FailEachStep(
+            [&] {
+                fs::remove_all(state);
+                for (const auto& name : dir.Names())
+                    fs::remove_all(dir / name);
+                ASSERT_TRUE(WriteFile(dir / "a.txt", "abc"));
+                // An editor that changed a.txt and ended without a word.
+                JournaledWorkspace editor(dir.Path(), state);
+                c.edit(**editor.ws.Load("a.txt"));
+                ASSERT_EQ(editor.warnings, std::vector<std::string>{});
+            },
+            [&] { return RecoverLeftovers(StateFolder(state)); },
+            [&](const std::vector<RecoveryEntry>& unrecorded, const CallFaults::Seen& failed) {
+                SCOPED_TRACE(told(failed));
+                const auto journals = filesIn(state + "/journals", ".journal");
+                const auto setAside = filesIn(state + "/set-aside", ".journal");
+                if (!journals.empty() || !setAside.empty()) {
+                    const std::string kept = journals.empty() ? setAside[0] : journals[0];
+                    auto rebuilt = RebuildJournalAt(kept);
+                    ASSERT_TRUE(rebuilt) << rebuilt.error().message;
+                    EXPECT_EQ((*rebuilt)->Text(), c.text);
+                    return;
+                }
+                EXPECT_EQ(contentOf(dir / "a.txt.save"), c.text) << "the journal went with no recovery file";
+                auto recorded = ReadRecoveryRecord(StateFolder(state));
+                ASSERT_TRUE(recorded) << recorded.error().message;
+                const bool named = std::any_of(recorded->begin(), recorded->end(), [&](const RecoveryEntry& entry) {
+                    return entry.recoveryFile == dir / "a.txt.save";
+                });
+                EXPECT_TRUE(named) << "a journal went before its recovery file was recorded";
+                EXPECT_EQ(unrecorded.size(), 0U);
+                ++recovered;
+            });
+        EXPECT_GT(recovered, 0) << "no start got as far as a recovery file";
     }
 }
 
