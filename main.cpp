@@ -1,6 +1,7 @@
 // lined: a line-oriented console text editor. Takes the base directory, builds
 // the console over standard input and output and the rest of the editor over
 // them (cli/session.h), and runs the command loop.
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -13,13 +14,14 @@
 #include "cli/console.h"
 #include "cli/recovery_listing.h"
 #include "cli/session.h"
+#include "store/state_folder.h"
 
 namespace {
 
 // The editor takes its commands at its prompt, not as arguments: --help,
 // --version and --recovery are answered, anything else is refused before
 // anything starts.
-int answerArguments(int argc, char** argv) {
+int answerArguments(int argc, char** argv, const StateFolder& folder) {
     std::string_view arg = argv[1];
     if (argc == 2 && arg == "--help") {
         fmt::print("用法: lined\n"
@@ -31,10 +33,17 @@ int answerArguments(int argc, char** argv) {
     }
     const bool toTerminal = ::isatty(STDOUT_FILENO) == 1;
     if (argc == 2 && arg == "--recovery") {
-        std::string listing;
-        for (const auto& line : RecoveryListing(StateFolder::Locate()))
-            listing += (toTerminal ? utf8::ShowControls(line) : line) + "\n";
-        fmt::print("{}", listing);
+        // Where this start runs out of memory, it says so and ends: what it
+        // could not list stays for the next.
+        try {
+            std::string listing;
+            for (const auto& line : RecoveryListing(folder))
+                listing += (toTerminal ? utf8::ShowControls(line) : line) + "\n";
+            fmt::print("{}", listing);
+        } catch (const std::bad_alloc&) {
+            fmt::print(stderr, "lined: {}\n", OutOfMemoryError().message);
+            return 1;
+        }
         return 0;
     }
     if (argc == 2 && arg == "--version") {
@@ -51,20 +60,22 @@ int answerArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Where the editor keeps its own files, found once for the whole run.
+    const StateFolder folder = StateFolder::Locate();
     if (argc > 1)
-        return answerArguments(argc, argv);
+        return answerArguments(argc, argv, folder);
     // Whether the editor runs at a terminal is decided here, once.
     const Terminals terminals{.input = ::isatty(STDIN_FILENO) == 1, .output = ::isatty(STDOUT_FILENO) == 1};
     signals::Install(terminals.input);
 
-    Console console(STDIN_FILENO, STDOUT_FILENO, terminals);
+    Console console(STDIN_FILENO, STDOUT_FILENO, terminals, folder);
     auto wd = path::CurrentDir();
     if (!wd) {
         console.Println(fmt::format("无法获取工作目录: {}", wd.error().message));
         return 0;
     }
 
-    Session session(console, *wd);
+    Session session(console, *wd, folder);
     session.Run();
     return 0;
 }

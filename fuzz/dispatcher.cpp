@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/file_read.h"
+#include "store/file_read.h"
 #include "base/output.h"
 #include "check.h"
 #include "cli/console.h"
@@ -94,8 +94,9 @@ void runSession(std::string_view script) {
     fileio::WriteAll(inputFd, script);
     ::lseek(inputFd, 0, SEEK_SET);
 
-    Console console(inputFd, outputFd, Terminals{});
-    Session session(console, scratchDir);
+    const StateFolder folder = StateFolder::Locate();
+    Console console(inputFd, outputFd, Terminals{}, folder);
+    Session session(console, scratchDir, folder);
     const Workspace& ws = session.Buffers();
     InvariantChecker::check(ws, "restore");
     InvariantChecker checker(ws);

@@ -25,6 +25,8 @@ enum class ErrorKind {
 struct Error {
     std::string message;
     ErrorKind kind = ErrorKind::Plain;
+    // The system's errno, for a failed system call (OsError); 0 for any other.
+    int code = 0;
 };
 
 template <class T>
@@ -43,12 +45,15 @@ inline std::unexpected<Error> Fail(Error error) {
 
 // An operating-system failure in readable words: what failed, on which path, and
 // the system's reason, e.g. "open /tmp/x/a.txt: no such file or directory".
-// ENOENT gives ErrorKind::NotFound so that callers can recognise a missing file.
-Error OsError(std::string_view operation, std::string_view path, int errnum);
+// ENOENT gives ErrorKind::NotFound so that callers can recognise a missing file,
+// and the errno is kept as the error's code. Memory that runs out for the words
+// makes it an ErrorKind::OutOfMemory ("内存不足"), with the code: an error is
+// made where nothing may throw.
+Error OsError(std::string_view operation, std::string_view path, int errnum) noexcept;
 
 // The same as a failed result, the one way a failed system call is returned:
 //   return FailOs("open", path, errno);
-inline std::unexpected<Error> FailOs(std::string_view operation, std::string_view path, int errnum) {
+inline std::unexpected<Error> FailOs(std::string_view operation, std::string_view path, int errnum) noexcept {
     return std::unexpected(OsError(operation, path, errnum));
 }
 

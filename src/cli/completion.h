@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/directory.h"
+#include "store/directory.h"
 
 // What a completion may offer besides the command names.
 struct CompletionSources {

@@ -17,15 +17,16 @@
 
 // Output nobody reads is given up once the editor is told to end: a pipe that
 // nobody drains must not keep it from keeping the unsaved text and ending.
-Console::Console(int inFd, int outFd, Terminals terminals)
+Console::Console(int inFd, int outFd, Terminals terminals, const StateFolder& folder)
     : in_(inFd),
       inputIsTerminal_(terminals.input),
       outIsTerminal_(terminals.output),
       output_(outFd, terminals.output, {.requested = &signals::Terminating, .wakeFd = &signals::WakeFd}) {
     if (inputIsTerminal_ && outIsTerminal_)
         reader_ = TerminalReader::Open(inFd, outFd, output_, [this] {
-            return TerminalReader::Places{baseDir_, bufferPaths_ ? bufferPaths_() : std::vector<std::string>()};
-        });
+                return TerminalReader::Places{baseDir_, bufferPaths_ ? bufferPaths_() : std::vector<std::string>()};
+            },
+            folder);
     lineEditor_ = reader_ != nullptr;
     if (!reader_)
         reader_ = std::make_unique<PlainReader>(inFd, output_, terminals.input);

@@ -17,13 +17,15 @@
 #include "base/error.h"
 #include "base/output.h"
 #include "cli/line_reader.h"
+#include "store/state_folder.h"
 #include "workspace/save_decider.h"
 
 class Console : public SaveDecider {
 public:
     // Picks the reader once: the line editor when terminals says inFd and
-    // outFd are both terminals, the plain reader otherwise.
-    Console(int inFd, int outFd, Terminals terminals);
+    // outFd are both terminals, the plain reader otherwise. The line editor
+    // keeps its history in folder.
+    Console(int inFd, int outFd, Terminals terminals, const StateFolder& folder);
     ~Console() override;
 
     // True when the input is a terminal: its end of input (Ctrl-D) is a key,

@@ -1,7 +1,7 @@
 #include "cli/history.h"
 
-#include "base/file_read.h"
-#include "base/locked_file.h"
+#include "store/file_read.h"
+#include "store/locked_file.h"
 
 namespace {
 

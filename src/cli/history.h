@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "workspace/state_folder.h"
+#include "store/state_folder.h"
 
 class CommandHistory {
 public:

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/file_read.h"
+#include "store/file_read.h"
 #include "workspace/journal.h"
 #include "workspace/recovery.h"
 #include "workspace/recovery_record.h"

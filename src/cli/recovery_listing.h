@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "workspace/state_folder.h"
+#include "store/state_folder.h"
 
 // One line each, without line ends: first what editors gone left in the
 // state folder is made recovery files, as a start makes them

@@ -5,10 +5,10 @@
 #include "base/signals.h"
 #include "cli/console.h"
 
-Session::Session(Console& console, const std::string& baseDir)
+Session::Session(Console& console, const std::string& baseDir, const StateFolder& folder)
     : logger_([&console](std::string_view line) { console.Println(line); }),
       keeper_(baseDir),
-      folder_(StateFolder::Locate()),
+      folder_(folder),
       folderChecked_(folder_.Check()),
       journals_(folder_, [&console](std::string_view line) { console.Println(line); }),
       // Long work stops for a termination, which then goes on to keep the

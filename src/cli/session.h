@@ -22,11 +22,11 @@ public:
     // text an earlier run could not keep (Workspace::RecoverAtStart): of
     // every file at a terminal, else of the files restored.
     // The log manager's and the journals' warnings are lines of the console's
-    // output. The journals live in the state folder the environment names
-    // (StateFolder::Locate), which is checked before anything in it is read:
+    // output. The journals live in folder, the state folder (located once, by
+    // main), which is checked before anything in it is read:
     // one that is not the user's alone is said once, "[journal warning] {};
     // unsaved changes are not journaled in this run", and not used at all.
-    Session(Console& console, const std::string& baseDir);
+    Session(Console& console, const std::string& baseDir, const StateFolder& folder);
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;

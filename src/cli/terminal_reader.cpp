@@ -18,9 +18,9 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 
-#include "base/background_sync.h"
-#include "base/directory.h"
-#include "base/file_read.h"
+#include "store/background_sync.h"
+#include "store/directory.h"
+#include "store/file_read.h"
 #include "base/path.h"
 #include "base/signals.h"
 #include "base/utf8.h"
@@ -52,7 +52,7 @@ private:
 }  // namespace
 
 std::unique_ptr<TerminalReader> TerminalReader::Open(int inFd, int outFd, fileio::Output& output,
-                                                     PlacesSource places) {
+                                                     PlacesSource places, const StateFolder& folder) {
     if (reader != nullptr)
         return nullptr;
     // readline takes the character type from the environment each time a line
@@ -63,14 +63,15 @@ std::unique_ptr<TerminalReader> TerminalReader::Open(int inFd, int outFd, fileio
         return nullptr;
     ::setenv("LC_ALL", "C.UTF-8", 1);
     ::setenv("INPUTRC", "/dev/null", 1);
-    std::unique_ptr<TerminalReader> made(new TerminalReader(inFd, outFd, output, std::move(places)));
+    std::unique_ptr<TerminalReader> made(new TerminalReader(inFd, outFd, output, std::move(places), folder));
     if (made->inStream_ == nullptr || made->outStream_ == nullptr)
         return nullptr;
     return made;
 }
 
-TerminalReader::TerminalReader(int inFd, int outFd, fileio::Output& output, PlacesSource places)
-    : in_(inFd), output_(output), places_(std::move(places)), history_(StateFolder::Locate()) {
+TerminalReader::TerminalReader(int inFd, int outFd, fileio::Output& output, PlacesSource places,
+                               const StateFolder& folder)
+    : in_(inFd), output_(output), places_(std::move(places)), history_(folder) {
     // readline writes through a stdio stream of its own, over a copy of the
     // descriptors, so that closing it leaves standard input and output open.
     inStream_ = ::fdopen(::fcntl(inFd, F_DUPFD_CLOEXEC, 3), "r");

@@ -38,10 +38,11 @@ public:
     // to UTF-8 for the whole program: the terminal's characters are read and
     // measured as UTF-8, whatever the environment says. No init file is read:
     // the keys are the editor's own on every machine. The history starts with
-    // the lines of the history file (history.h) in the state folder.
+    // the lines of the history file (history.h) in the state folder, folder.
     // What the reader itself writes (a line end, "^D") goes through output, whose
     // descriptor is outFd.
-    static std::unique_ptr<TerminalReader> Open(int inFd, int outFd, fileio::Output& output, PlacesSource places);
+    static std::unique_ptr<TerminalReader> Open(int inFd, int outFd, fileio::Output& output, PlacesSource places,
+                                                const StateFolder& folder);
     ~TerminalReader() override;
 
     TerminalReader(const TerminalReader&) = delete;
@@ -62,7 +63,7 @@ public:
     Result<std::string> ReadLine(std::string_view prompt, LineKind kind) override;
 
 private:
-    TerminalReader(int inFd, int outFd, fileio::Output& output, PlacesSource places);
+    TerminalReader(int inFd, int outFd, fileio::Output& output, PlacesSource places, const StateFolder& folder);
 
     // How the line being read has ended, if it has.
     enum class Outcome { Reading, Line, CtrlD, Interrupted, Terminated, Gone };

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/block_reader.h"
+#include "store/block_reader.h"
 #include "base/error.h"
 #include "base/stop_check.h"
 #include "editor/line_text.h"

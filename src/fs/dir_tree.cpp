@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/file_read.h"
+#include "store/file_read.h"
 #include "base/path.h"
 #include "base/utf8.h"
 

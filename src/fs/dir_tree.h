@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/directory.h"
+#include "store/directory.h"
 #include "base/stop_check.h"
 
 // The tree below the directory at path (relative to baseDir; empty: baseDir

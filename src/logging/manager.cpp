@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
-#include "base/directory.h"
-#include "base/file_read.h"
-#include "base/locked_file.h"
+#include "store/directory.h"
+#include "store/file_read.h"
+#include "store/locked_file.h"
 #include "base/path.h"
 #include "base/utf8.h"
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,14 +15,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/background_sync.h"
+#include "store/background_sync.h"
 #include "base/checksum.h"
 #include "base/decimal.h"
-#include "base/directory.h"
-#include "base/file_read.h"
-#include "base/file_handle.h"
-#include "base/mapped_appender.h"
+#include "store/directory.h"
+#include "store/file_read.h"
+#include "store/file_handle.h"
+#include "store/mapped_appender.h"
 #include "base/path.h"
+#include "store/system_calls.h"
 #include "workspace/journal_format.h"
 
 namespace {
@@ -57,10 +59,26 @@ std::string newEditorId() {
 // counts as running (nothing is ever taken that may be in use). Only a shared
 // lock is tried, for a moment: two looking at once never stop each other.
 bool lockIsFree(const std::string& path) {
-    fileio::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file.IsOpen())
-        return errno == ENOENT;
-    return ::flock(file.Get(), LOCK_SH | LOCK_NB) == 0;
+    auto file = sys::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (!file)
+        return file.error().code == ENOENT;
+    return static_cast<bool>(sys::Lock(file->Get(), LOCK_SH | LOCK_NB, path));
+}
+
+// The journal at path, open for reading, when it is the user's own regular
+// file: what another user put there is never taken for a journal.
+struct OwnJournal {
+    fileio::UniqueFd fd;
+    struct stat info;
+};
+std::optional<OwnJournal> ownJournal(const std::string& path) {
+    auto file = sys::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (!file)
+        return std::nullopt;
+    auto info = sys::Fstat(file->Get(), path);
+    if (!info || !S_ISREG(info->st_mode) || info->st_uid != ::geteuid())
+        return std::nullopt;
+    return OwnJournal{std::move(*file), *info};
 }
 
 }  // namespace
@@ -85,17 +103,16 @@ std::vector<HeldJournal> JournalsOfRunningEditors(const StateFolder& folder) {
         if (entry.isDir || !entry.name.ends_with(kJournalSuffix) || !EditorRuns(folder, entry.name))
             continue;
         const std::string name = path::Join(*dir, entry.name);
-        fileio::UniqueFd file(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat info {};
-        if (!file.IsOpen() || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-            info.st_uid != ::geteuid())
+        auto file = ownJournal(name);
+        if (!file)
             continue;
+        const struct stat& info = file->info;
         // Its path comes first, after the header: a megabyte holds any path.
         std::string head(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), std::size_t{1} << 20), '\0');
-        auto got = ::pread(file.Get(), head.data(), head.size(), 0);
-        if (got < 0)
+        auto got = sys::ReadAt(file->fd.Get(), head.data(), head.size(), 0, name);
+        if (!got)
             continue;
-        head.resize(static_cast<std::size_t>(got));
+        head.resize(*got);
         std::string path = journal::PathOf(head);
         if (path.empty())
             continue;
@@ -218,7 +235,7 @@ public:
         // No longer synced: a journal that is gone needs no disk, and an
         // editor that saves and ends waits for none on its account.
         background_sync::Unwatch(file_->Path().c_str());
-        ::unlink(file_->Path().c_str());
+        (void)sys::Remove(file_->Path());
         forgetCopy();
         file_.reset();
     }
@@ -239,13 +256,13 @@ private:
         std::string path;
         ~CopyName() {
             if (!path.empty())
-                ::unlink(path.c_str());
+                (void)sys::Remove(path);
         }
     };
 
     void forgetCopy() {
         if (!copy_.empty())
-            ::unlink(copy_.c_str());
+            (void)sys::Remove(copy_);
         copy_.clear();
     }
 
@@ -306,11 +323,13 @@ private:
         // Named now where it has no name, so that naming it later allocates nothing.
         if (int failed = fresh->temp.TakeHiddenName(); failed != 0)
             return FailOs("link", dir, failed);
-        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        auto end = sys::Seek(fd, 0, SEEK_CUR, dir);
+        if (!end)
+            return FailOs("open", dir, end.error().code);
         fileio::UniqueFd kept(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-        if (end < 0 || !kept.IsOpen())
+        if (!kept.IsOpen())
             return FailOs("open", dir, errno);
-        fresh->file = std::make_unique<fileio::MappedAppender>(std::move(name), end, std::move(kept));
+        fresh->file = std::make_unique<fileio::MappedAppender>(std::move(name), *end, std::move(kept));
         TRY(background_sync::Watch(fresh->file->Path().c_str()));
         return fresh;
     }
@@ -330,7 +349,7 @@ private:
             return fallBehind(step, name, failed);
         }
         // Its editor's lock file tells that it runs; the journal itself keeps no lock.
-        (void)::flock(fresh->temp.Fd(), LOCK_UN);
+        (void)sys::Lock(fresh->temp.Fd(), LOCK_UN, {});
         (void)fresh->temp.Close();
         fresh->file->Named();
         if (file_)
@@ -402,7 +421,7 @@ private:
     }
 
     static Status writeAll(int fd, std::string_view bytes, const std::string& shownPath) {
-        if (int failed = fileio::WriteFully(fd, bytes); failed != 0)
+        if (int failed = fileio::WriteFully(fd, bytes, shownPath); failed != 0)
             return FailOs("write", shownPath, failed);
         return {};
     }
@@ -441,7 +460,7 @@ private:
         auto flush = [&] {
             sum.Add(pending);
             if (failed == 0)
-                failed = fileio::WriteFully(fd, pending);
+                failed = fileio::WriteFully(fd, pending, shownPath);
             pending.clear();
         };
         eachLine([&](std::string_view line) {
@@ -450,7 +469,7 @@ private:
                 flush();
                 sum.Add(line);
                 if (failed == 0)
-                    failed = fileio::WriteFully(fd, line);
+                    failed = fileio::WriteFully(fd, line, shownPath);
                 return;
             }
             pending.append(line);
@@ -458,7 +477,7 @@ private:
         flush();
         journal::PutU64(pending, sum.Value());
         if (failed == 0)
-            failed = fileio::WriteFully(fd, pending);
+            failed = fileio::WriteFully(fd, pending, shownPath);
         if (failed != 0)
             return FailOs("write", shownPath, failed);
         return {};
@@ -524,7 +543,7 @@ Journals::~Journals() {
     background_sync::UnwatchDir(journalFolderFd_.Get());
     // Its journals are now any start's to recover.
     if (!lockName_.empty())
-        ::unlink(lockName_.c_str());
+        (void)sys::Remove(lockName_);
 }
 
 // The folder of journals, made when missing, and kept open for the syncs
@@ -532,9 +551,7 @@ Journals::~Journals() {
 Result<std::string> Journals::journalFolder() {
     TRY_ASSIGN(auto dir, folder_.Make(kJournalFolder));
     if (journalFolderPath_ != dir) {
-        fileio::UniqueFd opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!opened.IsOpen())
-            return FailOs("open", dir, errno);
+        TRY_ASSIGN(auto opened, sys::Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         background_sync::UnwatchDir(journalFolderFd_.Get());
         journalFolderFd_ = std::move(opened);
         journalFolderPath_ = dir;
@@ -546,10 +563,9 @@ Result<std::string> Journals::journalFolder() {
 
 Status Journals::holdLockFile() {
     if (!lockName_.empty()) {
-        struct stat named {};
-        struct stat held {};
-        if (::lstat(lockName_.c_str(), &named) == 0 && ::fstat(lock_->Fd(), &held) == 0 &&
-            named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+        auto named = sys::Lstat(lockName_);
+        auto held = sys::Fstat(lock_->Fd(), lockName_);
+        if (named && held && named->st_dev == held->st_dev && named->st_ino == held->st_ino)
             return {};
     }
     TRY_ASSIGN(auto dir, folder_.Make(kEditorFolder));
@@ -558,7 +574,7 @@ Status Journals::holdLockFile() {
     if (int failed = lock->Create(dir); failed != 0)
         return FailOs("open", dir, failed);
     std::string name = path::Join(dir, fmt::format("{}{}", id_, kEditorSuffix));
-    ::unlink(name.c_str());  // one of this editor's, gone from the folder it was made in
+    (void)sys::Remove(name);  // one of this editor's, gone from the folder it was made in
     // Not synced: after a power cut no editor runs, and a lock file lost with
     // it says so as well as one found unlocked.
     if (int failed = lock->LinkAs(name); failed != 0)
@@ -641,14 +657,12 @@ bool Journals::HeldElsewhere(const std::string& path) const {
         // at this moment must not find it taken.
         if (!EditorRuns(folder_, entry.name))
             continue;
-        fileio::UniqueFd file(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat info {};
-        if (!file.IsOpen() || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-            info.st_uid != ::geteuid())
+        auto file = ownJournal(name);
+        if (!file)
             continue;
         std::string head(journal::kHeaderSize + journal::kRecordHeadSize + path.size() + journal::kChecksumSize, '\0');
-        auto got = ::pread(file.Get(), head.data(), head.size(), 0);
-        if (got == static_cast<ssize_t>(head.size()) && journal::PathOf(head) == path)
+        auto got = sys::ReadAt(file->fd.Get(), head.data(), head.size(), 0, name);
+        if (got && *got == head.size() && journal::PathOf(head) == path)
             return true;
     }
     return false;

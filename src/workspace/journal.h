@@ -25,12 +25,12 @@
 #include <time.h>
 
 #include "base/error.h"
-#include "base/file_handle.h"
-#include "base/hidden_file.h"
-#include "base/loaded_file.h"
+#include "store/file_handle.h"
+#include "store/hidden_file.h"
+#include "store/loaded_file.h"
 #include "editor/text_editor.h"
 #include "workspace/recovery.h"
-#include "workspace/state_folder.h"
+#include "store/state_folder.h"
 
 // Where the journals are in the state folder, and how their names end; where
 // the lock files of the running editors are, and how theirs end.

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/checksum.h"
-#include "base/loaded_file.h"
+#include "store/loaded_file.h"
 
 namespace journal {
 

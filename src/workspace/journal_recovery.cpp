@@ -13,13 +13,15 @@
 #include <unistd.h>
 
 #include "base/checksum.h"
-#include "base/directory.h"
-#include "base/file_handle.h"
-#include "base/file_read.h"
-#include "base/locked_file.h"
+#include "store/directory.h"
+#include "store/file_handle.h"
+#include "store/file_read.h"
+#include "store/locked_file.h"
 #include "base/path.h"
+#include "store/system_calls.h"
 #include "workspace/journal.h"
 #include "workspace/journal_format.h"
+#include "workspace/leftovers.h"
 #include "workspace/recovery.h"
 
 namespace {
@@ -64,9 +66,9 @@ bool fileHolds(const std::string& path, const journal::Fingerprint& text) {
 
 // The journal goes, and the copy of its file that its base names.
 void removeJournal(const Orphan& orphan) {
-    ::unlink(orphan.name.c_str());
+    (void)sys::Remove(orphan.name);
     if (!orphan.contents.copy.empty())
-        ::unlink(orphan.contents.copy.c_str());
+        (void)sys::Remove(orphan.contents.copy);
 }
 
 // One orphan made a recovery file; the line to print, or nothing when it
@@ -112,14 +114,10 @@ void sweepLockFiles(const StateFolder& folder) {
         if (entry.isDir || !entry.name.ends_with(kEditorSuffix))
             continue;
         const std::string name = path::Join(*dir, entry.name);
-        fileio::UniqueFd file(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat held {};
-        struct stat named {};
         // A shared lock that can be taken: its editor, which held it
-        // exclusively, is gone. Still the file that was looked at.
-        if (file.IsOpen() && ::flock(file.Get(), LOCK_SH | LOCK_NB) == 0 && ::fstat(file.Get(), &held) == 0 &&
-            ::lstat(name.c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-            ::unlink(name.c_str());
+        // exclusively, is gone.
+        if (auto locked = fileio::LockAtName(name, {.operation = LOCK_SH | LOCK_NB}); locked && *locked)
+            (void)sys::Remove(name);
     }
 }
 
@@ -136,61 +134,22 @@ void removeOrphanCopies(const std::string& dir) {
         const std::string copy = path::Join(dir, entry.name);
         const std::string journal =
             copy.substr(0, copy.size() - kCopySuffix.size()).append(kJournalSuffix);
-        struct stat info {};
-        if (::lstat(journal.c_str(), &info) == 0 || errno != ENOENT)
+        if (auto there = sys::Lstat(journal); there || there.error().code != ENOENT)
             continue;
-        fileio::UniqueFd file(::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (file.IsOpen() && ::flock(file.Get(), LOCK_EX | LOCK_NB) == 0)
-            ::unlink(copy.c_str());
+        if (auto locked = fileio::LockAtName(copy, {.operation = LOCK_EX | LOCK_NB}); locked && *locked)
+            (void)sys::Remove(copy);
     }
 }
 
 }  // namespace
 
 std::vector<StartUpLine> RecoverJournals(const StateFolder& folder) {
-    std::vector<StartUpLine> lines;
-    auto dir = folder.Find(kJournalFolder);
-    if (!dir)
-        return lines;
-    auto entries = fileio::ListDir(*dir);
-    if (!entries)
-        return lines;
-    // Taken in the order of their names, as every start takes them: two
-    // starts waiting for each other's journals never wait in a circle.
-    std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-    std::vector<Orphan> orphans;
-    for (const auto& entry : *entries) {
-        if (entry.isDir || !entry.name.ends_with(kJournalSuffix))
-            continue;
-        // Memory that runs out costs this journal, which stays for the next start.
-        try {
-            if (auto orphan = takeOrphan(folder, *dir, entry.name))
-                orphans.push_back(std::move(*orphan));
-        } catch (const std::bad_alloc&) {
-        }
-    }
-    std::sort(orphans.begin(), orphans.end(), [](const Orphan& a, const Orphan& b) {
-        return a.contents.path != b.contents.path ? a.contents.path < b.contents.path : a.name < b.name;
-    });
-    for (auto& orphan : orphans) {
-        try {
-            if (auto line = recover(folder, orphan))
-                lines.push_back(std::move(*line));
-        } catch (const std::bad_alloc&) {
-            // Too large for the memory there is: set aside, said once, as any
-            // journal that cannot be recovered.
-            try {
-                (void)folder.SetAside(orphan.name);
-                lines.push_back({fmt::format("无法写入恢复文件: {}", OutOfMemoryError().message), {}, orphan.contents.path});
-            } catch (const std::bad_alloc&) {
-            }
-        }
-        orphan.contents = {};  // its text is no longer needed
-    }
-    try {
-        sweepLockFiles(folder);
+    auto lines = RecoverLeftoversIn<Orphan>(
+        folder, kJournalFolder, kJournalSuffix,
+        [&folder](const std::string& dir, const std::string& name) { return takeOrphan(folder, dir, name); },
+        [&folder](Orphan& orphan) { return recover(folder, orphan); });
+    sweepLockFiles(folder);
+    if (auto dir = folder.Find(kJournalFolder))
         removeOrphanCopies(*dir);
-    } catch (const std::bad_alloc&) {
-    }
     return lines;
 }

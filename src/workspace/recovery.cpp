@@ -18,10 +18,11 @@
 #include <unistd.h>
 
 #include "base/decimal.h"
-#include "base/directory.h"
-#include "base/file_read.h"
-#include "base/file_save.h"
+#include "store/directory.h"
+#include "store/file_read.h"
+#include "store/file_save.h"
 #include "base/path.h"
+#include "store/system_calls.h"
 #include "base/utf8.h"
 #include "workspace/journal.h"
 #include "workspace/save_leftovers.h"
@@ -62,22 +63,22 @@ bool cannotStandBeside(const std::string& path) {
     if (path.size() + kLongestSuffix.size() >= PATH_MAX)
         return true;
     std::string dir = path::Dir(path);
-    struct stat info {};
-    while (::stat(dir.c_str(), &info) != 0) {
-        if (errno == ENAMETOOLONG)
+    auto info = sys::Stat(dir);
+    for (; !info; info = sys::Stat(dir)) {
+        const int failed = info.error().code;
+        if (failed == ENAMETOOLONG)
             return true;
         // Something else in the way of its directory is a failure of its own.
-        if (errno != ENOENT || dir == "/")
+        if (failed != ENOENT || dir == "/")
             return false;
         dir = path::Dir(dir);
     }
-    if (!S_ISDIR(info.st_mode))
+    if (!S_ISDIR(info->st_mode))
         return false;
     if (path::Base(path).size() + kLongestSuffix.size() > nameMax(dir))
         return true;
-    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-        return errno == EACCES || errno == EPERM || errno == EROFS;
-    return false;
+    const int failed = sys::CodeOf(sys::Access(dir, W_OK | X_OK));
+    return failed == EACCES || failed == EPERM || failed == EROFS;
 }
 
 // The number N of NAME.save.N, 0 for NAME.save itself, or nothing when name is
@@ -211,7 +212,7 @@ StartUpLine RecoverText(const StateFolder& folder, const std::string& source, co
     // finds the source again, and this recovery file with it.
     const bool recorded = static_cast<bool>(RecordRecoveryFile(folder, kept, path));
     if (recorded)
-        ::unlink(source.c_str());
+        (void)sys::Remove(source);
     return {fmt::format("发现恢复文件: {}", kept), kept, path, recorded};
 }
 
@@ -325,7 +326,7 @@ namespace {
 
 void addLine(RecoveryNotices& notices, const RecoveryEntry& entry) {
     std::string line = entry.Line();
-    if (std::find(notices.lines.begin(), notices.lines.end(), line) == notices.lines.end())
+    if (notices.said.insert(line).second)
         notices.lines.push_back(std::move(line));
 }
 

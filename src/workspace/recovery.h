@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/file_content.h"
+#include "store/file_content.h"
 #include "editor/text_editor.h"
 #include "workspace/recovery_record.h"
-#include "workspace/state_folder.h"
+#include "store/state_folder.h"
 
 // Writes the text of editor, as Save would, to a new file beside its own,
 // NAME.save, or NAME.save.1, NAME.save.2, ... when that is taken: nothing

@@ -4,13 +4,15 @@
 #include <cctype>
 #include <chrono>
 #include <optional>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "base/decimal.h"
-#include "base/file_read.h"
-#include "base/locked_file.h"
+#include "store/file_read.h"
+#include "store/locked_file.h"
 #include "base/path.h"
+#include "store/record.h"
 
 namespace {
 
@@ -35,8 +37,7 @@ std::string encode(const RecoveryEntry& entry) {
     std::string bytes = fmt::format("{}{}{};{};{};", kEntryTag, entry.named ? 'y' : 'n', isFile ? 'r' : 'u',
                                     entry.recordedAt, first.size());
     bytes += first;
-    bytes += entry.file;
-    bytes.push_back('\0');
+    store::AddRecordEntry(bytes, entry.file);
     return bytes;
 }
 
@@ -93,12 +94,9 @@ std::optional<RecoveryEntry> decode(std::string_view piece, const std::string& r
 
 std::vector<RecoveryEntry> decodeAll(std::string_view bytes, const std::string& recovered) {
     std::vector<RecoveryEntry> entries;
-    // A last entry without its end was cut short: it is not whole.
-    for (auto end = bytes.find('\0'); end != std::string_view::npos; end = bytes.find('\0')) {
-        if (auto entry = decode(bytes.substr(0, end), recovered))
+    for (const auto piece : store::RecordEntries(bytes))
+        if (auto entry = decode(piece, recovered))
             entries.push_back(std::move(*entry));
-        bytes.remove_prefix(end + 1);
-    }
     return entries;
 }
 
@@ -153,6 +151,18 @@ bool RecoveryEntry::SameAs(const RecoveryEntry& other) const {
     return notice == other.notice && file == other.file;
 }
 
+std::string RecoveryEntry::Key() const {
+    // A notice is never empty and holds no NUL byte: no key of one is a
+    // key of a recovery file.
+    if (!recoveryFile.empty())
+        return recoveryFile;
+    std::string key(1, '\0');
+    key += notice;
+    key.push_back('\0');
+    key += file;
+    return key;
+}
+
 Status RecordRecoveryFile(const StateFolder& folder, const std::string& recoveryFile, const std::string& file) {
     return add(folder, {.recoveryFile = recoveryFile, .file = file});
 }
@@ -178,13 +188,14 @@ void SetAsideRecoveryRecord(const StateFolder& folder) {
 Status MarkNamed(const StateFolder& folder, const std::vector<RecoveryEntry>& named) {
     if (auto record = folder.Find(kRecordName); !record && record.error().kind == ErrorKind::NotFound)
         return {};
-    return update(folder, [&named](std::vector<RecoveryEntry>& entries) {
+    std::unordered_set<std::string> told;
+    for (const auto& entry : named)
+        told.insert(entry.Key());
+    return update(folder, [&told](std::vector<RecoveryEntry>& entries) {
         const auto before = entries.size();
         bool changed = false;
         for (auto& entry : entries) {
-            const bool told = std::any_of(named.begin(), named.end(),
-                                          [&](const RecoveryEntry& one) { return one.SameAs(entry); });
-            if (told && !entry.named) {
+            if (!entry.named && told.contains(entry.Key())) {
                 entry.named = true;
                 changed = true;
             }

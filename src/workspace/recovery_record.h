@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "workspace/state_folder.h"
+#include "store/state_folder.h"
 
 struct RecoveryEntry {
     // The recovery file (absolute), or empty for a notice: the words of what
@@ -30,6 +30,9 @@ struct RecoveryEntry {
     std::string Line() const;
     // The same entry: one recovery file, or one notice of one file.
     bool SameAs(const RecoveryEntry& other) const;
+    // What tells it apart: two entries are the same (SameAs) when their
+    // keys are.
+    std::string Key() const;
 };
 
 // Adds a recovery file of the file at file to the record, not told yet, on

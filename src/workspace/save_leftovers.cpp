@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -15,15 +16,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/cut_short_save.h"
+#include "store/cut_short_save.h"
 #include "base/decimal.h"
-#include "base/directory.h"
-#include "base/file_handle.h"
-#include "base/file_read.h"
-#include "base/hidden_file.h"
-#include "base/locked_file.h"
+#include "store/directory.h"
+#include "store/file_handle.h"
+#include "store/file_read.h"
+#include "store/hidden_file.h"
+#include "store/locked_file.h"
 #include "base/path.h"
-#include "base/save_copy.h"
+#include "store/save_copy.h"
+#include "store/system_calls.h"
+#include "store/record.h"
+#include "workspace/leftovers.h"
 #include "workspace/recovery.h"
 
 namespace {
@@ -34,9 +38,11 @@ constexpr std::string_view kHiddenFileRecord = "hidden-file-dirs";
 
 Status recordHiddenFileDir(const StateFolder& folder, const std::string& dir) {
     TRY_ASSIGN(auto record, folder.FileFor(kHiddenFileRecord));
-    std::string entry = dir;
-    entry.push_back('\0');
-    return fileio::AppendFile(record, entry, 0600);
+    std::string entry;
+    store::AddRecordEntry(entry, dir);
+    // On disk before the hidden file it leads to is made: after a power cut
+    // the next start still finds it.
+    return fileio::AppendFile(record, entry, 0600, fileio::Durability::Disk);
 }
 
 // Whether the process whose id a copy's name starts with ("PID-N.copy") runs:
@@ -85,7 +91,7 @@ std::optional<StartUpLine> finish(CutShortSave& copy) {
     auto finished = fileio::FinishCutShortSave(copy.contents, copy.steps);
     if (!finished || *finished == fileio::CutShort::LeftAlone)
         return std::nullopt;
-    ::unlink(copy.name.c_str());
+    (void)sys::Remove(copy.name);
     copy.done = true;
     if (*finished == fileio::CutShort::Complete)
         return std::nullopt;
@@ -100,7 +106,7 @@ std::optional<StartUpLine> recover(const StateFolder& folder, CutShortSave& copy
     const auto& text = copy.contents.text;
     if (FileHolds(path, text) ||
         std::any_of(named.begin(), named.end(), [&](const std::string& file) { return FileHolds(file, text); })) {
-        ::unlink(copy.name.c_str());
+        (void)sys::Remove(copy.name);
         return std::nullopt;
     }
     return RecoverText(folder, copy.name, path, text);
@@ -122,29 +128,10 @@ fileio::SaveHelp SaveHelpIn(const StateFolder& folder, std::set<std::string>& no
 }
 
 CutShortSaves TakeCutShortSaves(const StateFolder& folder) {
-    CutShortSaves copies;
-    auto dir = folder.Find(kSaveCopyFolder);
-    if (!dir)
-        return copies;
-    auto entries = fileio::ListDir(*dir);
-    if (!entries)
-        return copies;
-    // Taken in the order of their names, as every start takes them.
-    std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-    for (const auto& entry : *entries) {
-        if (entry.isDir || !entry.name.ends_with(fileio::kSaveCopySuffix))
-            continue;
-        // Memory that runs out costs this copy, which stays for the next start.
-        try {
-            if (auto copy = takeCopy(path::Join(*dir, entry.name)))
-                copies.push_back(std::move(*copy));
-        } catch (const std::bad_alloc&) {
-        }
-    }
-    std::sort(copies.begin(), copies.end(), [](const CutShortSave& a, const CutShortSave& b) {
-        return a.contents.path != b.contents.path ? a.contents.path < b.contents.path : a.name < b.name;
-    });
-    return copies;
+    return TakeLeftoversIn<CutShortSave>(folder, kSaveCopyFolder, fileio::kSaveCopySuffix,
+                                         [](const std::string& dir, const std::string& name) {
+                                             return takeCopy(path::Join(dir, name));
+                                         });
 }
 
 std::vector<StartUpLine> FinishCutShortSaves(CutShortSaves& copies) {
@@ -162,28 +149,15 @@ std::vector<StartUpLine> FinishCutShortSaves(CutShortSaves& copies) {
 
 std::vector<StartUpLine> RecoverCutShortSaves(const StateFolder& folder, CutShortSaves& copies,
                                               const std::vector<std::string>& named) {
-    std::vector<StartUpLine> lines;
     std::vector<std::string> known = named;
-    for (auto& copy : copies) {
+    return RecoverLeftovers<CutShortSave>(folder, copies, [&](CutShortSave& copy) -> std::optional<StartUpLine> {
         if (copy.done)
-            continue;
-        try {
-            if (auto line = recover(folder, copy, known)) {
-                if (!line->recoveryFile.empty())
-                    known.push_back(line->recoveryFile);
-                lines.push_back(std::move(*line));
-            }
-        } catch (const std::bad_alloc&) {
-            // Too large for the memory there is: set aside, said once.
-            try {
-                (void)folder.SetAside(copy.name);
-                lines.push_back({fmt::format("无法写入恢复文件: {}", OutOfMemoryError().message), {}, copy.contents.path});
-            } catch (const std::bad_alloc&) {
-            }
-        }
-        copy.contents = {};  // its text is no longer needed
-    }
-    return lines;
+            return std::nullopt;
+        auto line = recover(folder, copy, known);
+        if (line && !line->recoveryFile.empty())
+            known.push_back(line->recoveryFile);
+        return line;
+    });
 }
 
 void SweepHiddenFiles(const StateFolder& folder) {
@@ -198,15 +172,8 @@ void SweepHiddenFiles(const StateFolder& folder) {
             (void)folder.SetAside(path::Join(*stateDir, kHiddenFileRecord));
         return;
     }
-    std::vector<std::string> dirs;
-    std::string_view rest = *recorded;
-    for (auto end = rest.find('\0'); end != std::string_view::npos; end = rest.find('\0')) {
-        std::string dir(rest.substr(0, end));
-        rest.remove_prefix(end + 1);
-        if (!dir.empty() && std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
-            dirs.push_back(std::move(dir));
-    }
-    for (const auto& dir : dirs)
-        if (fileio::RemoveAbandoned(dir).inUse > 0)
-            (void)recordHiddenFileDir(folder, dir);
+    std::unordered_set<std::string_view> swept;
+    for (const auto dir : store::RecordEntries(*recorded))
+        if (!dir.empty() && swept.insert(dir).second && fileio::RemoveAbandoned(std::string(dir)).inUse > 0)
+            (void)recordHiddenFileDir(folder, std::string(dir));
 }

@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "base/file_handle.h"
-#include "base/file_save.h"
-#include "base/save_copy.h"
+#include "store/cut_short_save.h"
+#include "store/file_handle.h"
+#include "store/file_save.h"
+#include "store/save_copy.h"
 #include "workspace/recovery.h"
-#include "workspace/state_folder.h"
+#include "store/state_folder.h"
 
 // Where the copies of in-place saves are in the state folder.
 inline constexpr std::string_view kSaveCopyFolder = "saves";

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/file_read.h"
-#include "base/locked_file.h"
+#include "store/file_read.h"
+#include "store/locked_file.h"
 #include "base/path.h"
 #include "base/utf8.h"
 

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "base/directory.h"
-#include "base/file_read.h"
-#include "base/file_save.h"
+#include "store/directory.h"
+#include "store/file_read.h"
+#include "store/file_save.h"
 #include "base/path.h"
 #include "base/utf8.h"
 #include "events/bus.h"

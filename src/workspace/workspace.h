@@ -8,11 +8,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
-#include "base/file_read.h"
-#include "base/loaded_file.h"
+#include "store/file_read.h"
+#include "store/loaded_file.h"
 #include "base/stop_check.h"
 #include "editor/text_editor.h"
 #include "workspace/recovery_record.h"
@@ -38,6 +39,7 @@ enum class WithLog { No, Yes };
 // that they name, to be marked named once the lines are out.
 struct RecoveryNotices {
     std::vector<std::string> lines;
+    std::unordered_set<std::string> said;  // the lines, to say none twice
     std::vector<RecoveryEntry> recorded;
 };
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "base/file_read.h"
+#include "store/file_read.h"
 #include "editor/text_editor.h"
 #include "events/bus.h"
 #include "logging/manager.h"
@@ -91,6 +91,14 @@ bool ranOut(long allowed, const std::function<void()>& op) {
     }
     allocationsLeft = -1;
     return threw;
+}
+
+// An operation that ran out of memory and says so (ErrorKind::OutOfMemory)
+// changed nothing, as one that threw: the walk takes it as having run out.
+template <class T>
+void ranOutIfSaid(const Result<T>& result) {
+    if (!result && result.error().kind == ErrorKind::OutOfMemory)
+        throw std::bad_alloc();
 }
 
 // For each number of granted allocations, from none on: make a fresh object
@@ -232,7 +240,7 @@ TEST(FailingAllocations, AWorkspaceOperationHappensWholeOrNotAtAll) {
         {"edit", [](Scene& s) { (void)s.ws.Edit("c.txt"); }},
         {"close the active buffer", [](Scene& s) { (void)s.ws.Close(""); }},
         {"close a modified buffer", [](Scene& s) { (void)s.ws.Close("c.txt"); }},
-        {"save", [](Scene& s) { (void)s.ws.Save("c.txt"); }},
+        {"save", [](Scene& s) { ranOutIfSaid(s.ws.Save("c.txt")); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -299,7 +307,7 @@ TEST(FailingAllocations, AChangeIsJournaledOrNotMade) {
         {"the first change of a loaded file", [](JournaledScene& s) { (void)s.editor("b.txt").Insert(1, 1, "z"); }},
         {"an undo past the journal", [](JournaledScene& s) { (void)s.editor("c.txt").Undo(); }},
         {"the first change of a new buffer", [](JournaledScene& s) { s.editor("d.txt").Append("new"); }},
-        {"a save, which marks its text in the journal", [](JournaledScene& s) { (void)s.ws.Save("a.txt"); }},
+        {"a save, which marks its text in the journal", [](JournaledScene& s) { ranOutIfSaid(s.ws.Save("a.txt")); }},
     };
     for (const auto& [name, op] : cases) {
         SCOPED_TRACE(name);

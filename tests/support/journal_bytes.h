@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/file_read.h"
+#include "store/file_read.h"
 #include "workspace/journal_format.h"
 
 // The payload of a base of lines: their count, then each one's length and bytes.

@@ -14,7 +14,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include "base/file_handle.h"
+#include "store/file_handle.h"
 
 class SmallDisk {
 public:

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/file_content.h"
+#include "store/file_content.h"
 
 inline fileio::Content Text(std::string_view text) {
     return [text = std::string(text)](const fileio::Sink& write) { write(text); };

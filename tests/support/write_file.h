@@ -10,7 +10,7 @@
 #include <fcntl.h>
 
 #include "base/error.h"
-#include "base/file_handle.h"
+#include "store/file_handle.h"
 
 inline Status WriteFile(const std::string& path, std::string_view data) {
     fileio::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "base/file_read.h"
+#include "store/file_read.h"
 
 namespace {
 

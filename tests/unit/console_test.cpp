@@ -28,7 +28,7 @@ public:
             fileio::WriteAll(fd, input);
             ::close(fd);
         });
-        console_.emplace(in_[0], out_[1], Terminals{});
+        console_.emplace(in_[0], out_[1], Terminals{}, StateFolder(Fail("no state folder")));
     }
     ~ConsoleOverPipes() {
         feeder_.join();
@@ -130,7 +130,7 @@ TEST(Console, AReadFailureIsReportedOnceThenTheInputHasEnded) {
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     {
-        Console console(dir, out[1], Terminals{});
+        Console console(dir, out[1], Terminals{}, StateFolder(Fail("no state folder")));
         auto failed = console.ReadCommand("> ");
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().message, "read standard input: is a directory");

@@ -23,7 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/file_handle.h"
+#include "store/file_handle.h"
 #include "tests/support/child_process.h"
 #include "tests/support/editor_process.h"
 #include "tests/support/read_back.h"
@@ -516,6 +516,7 @@ TEST(CutShortSaves, ASaveRemovesOnlyHiddenFilesOfEditorsThatAreGone) {
         ".lined-abcdefghij",                                       // no process id
         ".lined-" + std::to_string(gone) + "-abcd123",             // one character short
         ".lined-" + std::to_string(gone) + "-ABCD1234",            // not the editor's letters
+        ".lined-0" + std::to_string(gone) + "-abcd1234",           // a process id never has a leading zero
         ".lined-" + std::to_string(::getpid()) + "-abcd1234",      // its process runs
         "lined-" + std::to_string(gone) + "-abcd1234",             // no dot
         lockedName,                                                // its lock is held

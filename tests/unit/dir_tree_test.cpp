@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/directory.h"
+#include "store/directory.h"
 #include "base/output.h"
 #include "base/path.h"
 #include "tests/support/child_process.h"

@@ -1,8 +1,8 @@
 // Whole-file I/O against conditions that hold for root too.
-#include "base/directory.h"
-#include "base/file_read.h"
-#include "base/file_save.h"
-#include "base/locked_file.h"
+#include "store/directory.h"
+#include "store/file_read.h"
+#include "store/file_save.h"
+#include "store/locked_file.h"
 
 #include <gtest/gtest.h>
 

@@ -22,7 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/file_read.h"
+#include "store/file_read.h"
 #include "base/path.h"
 #include "tests/support/child_process.h"
 #include "tests/support/journal_bytes.h"

@@ -19,8 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/file_handle.h"
-#include "base/loaded_file.h"
+#include "store/file_handle.h"
+#include "store/loaded_file.h"
 #include "tests/support/child_process.h"
 #include "tests/support/editor_process.h"
 #include "tests/support/memory_group.h"

@@ -2,7 +2,7 @@
 // file: its writes and cuts wait until the bytes are the editor's own (a copy
 // in the copy folder, or in memory without one), and what renames or removes
 // it needs no copy at all. The other program is a child process of the test.
-#include "base/loaded_file.h"
+#include "store/loaded_file.h"
 
 #include <gtest/gtest.h>
 

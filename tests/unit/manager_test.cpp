@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "base/clock.h"
-#include "base/file_read.h"
+#include "store/file_read.h"
 #include "base/path.h"
 #include "tests/support/child_process.h"
 #include "events/bus.h"

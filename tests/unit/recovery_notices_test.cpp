@@ -19,7 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/file_read.h"
+#include "store/file_read.h"
 #include "tests/support/editor_process.h"
 #include "tests/support/read_back.h"
 #include "tests/support/scratch_dir.h"

@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "base/file_read.h"
+#include "store/file_read.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/write_file.h"
 #include "workspace/recovery_record.h"

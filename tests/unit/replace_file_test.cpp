@@ -3,7 +3,7 @@
 // attributes. The faults are made for real in forked children: a file size
 // limit stands for a full disk (and a small tmpfs is one), nobody (uid 65534)
 // for an unprivileged user.
-#include "base/file_save.h"
+#include "store/file_save.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "base/file_handle.h"
-#include "base/locked_file.h"
+#include "store/file_handle.h"
+#include "store/locked_file.h"
 #include "tests/support/child_process.h"
 #include "tests/support/posix_acl.h"
 #include "tests/support/read_back.h"

@@ -1,7 +1,7 @@
 // An in-place save keeps its whole text in the folder its caller names
 // before the file is touched, locked while the save runs, and removes it
 // when the save is over; one that cannot keep it there leaves the file alone.
-#include "base/file_save.h"
+#include "store/file_save.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "base/file_handle.h"
-#include "base/save_copy.h"
+#include "store/file_handle.h"
+#include "store/save_copy.h"
 #include "tests/support/read_back.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/write_file.h"

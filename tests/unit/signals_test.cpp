@@ -176,7 +176,7 @@ TEST(Signals, TerminationCutsAWaitingReadShort) {
         int out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0)
             return 1;
-        Console console(in[0], out[1], Terminals{});
+        Console console(in[0], out[1], Terminals{}, StateFolder(Fail("no state folder")));
         // Half a line is waiting, and the writer never finishes it.
         if (::write(in[1], "show", 4) != 4)
             return 2;

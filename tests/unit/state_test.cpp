@@ -22,7 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/file_read.h"
+#include "store/file_read.h"
 #include "base/path.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fifo_writer.h"

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "base/error.h"
-#include "base/file_read.h"
+#include "store/file_read.h"
 #include "editor/line_store.h"
 #include "editor/text_editor.h"
 #include "events/bus.h"

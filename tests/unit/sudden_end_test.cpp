@@ -31,8 +31,8 @@
 #include <fmt/format.h>
 
 #include "base/checksum.h"
-#include "base/directory.h"
-#include "base/file_read.h"
+#include "store/directory.h"
+#include "store/file_read.h"
 #include "tests/support/child_process.h"
 #include "tests/support/editor_process.h"
 #include "tests/support/journal_bytes.h"

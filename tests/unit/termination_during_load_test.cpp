@@ -9,7 +9,7 @@
 
 #include <sys/wait.h>
 
-#include "base/file_read.h"
+#include "store/file_read.h"
 #include "tests/support/editor_process.h"
 #include "tests/support/load_under_way.h"
 #include "tests/support/read_back.h"

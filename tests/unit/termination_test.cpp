@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "base/file_read.h"
+#include "store/file_read.h"
 #include "tests/support/child_process.h"
 #include "tests/support/editor_process.h"
 #include "tests/support/held_calls.h"

@@ -299,6 +299,11 @@ TEST_F(WorkspaceTest, RecoveryFilesNamedAreThoseNotOlderThanTheirFileOrWithoutOn
         {"a.txt.save.12", 200, true},  // in the order of their numbers
         {"a.txt.save.2", 150, true},
         {"a.txt.save.3", 100, true},   // the file's own time: a save may not be after it
+        {"a.txt.save.9", 150, true},   // numbers of every first digit, 1 to 9999
+        {"a.txt.save.95", 150, true},
+        {"a.txt.save.9999", 150, true},
+        {"a.txt.save.10000", 150, false},
+        {"a.txt.save.09", 150, false},
         {"a.txt.save.0", 150, false},  // not a name the editor gives
         {"a.txt.saved", 150, false},
         {"a.txt.save.x", 150, false},
@@ -315,7 +320,8 @@ TEST_F(WorkspaceTest, RecoveryFilesNamedAreThoseNotOlderThanTheirFileOrWithoutOn
         touchAt(at(one.name), one.at);
     }
     fs::create_directory(at("b.txt.save.1"));  // a directory is no recovery file
-    for (const char* name : {"a.txt.save.1", "a.txt.save.2", "a.txt.save.3", "a.txt.save.12", "b.txt.save"})
+    for (const char* name : {"a.txt.save.1", "a.txt.save.2", "a.txt.save.3", "a.txt.save.9", "a.txt.save.12",
+                             "a.txt.save.95", "a.txt.save.9999", "b.txt.save"})
         expected.push_back(at(name));
 
     EXPECT_EQ(ws.RecoveryFilesFound(), expected);

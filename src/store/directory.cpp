@@ -1,4 +1,4 @@
-#include "base/directory.h"
+#include "store/directory.h"
 
 #include <cerrno>
 #include <climits>
@@ -10,7 +10,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "base/file_handle.h"
+#include "store/file_handle.h"
+#include "store/system_calls.h"
 
 namespace fileio {
 
@@ -31,10 +32,9 @@ Status MakeDirs(const std::string& path, mode_t mode) {
     // which the first mkdir below it then reports).
     std::vector<std::size_t> missing;
     for (std::size_t end = trimmed.size();;) {
-        struct stat info {};
         const std::string prefix(trimmed.substr(0, end));
-        if (::stat(prefix.c_str(), &info) == 0) {
-            if (!S_ISDIR(info.st_mode))
+        if (auto info = sys::Stat(prefix)) {
+            if (!S_ISDIR(info->st_mode))
                 return FailOs("mkdir", prefix, ENOTDIR);
             break;
         }
@@ -46,13 +46,11 @@ Status MakeDirs(const std::string& path, mode_t mode) {
     }
     for (auto end = missing.rbegin(); end != missing.rend(); ++end) {
         const std::string dir(trimmed.substr(0, *end));
-        if (::mkdir(dir.c_str(), mode) != 0) {
-            const int failed = errno;
+        if (auto made = sys::MakeDir(dir, mode); !made) {
             // Someone else made it meanwhile: as good.
-            struct stat info {};
-            if (::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            if (auto info = sys::Lstat(dir); info && S_ISDIR(info->st_mode))
                 continue;
-            return FailOs("mkdir", dir, failed);
+            return made;
         }
     }
     return {};
@@ -61,31 +59,16 @@ Status MakeDirs(const std::string& path, mode_t mode) {
 Result<std::vector<DirEntry>> ListDir(const std::string& path) {
     if (HasNul(path))
         return FailOs("open", path, EINVAL);
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
-    if (!dir)
-        return FailOs("open", path, errno);
+    TRY_ASSIGN(auto dir, sys::OpenDir(path));
     std::vector<DirEntry> entries;
     for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (entry == nullptr) {
-            if (errno != 0)
-                return FailOs("readdirent", path, errno);
-            break;
-        }
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        bool isDir = entry->d_type == DT_DIR;
+        TRY_ASSIGN(const auto entry, dir.Next());
+        if (entry.name.empty())
+            return entries;
         // Some file systems do not tell the type in the entry: ask the entry itself.
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat info {};
-            isDir = ::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    S_ISDIR(info.st_mode);
-        }
-        entries.push_back({std::string(name), isDir});
+        const bool isDir = entry.type == DT_UNKNOWN ? dir.IsDir(entry.name) : entry.type == DT_DIR;
+        entries.push_back({std::string(entry.name), isDir});
     }
-    return entries;
 }
 
 }  // namespace fileio

@@ -1,4 +1,4 @@
-#include "base/file_handle.h"
+#include "store/file_handle.h"
 
 #include <cerrno>
 
@@ -10,32 +10,6 @@
 #include <unistd.h>
 
 namespace fileio {
-
-// --- The descriptor ---
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        (void)Close();
-        fd_ = other.Release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    (void)Close();
-}
-
-int UniqueFd::Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-int UniqueFd::Close() {
-    if (fd_ < 0)
-        return 0;
-    return ::close(Release()) == 0 ? 0 : errno;
-}
 
 // --- Opening a regular file ---
 
@@ -52,27 +26,27 @@ namespace {
 // that is this editor, it has copied the file's bytes and let the lease go
 // before the first open returned, and there is nothing to wait for; another
 // program has the system's time to let its lease go.
-int openPastLeases(const char* path, int flags, mode_t mode) {
-    const int fd = ::open(path, flags, mode);
-    if (fd >= 0 || errno != EWOULDBLOCK || (flags & O_ACCMODE) == O_RDONLY)
-        return fd;
-    return ::open(path, flags & ~O_NONBLOCK, mode);
+Result<UniqueFd> openPastLeases(const std::string& path, int flags, mode_t mode) {
+    auto opened = sys::Open(path, flags, mode);
+    if (opened || opened.error().code != EWOULDBLOCK || (flags & O_ACCMODE) == O_RDONLY)
+        return opened;
+    return sys::Open(path, flags & ~O_NONBLOCK, mode);
 }
 
 // Opens with how's flags; with how.created, first as a new file only, so that
 // it is known whether this open made it.
-UniqueFd openWithoutWaiting(const std::string& path, const RegularOpen& how) {
+Result<UniqueFd> openWithoutWaiting(const std::string& path, const RegularOpen& how) {
     int flags = how.flags | O_NONBLOCK | O_CLOEXEC;
     flags |= how.access == Access::Read ? O_RDONLY : O_WRONLY;
     if (how.links == Links::Refuse)
         flags |= O_NOFOLLOW;
     if (how.created == nullptr || (flags & O_CREAT) == 0)
-        return UniqueFd(openPastLeases(path.c_str(), flags, how.mode));
-    UniqueFd made(::open(path.c_str(), flags | O_EXCL, how.mode));
-    *how.created = made.IsOpen();
-    if (made.IsOpen() || errno != EEXIST)
+        return openPastLeases(path, flags, how.mode);
+    auto made = sys::Open(path, flags | O_EXCL, how.mode);
+    *how.created = made.has_value();
+    if (made || made.error().code != EEXIST)
         return made;
-    return UniqueFd(openPastLeases(path.c_str(), flags & ~O_CREAT, how.mode));
+    return openPastLeases(path, flags & ~O_CREAT, how.mode);
 }
 
 }  // namespace
@@ -82,12 +56,11 @@ Result<UniqueFd> OpenRegular(const std::string& path, const RegularOpen& how, st
         shownPath = path;
     if (HasNul(path))
         return FailOs("open", shownPath, EINVAL);
-    UniqueFd file = openWithoutWaiting(path, how);
-    if (!file.IsOpen())
-        return FailOs("open", shownPath, errno);
-    struct stat info {};
-    if (::fstat(file.Get(), &info) != 0)
-        return FailOs("stat", shownPath, errno);
+    auto opened = openWithoutWaiting(path, how);
+    if (!opened)
+        return FailOs("open", shownPath, opened.error().code);
+    UniqueFd file = std::move(*opened);
+    TRY_ASSIGN(const auto info, sys::Fstat(file.Get(), shownPath));
     const char* verb = how.access == Access::Read ? "read" : "write";
     if (S_ISDIR(info.st_mode))
         return FailOs(verb, shownPath, EISDIR);
@@ -99,17 +72,9 @@ Result<UniqueFd> OpenRegular(const std::string& path, const RegularOpen& how, st
 
 // --- Writing, closing and locking ---
 
-int WriteFully(int fd, std::string_view data) {
-    while (!data.empty()) {
-        auto written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return 0;
+int WriteFully(int fd, std::string_view data, std::string_view shownPath) {
+    auto written = sys::WriteAll(fd, data, shownPath);
+    return written ? 0 : written.error().code;
 }
 
 Status CloseFile(UniqueFd& file, std::string_view shownPath) {
@@ -119,11 +84,8 @@ Status CloseFile(UniqueFd& file, std::string_view shownPath) {
 }
 
 int Lock(int fd, int operation) {
-    while (::flock(fd, operation) != 0) {
-        if (errno != EINTR)
-            return errno;
-    }
-    return 0;
+    auto locked = sys::Lock(fd, operation, {});
+    return locked ? 0 : locked.error().code;
 }
 
 }  // namespace fileio

@@ -1,4 +1,4 @@
-#include "base/file_content.h"
+#include "store/file_content.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "base/file_handle.h"
+#include "store/file_handle.h"
 
 namespace fileio {
 
@@ -34,12 +34,12 @@ GatheringWriter::GatheringWriter() {
     buffer_.reserve(kGather);
 }
 
-int GatheringWriter::Write(int fd, const Content& content) {
+int GatheringWriter::Write(int fd, const Content& content, std::string_view shownPath) {
     int failed = 0;
     buffer_.clear();
     auto flush = [&] {
         if (failed == 0 && !buffer_.empty())
-            failed = WriteFully(fd, buffer_);
+            failed = WriteFully(fd, buffer_, shownPath);
         buffer_.clear();
     };
     try {
@@ -49,7 +49,7 @@ int GatheringWriter::Write(int fd, const Content& content) {
             if (piece.size() >= kGather / 2) {
                 flush();
                 if (failed == 0)
-                    failed = WriteFully(fd, piece);
+                    failed = WriteFully(fd, piece, shownPath);
                 return;
             }
             if (buffer_.size() + piece.size() > kGather)
@@ -64,14 +64,15 @@ int GatheringWriter::Write(int fd, const Content& content) {
 }
 
 int GatheringWriter::WriteBlocks(int fd, const Content& content,
-                                  const std::function<void(std::uint64_t block)>& beforeBlock) {
+                                  const std::function<void(std::uint64_t block)>& beforeBlock,
+                                  std::string_view shownPath) {
     int failed = 0;
     std::uint64_t block = 0;
     buffer_.clear();
     auto flush = [&] {
         if (failed == 0 && !buffer_.empty()) {
             beforeBlock(block++);
-            failed = WriteFully(fd, buffer_);
+            failed = WriteFully(fd, buffer_, shownPath);
         }
         buffer_.clear();
     };
@@ -110,19 +111,17 @@ enum class Reserved { Yes, Unsupported };
 // or content, so that writing them later cannot run out of space or past the
 // file size limit; the errno when that fails. A file system that cannot
 // reserve space (NFSv3, some FUSE file systems) says so.
-std::expected<Reserved, int> reserve(int fd, std::uint64_t size) {
+std::expected<Reserved, int> reserve(int fd, std::uint64_t size, std::string_view shownPath) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur)
         return std::unexpected(EFBIG);
     if (size == 0)
         return Reserved::Yes;
-    while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
-        if (errno == EINTR)
-            continue;
-        if (errno == EOPNOTSUPP || errno == ENOSYS)
-            return Reserved::Unsupported;
-        return std::unexpected(errno);
-    }
+    const int failed = sys::CodeOf(sys::Allocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size), shownPath));
+    if (failed == EOPNOTSUPP || failed == ENOSYS)
+        return Reserved::Unsupported;
+    if (failed != 0)
+        return std::unexpected(failed);
     return Reserved::Yes;
 }
 
@@ -148,26 +147,27 @@ Content rangeOf(const Content& content, std::uint64_t from, std::uint64_t to) {
 // old length and nothing it held has changed. How much of content is left
 // to write from the start, or the errno.
 std::expected<std::uint64_t, int> growFirst(int fd, const Content& content, std::uint64_t size,
-                                            GatheringWriter& writer, const InPlaceSteps& steps) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        return std::unexpected(errno);
-    const auto oldSize = static_cast<std::uint64_t>(info.st_size);
+                                            GatheringWriter& writer, std::string_view shownPath,
+                                            const InPlaceSteps& steps) {
+    auto info = sys::Fstat(fd, shownPath);
+    if (!info)
+        return std::unexpected(info.error().code);
+    const auto oldSize = static_cast<std::uint64_t>(info->st_size);
     if (size <= oldSize)
         return size;
-    int failed = ::lseek(fd, static_cast<off_t>(oldSize), SEEK_SET) < 0 ? errno : 0;
+    int failed = sys::CodeOf(sys::Seek(fd, static_cast<off_t>(oldSize), SEEK_SET, shownPath));
     if (failed == 0 && steps.growing)
         steps.growing();
     if (failed == 0)
-        failed = writer.Write(fd, rangeOf(content, oldSize, size));
-    if (failed == 0 && ::fsync(fd) != 0)
-        failed = errno;
+        failed = writer.Write(fd, rangeOf(content, oldSize, size), shownPath);
+    if (failed == 0)
+        failed = sys::CodeOf(sys::Fsync(fd, shownPath));
     if (failed != 0) {
-        (void)!::ftruncate(fd, static_cast<off_t>(oldSize));
+        (void)sys::Truncate(fd, static_cast<off_t>(oldSize), shownPath);
         return std::unexpected(failed);
     }
-    if (::lseek(fd, 0, SEEK_SET) < 0)
-        return std::unexpected(errno);
+    if (int back = sys::CodeOf(sys::Seek(fd, 0, SEEK_SET, shownPath)); back != 0)
+        return std::unexpected(back);
     return oldSize;
 }
 
@@ -181,26 +181,23 @@ Status WriteInPlace(int fd, const Content& content, GatheringWriter& writer, con
     } catch (const std::bad_alloc&) {
         return FailOs("write", shownPath, ENOMEM);
     }
-    auto reserved = reserve(fd, size);
+    auto reserved = reserve(fd, size, shownPath);
     if (!reserved)
         return FailOs("write", shownPath, reserved.error());
     std::uint64_t headEnd = size;
     if (*reserved == Reserved::Unsupported) {
-        auto grown = growFirst(fd, content, size, writer, steps);
+        auto grown = growFirst(fd, content, size, writer, shownPath, steps);
         if (!grown)
             return FailOs("write", shownPath, grown.error());
         headEnd = *grown;
     }
     auto writeHead = [&](const Content& head) {
-        return steps.block ? writer.WriteBlocks(fd, head, steps.block) : writer.Write(fd, head);
+        return steps.block ? writer.WriteBlocks(fd, head, steps.block, shownPath) : writer.Write(fd, head, shownPath);
     };
     if (int failed = headEnd == size ? writeHead(content) : writeHead(rangeOf(content, 0, headEnd)); failed != 0)
         return FailOs("write", shownPath, failed);
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
-        return FailOs("truncate", shownPath, errno);
-    if (::fsync(fd) != 0)
-        return FailOs("sync", shownPath, errno);
-    return {};
+    TRY(sys::Truncate(fd, static_cast<off_t>(size), shownPath));
+    return sys::Fsync(fd, shownPath);
 }
 
 // --- What a write takes from a file ---
@@ -211,66 +208,48 @@ constexpr const char* kCapabilities = "security.capability";
 
 // The value of the file capabilities of the file open at fd, nothing when it
 // has none, or the errno.
-std::optional<std::string> capabilitiesOf(int fd, int& failed) {
+std::optional<std::string> capabilitiesOf(int fd, std::string_view shownPath, int& failed) {
     failed = 0;
-    for (;;) {
-        ssize_t size = ::fgetxattr(fd, kCapabilities, nullptr, 0);
-        if (size < 0) {
-            if (errno != ENODATA && errno != ENOTSUP)
-                failed = errno;
-            return std::nullopt;
-        }
-        std::string value(static_cast<std::size_t>(size), '\0');
-        size = ::fgetxattr(fd, kCapabilities, value.data(), value.size());
-        if (size >= 0) {
-            value.resize(static_cast<std::size_t>(size));
-            return value;
-        }
-        // Changed in between: asked again.
-        if (errno != ERANGE) {
-            if (errno != ENODATA)
-                failed = errno;
-            return std::nullopt;
-        }
-    }
+    auto value = sys::GetAttributeOpen(fd, kCapabilities, shownPath);
+    if (value)
+        return std::move(*value);
+    if (value.error().code != ENODATA && value.error().code != ENOTSUP)
+        failed = value.error().code;
+    return std::nullopt;
 }
 
 }  // namespace
 
 Result<Privileges> NotePrivileges(int fd, const std::string& shownPath) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        return FailOs("stat", shownPath, errno);
+    TRY_ASSIGN(const auto info, sys::Fstat(fd, shownPath));
     int failed = 0;
-    auto capabilities = capabilitiesOf(fd, failed);
+    auto capabilities = capabilitiesOf(fd, shownPath, failed);
     if (failed != 0)
         return FailOs("getxattr", shownPath, failed);
     return Privileges{static_cast<mode_t>(info.st_mode & 07777), std::move(capabilities)};
 }
 
 Status RestorePrivileges(int fd, const Privileges& before, const std::string& shownPath) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        return FailOs("stat", shownPath, errno);
+    TRY_ASSIGN(const auto info, sys::Fstat(fd, shownPath));
     bool restored = false;
     if ((info.st_mode & 07777) != before.mode && info.st_uid == ::geteuid()) {
-        if (::fchmod(fd, before.mode) != 0)
-            return FailOs("chmod", shownPath, errno);
+        TRY(sys::Chmod(fd, before.mode, shownPath));
         restored = true;
     }
     if (before.capabilities) {
         int failed = 0;
-        if (!capabilitiesOf(fd, failed) && failed == 0) {
+        if (!capabilitiesOf(fd, shownPath, failed) && failed == 0) {
             // Only a privileged user may set them: anyone else's write leaves
             // the file without, as the system meant.
-            if (::fsetxattr(fd, kCapabilities, before.capabilities->data(), before.capabilities->size(), 0) == 0)
+            auto set = sys::SetAttribute(fd, kCapabilities, *before.capabilities, shownPath);
+            if (set)
                 restored = true;
-            else if (errno != EPERM)
-                return FailOs("setxattr", shownPath, errno);
+            else if (set.error().code != EPERM)
+                return set;
         }
     }
-    if (restored && ::fsync(fd) != 0)
-        return FailOs("sync", shownPath, errno);
+    if (restored)
+        return sys::Fsync(fd, shownPath);
     return {};
 }
 

@@ -18,7 +18,7 @@
 #include <sys/types.h>
 
 #include "base/error.h"
-#include "base/file_handle.h"
+#include "store/file_handle.h"
 
 namespace fileio {
 

@@ -9,10 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "base/error.h"
-#include "base/file_handle.h"
+#include "store/file_handle.h"
 
 namespace fileio {
 
@@ -71,6 +73,27 @@ Result<std::string> TakeFile(const std::string& path);
 // returned, with the file left as it was.
 using FileChange = std::function<Result<std::optional<std::string>>(std::string_view content)>;
 Status UpdateFile(const std::string& path, mode_t mode, const FileChange& change);
+
+// The one way a file that editors lock is taken: opened as how says (see
+// OpenRegular; never through a symbolic link), locked (flock's operation:
+// LOCK_SH or LOCK_EX, with LOCK_NB not to wait), and found still at its name
+// once locked: a file removed or replaced while this waited is not the one
+// at path. With ownOnly, another user's file is refused before its lock is
+// tried ("open P: permission denied"), so that nothing he holds is waited
+// for. Fails as the open, the lock ("lock P: ...", EWOULDBLOCK when another
+// holds it and LOCK_NB was asked) or the look at the name fails; nothing
+// (the file closed, its lock gone with it) when another file stands at path
+// now, or none.
+struct LockedAtName {
+    UniqueFd file;
+    struct stat info;  // of the file locked
+};
+struct LockHow {
+    RegularOpen open = {.links = Links::Refuse};
+    int operation = LOCK_EX;
+    bool ownOnly = false;
+};
+Result<std::optional<LockedAtName>> LockAtName(const std::string& path, const LockHow& how);
 
 // A file that an editor keeps locked while it lives (a journal, the copy of a
 // save), taken over once that editor is gone: open, locked here, and read.

@@ -34,13 +34,15 @@ public:
     GatheringWriter();
 
     // 0 or the errno of the first failed write, after which the rest is skipped
-    // (ENOMEM when content itself ran out of memory).
-    int Write(int fd, const Content& content);
+    // (ENOMEM when content itself ran out of memory). shownPath names the
+    // file to the layer of system calls.
+    int Write(int fd, const Content& content, std::string_view shownPath = {});
 
     // The same, every write but the last exactly kWriteBlock bytes, from where
     // fd stands: beforeBlock(N) is called before the write of block N (the
     // first is 0). Large pieces are copied through the buffer too.
-    int WriteBlocks(int fd, const Content& content, const std::function<void(std::uint64_t block)>& beforeBlock);
+    int WriteBlocks(int fd, const Content& content, const std::function<void(std::uint64_t block)>& beforeBlock,
+                    std::string_view shownPath = {});
 
     static constexpr std::size_t kWriteBlock = std::size_t{1} << 20;
 

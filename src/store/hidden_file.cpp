@@ -1,10 +1,11 @@
-#include "base/hidden_file.h"
+#include "store/hidden_file.h"
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <new>
 #include <string_view>
 
@@ -15,7 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/directory.h"
+#include "store/directory.h"
+#include "store/locked_file.h"
 #include "base/path.h"
 
 namespace fileio {
@@ -50,7 +52,9 @@ pid_t pidOfHiddenName(std::string_view name) {
         return 0;
     name.remove_prefix(kHiddenPrefix.size());
     const auto dash = name.find('-');
-    if (dash == std::string_view::npos || dash == 0 || dash > 9 || name.size() - dash - 1 != kRandomLength)
+    // No process id starts with a zero: such a name is nobody's hidden file.
+    if (dash == std::string_view::npos || dash == 0 || dash > 9 || name.size() - dash - 1 != kRandomLength ||
+        name.front() == '0')
         return 0;
     pid_t pid = 0;
     for (char digit : name.substr(0, dash)) {
@@ -73,7 +77,7 @@ bool processGone(pid_t pid) {
 // may take it away meanwhile. A file system without locks leaves only the
 // process id to tell that the file is in use.
 void holdLock(int fd) {
-    (void)Lock(fd, LOCK_EX);
+    (void)sys::Lock(fd, LOCK_EX, {});
 }
 
 // What the sweep of one name found.
@@ -84,53 +88,38 @@ enum class Found { Other, Removed, InUse };
 Found removeIfAbandoned(const std::string& path, pid_t pid) {
     if (!processGone(pid))
         return Found::InUse;
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file.IsOpen())
+    auto locked = LockAtName(path, {.operation = LOCK_EX | LOCK_NB});
+    if (!locked)
+        return locked.error().code == EWOULDBLOCK ? Found::InUse : Found::Other;
+    if (!*locked)
         return Found::Other;
-    struct stat held {};
-    if (::fstat(file.Get(), &held) != 0 || !S_ISREG(held.st_mode))
-        return Found::Other;
-    if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0)
-        return errno == EWOULDBLOCK ? Found::InUse : Found::Other;
-    // Still the file that was locked, not one put at its name meanwhile.
-    struct stat named {};
-    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino)
-        return Found::Other;
-    return ::unlink(path.c_str()) == 0 ? Found::Removed : Found::Other;
+    return sys::Remove(path) ? Found::Removed : Found::Other;
 }
 
-// Tries 100 fresh hidden names in dir; what try does with one gives 0 or the
-// errno, and only EEXIST (the name is taken) moves on to the next.
-template <class Try>
-int withHiddenName(const std::string& dir, const Try& tryName) {
-    for (int tries = 0; tries < 100; ++tries) {
-        const int failed = tryName(path::Join(dir, hiddenName()));
-        if (failed != EEXIST)
-            return failed;
-    }
-    return EEXIST;
+// Tries 100 fresh hidden names in dir (see TryNames).
+int withHiddenName(const std::string& dir, const std::function<int(const std::string&)>& tryName) {
+    std::string name;
+    return TryNames([&dir](int) { return path::Join(dir, hiddenName()); }, 100, tryName, name);
 }
 
 }  // namespace
 
 int HiddenFile::Create(const std::string& dir, int accessMode) {
-    // The sweep is a courtesy: memory that runs out leaves it to the next save.
-    try {
-        (void)RemoveAbandoned(dir);
-    } catch (const std::bad_alloc&) {
-    }
+    (void)RemoveAbandoned(dir);
     dir_ = dir;
-    file_ = UniqueFd(::open(dir.c_str(), O_TMPFILE | accessMode | O_CLOEXEC, 0600));
-    if (file_.IsOpen()) {
+    auto unnamed = sys::Open(dir, O_TMPFILE | accessMode | O_CLOEXEC, 0600);
+    if (unnamed) {
+        file_ = std::move(*unnamed);
         holdLock(file_.Get());
         return 0;
     }
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        return errno;
+    if (const int failed = unnamed.error().code; failed != EOPNOTSUPP && failed != EISDIR && failed != EINVAL)
+        return failed;
     return withHiddenName(dir, [this, accessMode](const std::string& name) {
-        file_ = UniqueFd(::open(name.c_str(), accessMode | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!file_.IsOpen())
-            return errno;
+        auto made = sys::Open(name, accessMode | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (!made)
+            return made.error().code;
+        file_ = std::move(*made);
         holdLock(file_.Get());
         name_ = name;
         return 0;
@@ -140,9 +129,9 @@ int HiddenFile::Create(const std::string& dir, int accessMode) {
 int HiddenFile::LinkAs(const std::string& at) {
     if (name_.empty())
         return linkUnnamed(at);
-    if (::link(name_.c_str(), at.c_str()) != 0)
-        return errno;
-    ::unlink(name_.c_str());
+    if (int failed = sys::CodeOf(sys::Link(name_, at)); failed != 0)
+        return failed;
+    (void)sys::Remove(name_);
     name_.clear();
     return 0;
 }
@@ -166,9 +155,9 @@ int HiddenFile::Replace(const std::string& target) {
     // rename needs a name to move: an unnamed file gets a hidden one first.
     if (int failed = TakeHiddenName(); failed != 0)
         return failed;
-    const int failed = ::rename(name_.c_str(), target.c_str()) == 0 ? 0 : errno;
+    const int failed = sys::CodeOf(sys::Rename(name_, target));
     if (failed != 0)
-        ::unlink(name_.c_str());
+        (void)sys::Remove(name_);
     name_.clear();
     return failed;
 }
@@ -179,27 +168,28 @@ int HiddenFile::PlaceNew(const std::string& target) {
     // cannot, linked and its hidden name removed.
     if (name_.empty())
         return linkUnnamed(target);
-    if (::renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    const int failed = sys::CodeOf(sys::Rename(name_, target, RENAME_NOREPLACE));
+    if (failed == 0) {
         name_.clear();
         return 0;
     }
-    if (errno != EINVAL && errno != ENOSYS)
-        return errno;
+    if (failed != EINVAL && failed != ENOSYS)
+        return failed;
     return LinkAs(target);
 }
 
 int HiddenFile::Exchange(const std::string& target) {
     if (int failed = TakeHiddenName(); failed != 0)
         return failed;
-    if (::renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
-        return errno;
+    if (int failed = sys::CodeOf(sys::Rename(name_, target, RENAME_EXCHANGE)); failed != 0)
+        return failed;
     exchanged_ = !exchanged_;
     return 0;
 }
 
 void HiddenFile::DropExchanged() {
     if (exchanged_)
-        ::unlink(name_.c_str());
+        (void)sys::Remove(name_);
     exchanged_ = false;
     name_.clear();
 }
@@ -207,7 +197,7 @@ void HiddenFile::DropExchanged() {
 void HiddenFile::Discard() {
     (void)file_.Close();
     if (!name_.empty() && !exchanged_)
-        ::unlink(name_.c_str());
+        (void)sys::Remove(name_);
     name_.clear();
 }
 
@@ -236,25 +226,30 @@ Sweep RemoveAbandoned(const std::string& dir) {
     return sweep;
 }
 
+int TryNames(const std::function<std::string(int)>& nameFor, int count,
+             const std::function<int(const std::string&)>& tryName, std::string& name) {
+    int failed = EEXIST;
+    for (int number = 0; number < count && failed == EEXIST; ++number) {
+        name = nameFor(number);
+        failed = tryName(name);
+    }
+    return failed;
+}
+
 int LinkUnnamed(int fd, const std::string& at) {
-    if (::linkat(fd, "", AT_FDCWD, at.c_str(), AT_EMPTY_PATH) == 0)
-        return 0;
+    const int failed = sys::CodeOf(sys::LinkOpen(fd, at));
     // Without the capability to link by descriptor, /proc still can.
-    if (errno != EPERM && errno != ENOENT && errno != EINVAL)
-        return errno;
-    const std::string self = fmt::format("/proc/self/fd/{}", fd);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, at.c_str(), AT_SYMLINK_FOLLOW) != 0)
-        return errno;
-    return 0;
+    if (failed != EPERM && failed != ENOENT && failed != EINVAL)
+        return failed;
+    return sys::CodeOf(sys::LinkAt(fmt::format("/proc/self/fd/{}", fd), at, AT_SYMLINK_FOLLOW));
 }
 
 int SyncDir(const std::string& dir) {
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.IsOpen())
+    auto opened = sys::Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!opened)
         return 0;
-    if (::fsync(fd.Get()) != 0 && errno != EINVAL && errno != EROFS)
-        return errno;
-    return 0;
+    const int failed = sys::CodeOf(sys::Fsync(opened->Get(), dir));
+    return failed == EINVAL || failed == EROFS ? 0 : failed;
 }
 
 }  // namespace fileio

@@ -3,11 +3,12 @@
 // and a journal are written into.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <fcntl.h>
 
-#include "base/file_handle.h"
+#include "store/file_handle.h"
 
 namespace fileio {
 
@@ -88,6 +89,14 @@ struct Sweep {
 // id in the name runs, and the file's lock can be taken. Nothing else is
 // touched; a directory that cannot be listed is left as it is.
 Sweep RemoveAbandoned(const std::string& dir);
+
+// The one way a file gets a name no other file has: the names nameFor(0),
+// nameFor(1), ... (count of them at the most) are tried in turn with
+// tryName (0 or the errno), until one is not taken: only EEXIST moves on.
+// name is left at the last name tried. 0, or the errno of the last try
+// (EEXIST when every name was taken).
+int TryNames(const std::function<std::string(int)>& nameFor, int count,
+             const std::function<int(const std::string&)>& tryName, std::string& name);
 
 // Gives the open file at fd, which has no name (O_TMPFILE), the name at; 0 or
 // the errno.

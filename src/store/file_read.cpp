@@ -1,4 +1,4 @@
-#include "base/file_read.h"
+#include "store/file_read.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/file_handle.h"
+#include "store/file_handle.h"
+#include "store/system_calls.h"
 
 namespace fileio {
 
@@ -70,21 +71,19 @@ struct Filled {
     int failure = 0;
 };
 
-Filled fill(int fd, char* piece, std::size_t size) {
+Filled fill(int fd, char* piece, std::size_t size, std::string_view path) {
     Filled filled;
     while (filled.bytes < size) {
-        auto got = ::read(fd, piece + filled.bytes, size - filled.bytes);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            filled.failure = errno;
+        auto got = sys::Read(fd, piece + filled.bytes, size - filled.bytes, path);
+        if (!got) {
+            filled.failure = got.error().code;
             break;
         }
-        if (got == 0) {
+        if (*got == 0) {
             filled.atEnd = true;
             break;
         }
-        filled.bytes += static_cast<std::size_t>(got);
+        filled.bytes += *got;
     }
     return filled;
 }
@@ -110,7 +109,7 @@ Status readToEnd(int fd, const std::string& path, std::size_t expected, std::str
         content.resize_and_overwrite(size + piece, [&](char* buffer, std::size_t) {
             if (large)
                 prepareForFilling(buffer + size, piece);
-            filled = fill(fd, buffer + size, piece);
+            filled = fill(fd, buffer + size, piece, path);
             return size + filled.bytes;
         });
         if (filled.failure != 0)
@@ -128,23 +127,14 @@ Result<std::string> ReadFile(const std::string& path, ReadOptions options, const
     // to an end.
     TRY_ASSIGN(auto file, OpenRegular(path, {.access = Access::Read,
                                              .links = options.followLinks ? Links::Follow : Links::Refuse}));
-    if (options.sharedLock) {
-        if (int failed = Lock(file.Get(), LOCK_SH); failed != 0)
-            return FailOs("lock", path, failed);
-    }
+    if (options.sharedLock)
+        TRY(sys::Lock(file.Get(), LOCK_SH, path));
     // After the lock: the size a writer that held it left behind.
-    struct stat info {};
-    if (::fstat(file.Get(), &info) != 0)
-        return FailOs("stat", path, errno);
-    std::string content;
-    TRY(readToEnd(file.Get(), path, static_cast<std::size_t>(info.st_size), content, checkStop));
-    return content;
+    return ReadRest(file.Get(), path, checkStop);
 }
 
 Result<std::string> ReadRest(int fd, const std::string& path, const StopCheck& checkStop) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        return FailOs("stat", path, errno);
+    TRY_ASSIGN(const auto info, sys::Fstat(fd, path));
     std::string content;
     TRY(readToEnd(fd, path, static_cast<std::size_t>(info.st_size), content, checkStop));
     return content;
@@ -163,13 +153,11 @@ bool FileIdentity::operator==(const FileIdentity& other) const {
 Result<FileIdentity> Identify(const std::string& path) {
     if (HasNul(path))
         return FailOs("stat", path, EINVAL);
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT)
-            return FileIdentity{};
-        return FailOs("stat", path, errno);
-    }
-    return IdentityOf(info);
+    auto info = sys::Stat(path);
+    if (!info && info.error().code == ENOENT)
+        return FileIdentity{};
+    TRY(info);
+    return IdentityOf(*info);
 }
 
 FileIdentity IdentityOf(const struct stat& info) {

@@ -1,4 +1,4 @@
-#include "workspace/state_folder.h"
+#include "store/state_folder.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/directory.h"
+#include "store/directory.h"
+#include "store/hidden_file.h"
 #include "base/path.h"
+#include "store/system_calls.h"
 
 namespace {
 
@@ -42,12 +44,11 @@ Result<std::string> homeFromPasswords() {
 // belongs to the effective user, and as a directory nobody else may write
 // to it. Links are followed: a state folder may live elsewhere.
 Status trusted(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT)
-            return {};
-        return FailOs("stat", path, errno);
-    }
+    auto found = sys::Stat(path);
+    if (!found && found.error().code == ENOENT)
+        return {};
+    TRY(found);
+    const struct stat& info = *found;
     if (info.st_uid != ::geteuid())
         return Fail(fmt::format("{}: not owned by you", path));
     if (S_ISDIR(info.st_mode) && (info.st_mode & 022) != 0)
@@ -60,11 +61,9 @@ Status trusted(const std::string& path) {
 Status ownDirectory(const std::string& dir) {
     TRY(fileio::MakeDirs(dir, 0700));
     TRY(trusted(dir));
-    struct stat info {};
-    if (::stat(dir.c_str(), &info) != 0)
-        return FailOs("stat", dir, errno);
-    if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-        return FailOs("chmod", dir, errno);
+    TRY_ASSIGN(const auto info, sys::Stat(dir));
+    if ((info.st_mode & 077) != 0)
+        return sys::ChmodPath(dir, 0700);
     return {};
 }
 
@@ -120,16 +119,19 @@ Result<std::string> StateFolder::FileFor(std::string_view name) const {
 Result<std::string> StateFolder::SetAside(const std::string& path) const {
     TRY_ASSIGN(auto dir, Make(kSetAsideFolder));
     const std::string name = path::Base(path);
-    for (int number = 0;; ++number) {
-        const std::string to = path::Join(dir, number == 0 ? name : fmt::format("{}.{}", name, number));
-        // Never over something set aside before: each stays until the person looks.
-        int moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-        // A file system that cannot rename so: a second name, then the first one goes.
-        if (moved != 0 && errno == EINVAL && (moved = ::link(path.c_str(), to.c_str())) == 0)
-            ::unlink(path.c_str());
-        if (moved == 0)
-            return to;
-        if (errno != EEXIST || number == 100)
-            return FailOs("rename", path, errno);
-    }
+    std::string to;
+    const int failed = fileio::TryNames(
+        [&](int number) { return path::Join(dir, number == 0 ? name : fmt::format("{}.{}", name, number)); }, 101,
+        [&path](const std::string& at) {
+            // Never over something set aside before: each stays until the person looks.
+            int moved = sys::CodeOf(sys::Rename(path, at, RENAME_NOREPLACE));
+            // A file system that cannot rename so: a second name, then the first one goes.
+            if (moved == EINVAL && (moved = sys::CodeOf(sys::Link(path, at))) == 0)
+                (void)sys::Remove(path);
+            return moved;
+        },
+        to);
+    if (failed != 0)
+        return FailOs("rename", path, failed);
+    return to;
 }

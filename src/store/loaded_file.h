@@ -29,9 +29,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/block_reader.h"
+#include "store/block_reader.h"
 #include "base/error.h"
-#include "base/file_handle.h"
+#include "store/file_handle.h"
 #include "base/stop_check.h"
 
 namespace fileio {

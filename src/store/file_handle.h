@@ -9,32 +9,9 @@
 #include <sys/types.h>
 
 #include "base/error.h"
+#include "store/system_calls.h"
 
 namespace fileio {
-
-// Owns a descriptor and closes it on every way out, unless it is released or
-// closed by hand first (Close reports a failed close, which can be the first
-// sign that data held back by the system did not reach the file).
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int Get() const { return fd_; }
-    bool IsOpen() const { return fd_ >= 0; }
-    // Hands the descriptor over; this no longer closes it.
-    int Release();
-    // Closes it now; 0 or the errno of the failed close.
-    int Close();
-
-private:
-    int fd_ = -1;
-};
 
 // The system would stop reading a path at a NUL byte and act on a shorter
 // one; such a path names no file at all.
@@ -70,8 +47,9 @@ Result<UniqueFd> OpenRegular(const std::string& path, const RegularOpen& how, st
 Status CloseFile(UniqueFd& file, std::string_view shownPath);
 
 // Writes the whole buffer, retrying short and interrupted writes; 0 or the
-// errno of the write that failed.
-int WriteFully(int fd, std::string_view data);
+// errno of the write that failed. shownPath names the file to the layer of
+// system calls.
+int WriteFully(int fd, std::string_view data, std::string_view shownPath = {});
 
 // Waits for a lock on the whole file (flock's operation: LOCK_SH, LOCK_EX);
 // 0 or the errno.

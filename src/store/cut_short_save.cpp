@@ -1,4 +1,4 @@
-#include "base/cut_short_save.h"
+#include "store/cut_short_save.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/checksum.h"
+#include "store/system_calls.h"
 
 namespace fileio {
 
@@ -27,12 +28,10 @@ bool readAt(int fd, std::uint64_t offset, std::size_t size, std::string& buffer)
     buffer.resize(size);
     std::size_t done = 0;
     while (done < size) {
-        const auto got = ::pread(fd, buffer.data() + done, size - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
+        auto got = sys::ReadAt(fd, buffer.data() + done, size - done, static_cast<off_t>(offset + done), {});
+        if (!got || *got == 0)
             return false;
-        done += static_cast<std::size_t>(got);
+        done += *got;
     }
     return true;
 }
@@ -49,12 +48,16 @@ std::pair<std::uint64_t, std::size_t> blockOf(std::uint64_t number, std::uint64_
 
 std::optional<NotedFile> NoteFile(int fd, const std::string& target) {
     // The same open file, for reading: by its descriptor, never by a name.
-    UniqueFd reader(::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    struct stat read {};
-    if (!reader.IsOpen() || ::fstat(fd, &info) != 0 || ::fstat(reader.Get(), &read) != 0 ||
-        info.st_dev != read.st_dev || info.st_ino != read.st_ino || !S_ISREG(info.st_mode))
+    auto opened = sys::Open(fmt::format("/proc/self/fd/{}", fd), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (!opened)
         return std::nullopt;
+    UniqueFd reader = std::move(*opened);
+    auto writing = sys::Fstat(fd, target);
+    auto reading = sys::Fstat(reader.Get(), target);
+    if (!writing || !reading || writing->st_dev != reading->st_dev || writing->st_ino != reading->st_ino ||
+        !S_ISREG(writing->st_mode))
+        return std::nullopt;
+    const struct stat& info = *writing;
     NotedFile noted{.before = {.target = target,
                                .device = info.st_dev,
                                .inode = info.st_ino,
@@ -77,9 +80,9 @@ std::optional<NotedFile> NoteFile(int fd, const std::string& target) {
 }
 
 bool StillAsNoted(int fd, const FileBefore& before) {
-    struct stat info {};
-    return ::fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) == before.size &&
-           sameTime(info.st_mtim, before.modified) && sameTime(info.st_ctim, before.changed);
+    auto info = sys::Fstat(fd, before.target);
+    return info && static_cast<std::uint64_t>(info->st_size) == before.size &&
+           sameTime(info->st_mtim, before.modified) && sameTime(info->st_ctim, before.changed);
 }
 
 StepNotes::StepNotes(const StepRecord& record, int readFd, std::uint64_t oldSize, std::uint64_t noted,
@@ -229,9 +232,7 @@ std::optional<Standing> standing(int fd, const struct stat& info, const SaveCopy
 // What the save's writes took of the file's mode, given back: the set-ID
 // bits, when the mode is the one noted less only those.
 Status giveBackSetId(int fd, const FileBefore& before, const std::string& shownPath) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        return FailOs("stat", shownPath, errno);
+    TRY_ASSIGN(const auto info, sys::Fstat(fd, shownPath));
     const auto now = static_cast<mode_t>(info.st_mode & 07777);
     const mode_t taken = before.permissions & (S_ISUID | S_ISGID);
     if (taken == 0 || now == before.permissions || (now | taken) != before.permissions)
@@ -245,11 +246,14 @@ Result<CutShort> FinishCutShortSave(const SaveCopyContents& copy, const StepReco
     if (!copy.before)
         return CutShort::LeftAlone;
     const FileBefore& before = *copy.before;
-    UniqueFd file(::open(before.target.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (!file.IsOpen() || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_dev != before.device || info.st_ino != before.inode)
+    auto opened = sys::Open(before.target, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (!opened)
         return CutShort::LeftAlone;
+    UniqueFd file = std::move(*opened);
+    auto found = sys::Fstat(file.Get(), copy.path);
+    if (!found || !S_ISREG(found->st_mode) || found->st_dev != before.device || found->st_ino != before.inode)
+        return CutShort::LeftAlone;
+    const struct stat info = *found;
     ::fcntl(file.Get(), F_SETFL, ::fcntl(file.Get(), F_GETFL) & ~O_NONBLOCK);
 
     std::string buffer;
@@ -257,16 +261,15 @@ Result<CutShort> FinishCutShortSave(const SaveCopyContents& copy, const StepReco
     // Already whole: only its sync and its mode may be missing.
     if (static_cast<std::uint64_t>(info.st_size) == copy.text.size() &&
         holdsNew(file.Get(), copy.text, 0, copy.text.size(), buffer)) {
-        if (::fsync(file.Get()) != 0)
-            return FailOs("sync", copy.path, errno);
+        TRY(sys::Fsync(file.Get(), copy.path));
         TRY(giveBackSetId(file.Get(), before, copy.path));
         return CutShort::Complete;
     }
     auto stood = standing(file.Get(), info, copy, buffer);
     // Written meanwhile by someone else: left as it is.
-    struct stat after {};
-    if (!stood || ::fstat(file.Get(), &after) != 0 || after.st_size != info.st_size ||
-        !sameTime(after.st_mtim, info.st_mtim) || !sameTime(after.st_ctim, info.st_ctim))
+    auto after = sys::Fstat(file.Get(), copy.path);
+    if (!stood || !after || after->st_size != info.st_size || !sameTime(after->st_mtim, info.st_mtim) ||
+        !sameTime(after->st_ctim, info.st_ctim))
         return CutShort::LeftAlone;
     buffer = {};
 

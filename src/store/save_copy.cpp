@@ -1,4 +1,4 @@
-#include "base/save_copy.h"
+#include "store/save_copy.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,8 +9,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "base/file_handle.h"
+#include "store/file_handle.h"
 #include "base/path.h"
+#include "store/system_calls.h"
 
 namespace fileio {
 
@@ -48,15 +49,11 @@ std::optional<std::uint64_t> takeNumber(std::string_view bytes, std::size_t& at)
 }
 
 // Gives the copy a name no other copy has; 0 or the errno of the last try.
+// EEXIST: a copy of an editor gone long ago that had this process's number.
 int nameCopy(HiddenFile& file, const std::string& dir, std::string& name) {
     static unsigned made = 0;
-    for (int tries = 0;; ++tries) {
-        name = path::Join(dir, fmt::format("{}-{}{}", ::getpid(), ++made, kSaveCopySuffix));
-        const int failed = file.LinkAs(name);
-        // EEXIST: a copy of an editor gone long ago that had this process's number.
-        if (failed != EEXIST || tries == 100)
-            return failed;
-    }
+    return TryNames([&dir](int) { return path::Join(dir, fmt::format("{}-{}{}", ::getpid(), ++made, kSaveCopySuffix)); },
+                    101, [&file](const std::string& at) { return file.LinkAs(at); }, name);
 }
 
 // The part of a copy before its step record.
@@ -87,7 +84,8 @@ void NoteStep(const StepRecord& record, std::uint64_t step, std::string_view old
         return;
     std::uint64_t numbers[2] = {step, old.size()};
     iovec parts[2] = {{numbers, sizeof numbers}, {const_cast<char*>(old.data()), old.size()}};
-    (void)::pwritev(record.fd, parts, old.empty() ? 1 : 2, static_cast<off_t>(record.at));
+    (void)sys::WriteOnceAt(record.fd, std::span<const iovec>(parts, old.empty() ? 1 : 2), static_cast<off_t>(record.at),
+                           {});
 }
 
 Result<SaveCopy> SaveCopy::Make(const std::string& dir, const std::string& shownPath, const Content& content,
@@ -107,19 +105,19 @@ Result<SaveCopy> SaveCopy::Make(const std::string& dir, const std::string& shown
     }
     putNumber(header, kNothingWritten);
     putNumber(header, 0);
-    if (int failed = WriteFully(file.Fd(), header); failed != 0)
-        return FailOs("write", dir, failed);
+    TRY(sys::WriteAll(file.Fd(), header, dir));
     // The room for a block's old bytes, left as a hole until a step is noted.
-    if (capacity > 0 && ::lseek(file.Fd(), static_cast<off_t>(capacity), SEEK_CUR) < 0)
-        return FailOs("write", dir, errno);
-    if (int failed = writer.Write(file.Fd(), content); failed != 0)
+    if (capacity > 0) {
+        if (auto moved = sys::Seek(file.Fd(), static_cast<off_t>(capacity), SEEK_CUR, dir); !moved)
+            return FailOs("write", dir, moved.error().code);
+    }
+    if (int failed = writer.Write(file.Fd(), content, dir); failed != 0)
         return FailOs("write", dir, failed);
-    if (::fsync(file.Fd()) != 0)
-        return FailOs("sync", dir, errno);
+    TRY(sys::Fsync(file.Fd(), dir));
     if (int failed = nameCopy(file, dir, copy.name_); failed != 0)
         return FailOs("link", dir, failed);
     if (int failed = SyncDir(dir); failed != 0) {
-        ::unlink(copy.name_.c_str());
+        (void)sys::Remove(copy.name_);
         copy.name_.clear();
         return FailOs("sync", dir, failed);
     }
@@ -137,7 +135,7 @@ void SaveCopy::Forget() {
 SaveCopy::~SaveCopy() {
     // Removed before its lock goes: a start never sees it unlocked meanwhile.
     if (!name_.empty())
-        ::unlink(name_.c_str());
+        (void)sys::Remove(name_);
 }
 
 namespace {

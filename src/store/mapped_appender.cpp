@@ -1,4 +1,4 @@
-#include "base/mapped_appender.h"
+#include "store/mapped_appender.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +8,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "store/system_calls.h"
 
 namespace fileio {
 
@@ -22,10 +24,9 @@ std::size_t pageSize() {
 
 MappedAppender::MappedAppender(std::string path, off_t end, UniqueFd fd)
     : path_(std::move(path)), end_(end), fd_(std::move(fd)) {
-    struct stat info {};
-    if (::fstat(fd_.Get(), &info) == 0) {
-        device_ = info.st_dev;
-        inode_ = info.st_ino;
+    if (auto info = sys::Fstat(fd_.Get(), path_)) {
+        device_ = info->st_dev;
+        inode_ = info->st_ino;
     }
 }
 
@@ -40,14 +41,19 @@ void MappedAppender::Named() {
 int MappedAppender::open(UniqueFd& opened) noexcept {
     if (fd_.IsOpen())
         return fd_.Get();
-    opened = UniqueFd(::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!opened.IsOpen())
+    auto file = sys::Open(path_, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (!file) {
+        errno = file.error().code;
         return -1;
+    }
+    opened = std::move(*file);
     // Another file put at the path (a journal that took its place) is not this one.
-    struct stat info {};
-    if (::fstat(opened.Get(), &info) != 0)
+    auto info = sys::Fstat(opened.Get(), path_);
+    if (!info) {
+        errno = info.error().code;
         return -1;
-    if (info.st_dev != device_ || info.st_ino != inode_) {
+    }
+    if (info->st_dev != device_ || info->st_ino != inode_) {
         errno = ESTALE;
         return -1;
     }
@@ -72,8 +78,8 @@ bool MappedAppender::mapAhead(std::size_t size) noexcept {
     const std::size_t length = std::max(kWindow, (needed + page - 1) / page * page);
     // The blocks first: a page of the mapping with no block behind it would
     // end the process (SIGBUS) on a full disk instead of failing an append.
-    if (::fallocate(fd, 0, start, static_cast<off_t>(length)) != 0) {
-        if (errno == EOPNOTSUPP || errno == ENOSYS)
+    if (const int failed = sys::CodeOf(sys::Allocate(fd, 0, start, static_cast<off_t>(length), path_)); failed != 0) {
+        if (failed == EOPNOTSUPP || failed == ENOSYS)
             canMap_ = false;
         return false;
     }
@@ -101,26 +107,18 @@ int MappedAppender::Append(std::string_view bytes) noexcept {
     const int fd = open(opened);
     if (fd < 0)
         return errno;
-    off_t at = end_;
-    for (std::string_view rest = bytes; !rest.empty();) {
-        auto written = ::pwrite(fd, rest.data(), rest.size(), at);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            return errno;
-        rest.remove_prefix(static_cast<std::size_t>(written));
-        at += written;
-    }
-    end_ = at;
+    if (const int failed = sys::CodeOf(sys::WriteAllAt(fd, bytes, end_, path_)); failed != 0)
+        return failed;
+    end_ += static_cast<off_t>(bytes.size());
     return 0;
 }
 
 int MappedAppender::Sync() noexcept {
     UniqueFd opened;
     const int fd = open(opened);
-    if (fd < 0 || ::fdatasync(fd) != 0)
+    if (fd < 0)
         return errno;
-    return 0;
+    return sys::CodeOf(sys::Fdatasync(fd, path_));
 }
 
 void MappedAppender::Trim() noexcept {
@@ -128,7 +126,7 @@ void MappedAppender::Trim() noexcept {
     UniqueFd opened;
     const int fd = open(opened);
     if (fd >= 0)
-        (void)!::ftruncate(fd, end_);
+        (void)sys::Truncate(fd, end_, path_);
 }
 
 }  // namespace fileio

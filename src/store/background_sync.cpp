@@ -1,4 +1,4 @@
-#include "base/background_sync.h"
+#include "store/background_sync.h"
 
 #include <atomic>
 #include <cerrno>

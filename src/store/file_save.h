@@ -9,8 +9,8 @@
 #include <sys/types.h>
 
 #include "base/error.h"
-#include "base/file_content.h"
-#include "base/file_read.h"
+#include "store/file_content.h"
+#include "store/file_read.h"
 
 namespace fileio {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/file_content.h"
-#include "base/file_handle.h"
-#include "base/save_copy.h"
+#include "store/file_content.h"
+#include "store/file_handle.h"
+#include "store/save_copy.h"
 
 namespace fileio {
 

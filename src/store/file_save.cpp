@@ -1,4 +1,4 @@
-#include "base/file_save.h"
+#include "store/file_save.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,11 +10,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "base/cut_short_save.h"
-#include "base/file_handle.h"
-#include "base/hidden_file.h"
+#include "store/cut_short_save.h"
+#include "store/file_handle.h"
+#include "store/hidden_file.h"
 #include "base/path.h"
-#include "base/save_copy.h"
+#include "store/save_copy.h"
+#include "store/system_calls.h"
 
 namespace fileio {
 
@@ -29,9 +30,7 @@ mode_t currentUmask() {
 
 // The identity of the file open at fd.
 Result<FileIdentity> identityOf(int fd, const std::string& shownPath) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        return FailOs("stat", shownPath, errno);
+    TRY_ASSIGN(const auto info, sys::Fstat(fd, shownPath));
     return IdentityOf(info);
 }
 
@@ -71,11 +70,9 @@ Result<FileIdentity> writeWhole(const std::string& path, const Content& content,
                                 GatheringWriter& writer) {
     if (HasNul(path))
         return FailOs("open", path, EINVAL);
-    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, mode));
-    if (!file.IsOpen())
-        return FailOs("open", path, errno);
+    TRY_ASSIGN(auto file, sys::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, mode));
     ::fcntl(file.Get(), F_SETFL, ::fcntl(file.Get(), F_GETFL) & ~O_NONBLOCK);
-    if (int failed = writer.Write(file.Get(), content); failed != 0)
+    if (int failed = writer.Write(file.Get(), content, path); failed != 0)
         return FailOs("write", path, failed);
     TRY_ASSIGN(auto written, identityOf(file.Get(), path));
     TRY(CloseFile(file, path));
@@ -85,37 +82,23 @@ Result<FileIdentity> writeWhole(const std::string& path, const Content& content,
 // Writes content to the new file open at fd, gives it its permissions and syncs it.
 Status writeAndSync(int fd, const Content& content, GatheringWriter& writer, mode_t finalMode,
                     const std::string& shownPath) {
-    if (int failed = writer.Write(fd, content); failed != 0)
+    if (int failed = writer.Write(fd, content, shownPath); failed != 0)
         return FailOs("write", shownPath, failed);
-    if (::fchmod(fd, finalMode) != 0)
-        return FailOs("chmod", shownPath, errno);
-    if (::fsync(fd) != 0)
-        return FailOs("sync", shownPath, errno);
-    return {};
+    TRY(sys::Chmod(fd, finalMode, shownPath));
+    return sys::Fsync(fd, shownPath);
 }
 
 // Copies every extended attribute (ACLs included) of the file at from onto the
 // file open at fd; false when one could not be copied.
 bool copyAttributes(const std::string& from, int fd) {
-    ssize_t listed = ::listxattr(from.c_str(), nullptr, 0);
-    if (listed <= 0)
-        return listed == 0 || errno == ENOTSUP;
-    std::string names(static_cast<std::size_t>(listed), '\0');
-    listed = ::listxattr(from.c_str(), names.data(), names.size());
-    if (listed < 0)
-        return false;
-    names.resize(static_cast<std::size_t>(listed));
-    for (std::size_t at = 0; at < names.size();) {
-        const char* name = names.c_str() + at;
+    auto names = sys::ListAttributes(from);
+    if (!names)
+        return names.error().code == ENOTSUP;
+    for (std::size_t at = 0; at < names->size();) {
+        const char* name = names->c_str() + at;
         at += std::char_traits<char>::length(name) + 1;
-        ssize_t size = ::getxattr(from.c_str(), name, nullptr, 0);
-        if (size < 0)
-            return false;
-        std::string value(static_cast<std::size_t>(size), '\0');
-        size = ::getxattr(from.c_str(), name, value.data(), value.size());
-        if (size < 0)
-            return false;
-        if (::fsetxattr(fd, name, value.data(), static_cast<std::size_t>(size), 0) != 0)
+        auto value = sys::GetAttribute(from, name);
+        if (!value || !sys::SetAttribute(fd, name, *value, from))
             return false;
     }
     return true;
@@ -127,9 +110,12 @@ bool copyAttributes(const std::string& from, int fd) {
 // something could not be copied or dropped.
 bool takeAttributesOf(const std::string& from, int fd) {
     static constexpr const char* kAccessAcl = "system.posix_acl_access";
-    if (::getxattr(from.c_str(), kAccessAcl, nullptr, 0) < 0 && (errno == ENODATA || errno == ENOTSUP) &&
-        ::fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP)
-        return false;
+    auto acl = sys::GetAttribute(from, kAccessAcl);
+    if (!acl && (acl.error().code == ENODATA || acl.error().code == ENOTSUP)) {
+        const int dropped = sys::CodeOf(sys::RemoveAttribute(fd, kAccessAcl, from));
+        if (dropped != 0 && dropped != ENODATA && dropped != ENOTSUP)
+            return false;
+    }
     return copyAttributes(from, fd);
 }
 
@@ -138,14 +124,14 @@ bool takeAttributesOf(const std::string& from, int fd) {
 // when the group could not be the file's: the new file's group, which the
 // file may shut out, must then get nothing.
 bool takeOwnersOf(const std::string& from, int fd) {
-    struct stat file {};
-    struct stat made {};
-    if (::stat(from.c_str(), &file) != 0 || ::fstat(fd, &made) != 0)
+    auto file = sys::Stat(from);
+    auto made = sys::Fstat(fd, from);
+    if (!file || !made)
         return false;
-    if (made.st_uid == file.st_uid && made.st_gid == file.st_gid)
+    if (made->st_uid == file->st_uid && made->st_gid == file->st_gid)
         return true;
-    const uid_t owner = ::geteuid() == 0 ? file.st_uid : static_cast<uid_t>(-1);
-    return ::fchown(fd, owner, file.st_gid) == 0 || made.st_gid == file.st_gid;
+    const uid_t owner = ::geteuid() == 0 ? file->st_uid : static_cast<uid_t>(-1);
+    return sys::Chown(fd, owner, file->st_gid, from) || made->st_gid == file->st_gid;
 }
 
 // Whether the file open at fd is the file checked. When it is not, what is
@@ -231,9 +217,8 @@ Status exchangeWithChecked(HiddenFile& temp, const std::string& target, const st
                            Attempt& attempt) {
     const int failed = temp.Exchange(target);
     if (failed == 0) {
-        struct stat moved {};
-        if (attempt.acceptAny ||
-            (::lstat(temp.HiddenPath().c_str(), &moved) == 0 && sameAfterRename(IdentityOf(moved), attempt.checked))) {
+        auto moved = attempt.acceptAny ? Result<struct stat>() : sys::Lstat(temp.HiddenPath());
+        if (attempt.acceptAny || (moved && sameAfterRename(IdentityOf(*moved), attempt.checked))) {
             temp.DropExchanged();
             return {};
         }
@@ -286,8 +271,8 @@ Result<FileIdentity> putInPlace(HiddenFile& temp, const std::string& target, con
 Result<FileIdentity> replaceRegular(const std::string& shownPath, const std::string& target, const Content& content,
                                     const struct stat& existing, GatheringWriter& writer, const SaveHelp& help,
                                     Attempt& attempt) {
-    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-        return FailOs("open", shownPath, errno);
+    if (auto writable = sys::Access(target, W_OK); !writable)
+        return FailOs("open", shownPath, writable.error().code);
     if (existing.st_nlink > 1)
         return writeInPlace(shownPath, target, content, writer, help, attempt);
     const std::string dir = path::Dir(target);
@@ -298,24 +283,20 @@ Result<FileIdentity> replaceRegular(const std::string& shownPath, const std::str
             return writeInPlace(shownPath, target, content, writer, help, attempt);
         return FailOs("open", shownPath, failed);
     }
-    struct stat created {};
-    if (::fstat(temp.Fd(), &created) != 0)
-        return FailOs("stat", shownPath, errno);
+    TRY_ASSIGN(const auto created, sys::Fstat(temp.Fd(), shownPath));
     if ((created.st_uid != existing.st_uid || created.st_gid != existing.st_gid) &&
-        ::fchown(temp.Fd(), existing.st_uid, existing.st_gid) != 0) {
+        !sys::Chown(temp.Fd(), existing.st_uid, existing.st_gid, shownPath)) {
         temp.Discard();
         return writeInPlace(shownPath, target, content, writer, help, attempt);
     }
-    if (int failed = writer.Write(temp.Fd(), content); failed != 0)
+    if (int failed = writer.Write(temp.Fd(), content, shownPath); failed != 0)
         return FailOs("write", shownPath, failed);
     if (!takeAttributesOf(target, temp.Fd())) {
         temp.Discard();
         return writeInPlace(shownPath, target, content, writer, help, attempt);
     }
-    if (::fchmod(temp.Fd(), existing.st_mode & 07777) != 0)
-        return FailOs("chmod", shownPath, errno);
-    if (::fsync(temp.Fd()) != 0)
-        return FailOs("sync", shownPath, errno);
+    TRY(sys::Chmod(temp.Fd(), existing.st_mode & 07777, shownPath));
+    TRY(sys::Fsync(temp.Fd(), shownPath));
     return putInPlace(temp, target, shownPath, dir, attempt);
 }
 
@@ -334,18 +315,19 @@ Result<FileIdentity> createReplacing(const std::string& shownPath, const Content
 // One try at the save of ReplaceFile.
 Result<FileIdentity> saveOnce(const std::string& path, const Content& content, mode_t mode, const SaveHelp& help,
                               GatheringWriter& writer, Attempt& attempt) {
-    struct stat link {};
-    struct stat existing {};
-    const bool isLink = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-    if (::stat(path.c_str(), &existing) != 0) {
+    const auto link = sys::Lstat(path);
+    const bool isLink = link && S_ISLNK(link->st_mode);
+    const auto found = sys::Stat(path);
+    if (!found) {
         // A new file; through a dangling link, or with another failure to report,
         // the plain write says what happens.
-        if (errno != ENOENT || isLink)
+        if (found.error().code != ENOENT || isLink)
             return writeWhole(path, content, mode, writer);
         if (!attempt.isChecked(FileIdentity{}))
             return foundAnother();
         return createReplacing(path, content, mode, writer, help, attempt);
     }
+    const struct stat& existing = *found;
     // Devices and pipes are written (or refused) in place, and a directory is refused.
     if (!S_ISREG(existing.st_mode))
         return writeWhole(path, content, mode, writer);
@@ -405,20 +387,15 @@ Result<std::string> CreateFirstFreeFile(const std::function<std::string(int)>& n
     if (!attributesFrom.empty() && !takeOwnersOf(attributesFrom, temp.Fd()))
         finalMode &= ~mode_t{070};
     TRY(writeAndSync(temp.Fd(), content, writer, finalMode, first));
-    for (int number = 0; number < count; ++number) {
-        std::string name = number == 0 ? first : nameFor(number);
-        const int failed = temp.LinkAs(name);
-        if (failed == EEXIST)
-            continue;
-        if (failed != 0)
-            return FailOs("open", name, failed);
-        if (int closed = temp.Close(); closed != 0)
-            return FailOs("close", name, closed);
-        if (int synced = SyncDir(dir); synced != 0)
-            return FailOs("sync", dir, synced);
-        return name;
-    }
-    return FailOs("open", nameFor(count - 1), EEXIST);
+    std::string name;
+    if (int failed = TryNames(nameFor, count, [&temp](const std::string& at) { return temp.LinkAs(at); }, name);
+        failed != 0)
+        return FailOs("open", name, failed);
+    if (int closed = temp.Close(); closed != 0)
+        return FailOs("close", name, closed);
+    if (int synced = SyncDir(dir); synced != 0)
+        return FailOs("sync", dir, synced);
+    return name;
 }
 
 }  // namespace fileio

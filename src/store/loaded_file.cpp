@@ -1,4 +1,4 @@
-#include "base/loaded_file.h"
+#include "store/loaded_file.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,11 +17,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/file_handle.h"
-#include "base/file_read.h"
-#include "base/hidden_file.h"
+#include "store/file_handle.h"
+#include "store/file_read.h"
+#include "store/hidden_file.h"
 #include "base/memory_left.h"
 #include "base/path.h"
+#include "store/system_calls.h"
 
 namespace fileio {
 
@@ -287,8 +288,10 @@ struct Loader {
                                                          const LoadOptions& options) {
         installHandlers();
         UniqueFd dir;
-        if (options.copyDir)
-            dir = UniqueFd(::open(options.copyDir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (options.copyDir) {
+            if (auto opened = sys::Open(*options.copyDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+                dir = std::move(*opened);
+        }
         {
             LeaseSignalsHeld held;
             const int place = freePlace();
@@ -345,9 +348,7 @@ struct Loader {
 
 Result<std::shared_ptr<const LoadedFile>> LoadFile(const std::string& path, const LoadOptions& options) {
     TRY_ASSIGN(auto file, OpenRegular(path, {.access = Access::Read}));
-    struct stat info {};
-    if (::fstat(file.Get(), &info) != 0)
-        return FailOs("stat", path, errno);
+    TRY_ASSIGN(const auto info, sys::Fstat(file.Get(), path));
     const auto size = static_cast<std::uint64_t>(info.st_size);
     const std::uint64_t built = options.memoryFor ? options.memoryFor(size) : 0;
     if (size >= options.mapFrom && size > 0) {
@@ -446,8 +447,7 @@ Status writeCopy(std::string_view bytes, const std::string& path, UniqueFd& kept
     HiddenFile copy;
     if (int failed = copy.Create(dir, O_WRONLY); failed != 0)
         return FailOs("open", dir, failed);
-    if (int failed = WriteFully(copy.Fd(), bytes); failed != 0)
-        return FailOs("write", path, failed);
+    TRY(sys::WriteAll(copy.Fd(), bytes, path));
     UniqueFd open(::fcntl(copy.Fd(), F_DUPFD_CLOEXEC, 0));
     if (!open.IsOpen())
         return FailOs("open", path, errno);
@@ -464,14 +464,16 @@ Status LoadedFile::KeepCopyAt(const std::string& path) const {
         LeaseSignalsHeld held;
         auto& m = places[slot_];
         if (m.kept == static_cast<int>(Kept::Leased)) {
-            if (m.dirFd < 0)
-                m.dirFd = ::open(path::Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (m.dirFd < 0) {
+                if (auto dir = sys::Open(path::Dir(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+                    m.dirFd = dir->Release();
+            }
             protect(m);
         }
         // A copy made at a lease's break takes the name; one that had a name
         // before cannot take another, and is copied again.
         if (m.kept == static_cast<int>(Kept::Copied) && LinkUnnamed(m.fd, path) == 0) {
-            (void)::flock(m.fd, LOCK_EX | LOCK_NB);
+            (void)sys::Lock(m.fd, LOCK_EX | LOCK_NB, path);
             return {};
         }
     }

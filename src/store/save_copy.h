@@ -18,8 +18,8 @@
 #include <time.h>
 
 #include "base/error.h"
-#include "base/file_content.h"
-#include "base/hidden_file.h"
+#include "store/file_content.h"
+#include "store/hidden_file.h"
 
 namespace fileio {
 
