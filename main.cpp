@@ -11,18 +11,30 @@
 #include "base/signals.h"
 #include "base/utf8.h"
 #include "cli/console.h"
+#include "cli/recovery_listing.h"
 #include "cli/session.h"
 
 namespace {
 
-// The editor takes its commands at its prompt, not as arguments: --help and
-// --version are answered, anything else is refused before anything starts.
+// The editor takes its commands at its prompt, not as arguments: --help,
+// --version and --recovery are answered, anything else is refused before
+// anything starts.
 int answerArguments(int argc, char** argv) {
     std::string_view arg = argv[1];
     if (argc == 2 && arg == "--help") {
         fmt::print("用法: lined\n"
+                   "      lined --recovery\n"
                    "在当前目录启动行编辑器。命令在提示符 \"> \" 处逐行输入,\n"
-                   "例如 load <file>、show、save、exit。说明见 man lined。\n");
+                   "例如 load <file>、show、save、exit。说明见 man lined。\n"
+                   "--recovery 列出恢复文件和运行中的编辑器未保存的修改, 不启动编辑器。\n");
+        return 0;
+    }
+    const bool toTerminal = ::isatty(STDOUT_FILENO) == 1;
+    if (argc == 2 && arg == "--recovery") {
+        std::string listing;
+        for (const auto& line : RecoveryListing(StateFolder::Locate()))
+            listing += (toTerminal ? utf8::ShowControls(line) : line) + "\n";
+        fmt::print("{}", listing);
         return 0;
     }
     if (argc == 2 && arg == "--version") {

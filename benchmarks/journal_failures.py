@@ -40,6 +40,8 @@ import sys
 import tempfile
 import threading
 
+from terminal_start import first_words_at_a_terminal
+
 NOBODY = pwd.getpwnam("nobody")
 NOGROUP = NOBODY.pw_gid
 MEMBER = 61009  # a user of the editor's group only
@@ -201,7 +203,7 @@ def planted(binary, variant):
             os.chown(s.state, NOBODY.pw_uid, NOGROUP)
         elif variant == "folder 0777":
             os.chmod(s.state, 0o777)
-        _, said = start(binary, s)
+        said = first_words_at_a_terminal(binary, s.dir, s.env())
         used = os.path.exists(s.path("victim.txt.save")) or "named.txt.save" in said
         return "used" if used else "not used"
     finally:
@@ -352,7 +354,7 @@ def save_killed(binary):
         env = s.env(**preloaded(LINED_KILL_AT="1", LINED_KILL_CALLS="unlink",
                                 LINED_KILL_IN=s.state + "/journals/" + prefix))
         start(binary, s, 'load big.txt\ninsert 1:1 "first "\nappend "last"\nsave\n', env=env)
-        alarms = sum(1 for _ in range(2) if "无法重建未保存的修改" in start(binary, s)[1])
+        alarms = sum(1 for _ in range(2) if "无法重建未保存的修改" in first_words_at_a_terminal(binary, s.dir, s.env()))
         return f"{alarms} of 2"
     finally:
         s.close()
@@ -382,7 +384,7 @@ def look_and_start(binary):
         looking.stdin.write(b"load a.txt\n")
         looking.stdin.flush()
         os.waitid(os.P_PID, looking.pid, os.WSTOPPED | os.WNOWAIT)
-        _, said = start(binary, s)
+        said = first_words_at_a_terminal(binary, s.dir, s.env())
         looking.send_signal(signal.SIGCONT)
         looking.kill()
         looking.wait()

@@ -15,8 +15,9 @@ is a tmpfs mounted in a private mount namespace).
 For each case and file size, a line:
   kills     saves killed (seven per step, until a save gets to its end)
   torn      kills after which the file held neither the old nor the new text
-  lost      torn files whose new text no recovery file the next start named
-            holds: neither the old text nor the new one is anywhere whole
+  lost      torn files whose new text no recovery file the next start (at a
+            terminal) named holds: neither the old text nor the new one is
+            anywhere whole
   copies    copies left in the state folder's saves/ after the next start
   hidden    hidden files (.lined-*) left in the folder by the kills,
             and those still there after the next start
@@ -27,6 +28,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+
+from terminal_start import first_words_at_a_terminal
 
 NOBODY = pwd.getpwnam("nobody")
 
@@ -139,7 +142,8 @@ def in_place(binary, shim, size_mb, as_nobody):
         file = read(os.path.join(folder, "a.txt"))
         if file not in (old, new):
             torn += 1
-        _, said = run(binary, folder, "", {"XDG_STATE_HOME": state}, as_nobody)
+        said = first_words_at_a_terminal(binary, folder, dict(os.environ, XDG_STATE_HOME=state),
+                                         become_nobody if as_nobody else None)
         if file not in (old, new) and not any(read(p) == new for p in named_recovery_files(said)):
             lost += 1
         saves = os.path.join(state, "lined", "saves")

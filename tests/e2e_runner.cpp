@@ -34,6 +34,7 @@
 //   never TEXT       nothing the editor wrote so far holds TEXT
 //   file PATH TEXT   the file holds exactly TEXT now
 //   absent PATH      there is nothing at PATH now
+//   empty PATH       the folder at PATH holds nothing now, or is not there
 //   mode PATH OCTAL  the file's permission bits
 // In TEXT and KEYS: \\, \n, \r, \t, \e (escape), \a, \xHH (a byte), \u{HEX} (a
 // character, for one that cannot be seen), and \s for a space (one at the end
@@ -363,6 +364,8 @@ public:
             fileHolds(rest);
         else if (verb == "absent")
             check(!fs::exists(fs::symlink_status(path(rest))), rest + " is there");
+        else if (verb == "empty")
+            isEmpty(rest);
         else if (verb == "mode")
             modeIs(rest);
         else
@@ -471,6 +474,14 @@ private:
         const std::string actual = ReadBack(path(name));
         check(actual == expected,
               "file " + name + " differs\n--- expected\n" + visible(expected) + "\n--- actual\n" + visible(actual));
+    }
+
+    void isEmpty(const std::string& folder) {
+        std::error_code notThere;
+        std::string names;
+        for (const auto& entry : fs::directory_iterator(path(folder), notThere))
+            names += " " + entry.path().filename().string();
+        check(names.empty(), folder + " holds" + names);
     }
 
     void modeIs(const std::string& rest) {

@@ -377,6 +377,44 @@ protected:
     }
 };
 
+// A recovery file made after the start at the terminal (of an editor killed
+// elsewhere, by a script's start that names it to nobody) is named by the
+// load of its file at the prompt, on a line of its own before the load's.
+TEST_F(LeavingATerminal, ALoadAtThePromptNamesARecoveryFileNotNamedYet) {
+    EditorProcess term(dir_, atATerminal());
+    ASSERT_TRUE(term.WaitFor("> "));
+    ScratchDir elsewhere;
+    const std::string stateHome = StateHomeFor(dir_);
+    {
+        EditorProcess killed(elsewhere.Path(), {.stateHome = stateHome});
+        ASSERT_TRUE(killed.Started());
+        killed.Send("load " + (dir_ / "a.txt").string() + "\nappend \"kept\"\n");
+        ASSERT_TRUE(killed.WaitFor("已追加\n> ")) << killed.Output();
+        ::kill(killed.Pid(), SIGKILL);
+        killed.Finish();
+    }
+    {
+        EditorProcess script(elsewhere.Path(), {.stateHome = stateHome});
+        ASSERT_TRUE(script.Started());
+        script.CloseInput();
+        script.Finish();
+        EXPECT_EQ(script.Output(), "> 已退出并保存工作区状态\n");
+    }
+    ASSERT_EQ(ReadBack(dir_ / "a.txt.save"), "alpha\nkept");
+
+    term.Send("load a.txt\r");
+    ASSERT_TRUE(term.WaitFor("\r\n发现恢复文件: " + (dir_ / "a.txt.save").string() + "\r\n已加载: " +
+                             (dir_ / "a.txt").string() + "\r\n> "));
+    term.Send("close\r");
+    ASSERT_TRUE(term.WaitFor("已关闭\r\n> "));
+    term.Send("load a.txt\r");
+    ASSERT_TRUE(term.WaitFor("\r\n已加载: " + (dir_ / "a.txt").string() + "\r\n> "));
+    term.Send("exit\r");
+    ASSERT_TRUE(term.WaitFor("已退出并保存工作区状态"));
+    term.Finish();
+    EXPECT_EQ(term.Output().find("发现恢复文件"), term.Output().rfind("发现恢复文件")) << "named once";
+}
+
 // The last words before the editor ends and the log's warnings name files
 // too: at a terminal their control characters are shown, never sent.
 TEST_F(LeavingATerminal, LastWordsAndLogWarningsCannotDriveTheTerminal) {

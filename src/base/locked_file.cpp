@@ -31,11 +31,13 @@ Status refuseOtherNames(int fd, const std::string& path) {
     return {};
 }
 
-// Opens the regular file really at path for writing (see OpenRegular), creating
-// it with mode, and locks it exclusively; a file with more than one name is
-// refused ("too many links").
-Result<UniqueFd> openLocked(const std::string& path, int flags, mode_t mode, bool* created = nullptr) {
-    TRY_ASSIGN(auto file, OpenRegular(path, {.access = Access::Write,
+// Opens the regular file really at path for writing (see OpenRegular), or
+// for reading and writing (Access::Read with O_RDWR in flags: one descriptor
+// that reads and writes the same file), creating it with mode, and locks it
+// exclusively; a file with more than one name is refused ("too many links").
+Result<UniqueFd> openLocked(const std::string& path, Access access, int flags, mode_t mode,
+                            bool* created = nullptr) {
+    TRY_ASSIGN(auto file, OpenRegular(path, {.access = access,
                                              .links = Links::Refuse,
                                              .flags = flags | O_CREAT,
                                              .mode = mode,
@@ -51,7 +53,7 @@ Result<UniqueFd> openLocked(const std::string& path, int flags, mode_t mode, boo
 Status RewriteFile(const std::string& path, std::string_view data, mode_t mode) {
     GatheringWriter writer;
     bool created = false;
-    TRY_ASSIGN(auto file, openLocked(path, 0, mode, &created));
+    TRY_ASSIGN(auto file, openLocked(path, Access::Write, 0, mode, &created));
     if (auto written = WriteInPlace(file.Get(), WholeOf(data), writer, path); !written) {
         // A file made here that did not get its content goes again, while it
         // is still locked: an empty file would stand for content that was
@@ -65,7 +67,7 @@ Status RewriteFile(const std::string& path, std::string_view data, mode_t mode) 
 
 Status AppendFile(const std::string& path, std::string_view data, mode_t mode, Durability durability) {
     bool created = false;
-    TRY_ASSIGN(auto file, openLocked(path, O_APPEND, mode, &created));
+    TRY_ASSIGN(auto file, openLocked(path, Access::Write, O_APPEND, mode, &created));
     struct stat before {};
     if (::fstat(file.Get(), &before) != 0)
         return FailOs("stat", path, errno);
@@ -84,15 +86,7 @@ Status AppendFile(const std::string& path, std::string_view data, mode_t mode, D
 }
 
 Status AppendKeepingLastLines(const std::string& path, std::string_view lines, std::size_t keep, mode_t mode) {
-    // Read and written through one descriptor: opened for reading, with O_RDWR
-    // added (O_RDONLY is no bit of its own).
-    TRY_ASSIGN(auto file, OpenRegular(path, {.access = Access::Read,
-                                             .links = Links::Refuse,
-                                             .flags = O_RDWR | O_CREAT,
-                                             .mode = mode}));
-    TRY(refuseOtherNames(file.Get(), path));
-    if (int failed = Lock(file.Get(), LOCK_EX); failed != 0)
-        return FailOs("lock", path, failed);
+    TRY_ASSIGN(auto file, openLocked(path, Access::Read, O_RDWR, mode));
     struct stat before {};
     if (::fstat(file.Get(), &before) != 0)
         return FailOs("stat", path, errno);
@@ -138,14 +132,55 @@ Result<std::string> TakeFile(const std::string& path) {
     return content;
 }
 
-std::optional<Abandoned> TakeAbandoned(const std::string& path) {
+Status UpdateFile(const std::string& path, mode_t mode, const FileChange& change) {
+    const std::string dir = path::Dir(path);
+    for (;;) {
+        TRY_ASSIGN(auto file, openLocked(path, Access::Read, O_RDWR, mode));
+        // Replaced (or moved away) while this waited for the lock: the change
+        // belongs to the file at the name now.
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(file.Get(), &held) != 0)
+            return FailOs("stat", path, errno);
+        if (::lstat(path.c_str(), &named) != 0) {
+            if (errno == ENOENT)
+                continue;
+            return FailOs("stat", path, errno);
+        }
+        if (held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+            continue;
+        TRY_ASSIGN(auto content, ReadRest(file.Get(), path));
+        TRY_ASSIGN(auto changed, change(content));
+        if (!changed)
+            return {};
+        HiddenFile fresh;
+        if (int failed = fresh.Create(dir); failed != 0)
+            return FailOs("open", dir, failed);
+        if (::fchmod(fresh.Fd(), mode) != 0)
+            return FailOs("chmod", path, errno);
+        if (int failed = WriteFully(fresh.Fd(), *changed); failed != 0)
+            return FailOs("write", path, failed);
+        if (::fdatasync(fresh.Fd()) != 0)
+            return FailOs("sync", path, errno);
+        if (int failed = fresh.Replace(path); failed != 0)
+            return FailOs("rename", path, failed);
+        if (int failed = fresh.Close(); failed != 0)
+            return FailOs("close", path, failed);
+        if (int failed = SyncDir(dir); failed != 0)
+            return FailOs("sync", dir, failed);
+        return {};
+    }
+}
+
+std::optional<Abandoned> TakeAbandoned(const std::string& path, Holder holder) {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file.IsOpen() || Lock(file.Get(), LOCK_EX | LOCK_NB) != 0)
-        return std::nullopt;
     struct stat held {};
+    // Only the user's own regular file is ever waited for.
+    if (!file.IsOpen() || ::fstat(file.Get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid() ||
+        Lock(file.Get(), holder == Holder::OnlyAStart ? LOCK_EX : LOCK_EX | LOCK_NB) != 0)
+        return std::nullopt;
     struct stat named {};
-    if (::fstat(file.Get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid() ||
-        ::lstat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+    if (::lstat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino)
         return std::nullopt;
     auto bytes = ReadRest(file.Get(), path);
     if (!bytes)

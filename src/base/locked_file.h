@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,21 @@ Status AppendKeepingLastLines(const std::string& path, std::string_view lines, s
 // ErrorKind::NotFound.
 Result<std::string> TakeFile(const std::string& path);
 
+// Changes a small file whole, under an exclusive lock, for files that
+// several editors read and change at once (a record in the state folder):
+// change is given what the file holds (nothing when it is missing; it is then
+// made, empty, with mode) and returns the new content, or nothing to leave
+// the file as it is. The new content is written under no name and synced,
+// and then takes the file's place, the directory synced: a crash leaves the
+// old content or the new, never a mix. An editor that waited for the lock on
+// a file replaced meanwhile takes the lock of the one at the name now, so no
+// change is lost. A reader without the lock sees one whole content or the
+// other. Only a regular file really at path, under no other name, is read
+// and replaced (refused as AppendFile refuses); change's failure is
+// returned, with the file left as it was.
+using FileChange = std::function<Result<std::optional<std::string>>(std::string_view content)>;
+Status UpdateFile(const std::string& path, mode_t mode, const FileChange& change);
+
 // A file that an editor keeps locked while it lives (a journal, the copy of a
 // save), taken over once that editor is gone: open, locked here, and read.
 struct Abandoned {
@@ -67,6 +83,10 @@ struct Abandoned {
 // has taken it meanwhile (it is gone from its name), when it is not a
 // regular file, when it belongs to another user (what another user put there
 // is never taken for the editor's own), or when it cannot be read.
-std::optional<Abandoned> TakeAbandoned(const std::string& path);
+// With Holder::OnlyAStart the caller knows that no running editor holds it:
+// a lock held is another start's, which is waited for, so that this start
+// meets the file only once that start is done with it (then usually gone).
+enum class Holder { MaybeItsEditor, OnlyAStart };
+std::optional<Abandoned> TakeAbandoned(const std::string& path, Holder holder = Holder::MaybeItsEditor);
 
 }  // namespace fileio

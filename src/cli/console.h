@@ -29,6 +29,9 @@ public:
     // True when the input is a terminal: its end of input (Ctrl-D) is a key,
     // after which the person is still there to answer.
     bool InputIsTerminal() const { return inputIsTerminal_; }
+    // True when the input and the output are both terminals: a person is
+    // there to read what is said.
+    bool AtATerminal() const { return inputIsTerminal_ && outIsTerminal_; }
 
     // Shows the prompt and reads a command line (see LineReader::ReadLine). At
     // a terminal the line can be edited, completed, and recalled later.

@@ -51,10 +51,13 @@ bool Dispatcher::endOfInput() {
     // answers, and if it fails the editor goes on.
     if (console_.InputIsTerminal())
         return report(RunLine("exit"));
-    // At the end of a script nobody is left to read a failure.
+    // At the end of a script nobody is left to read a failure, or to answer
+    // a question: what the script did not save goes, and no journal is left
+    // for a later start to make anything of.
     auto done = inFrame([this] { return exitProcedure_.Run(); });
     if ((!done && done.error().kind == ErrorKind::Terminated) || signals::Terminating())
         exitProcedure_.EndAtTermination();
+    ws_.DiscardJournals();
     return true;
 }
 

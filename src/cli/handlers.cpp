@@ -1,6 +1,7 @@
 #include "cli/handlers.h"
 
 #include <iterator>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -29,10 +30,26 @@ std::string CommandHandlers::activePath() const {
 Result<Outcome> CommandHandlers::handleLoad(const Args& args) {
     TRY_ASSIGN(auto editor, ws_.Load(args[0]));
 
+    sayRecoveryFiles(editor->Path());
     if (ws_.EditedElsewhere(editor->Path()))
         console_.Println(fmt::format("另一个编辑器正在修改此文件: {}", editor->Path()));
     console_.Println("已加载: " + editor->Path());
     return Outcome{.targetFile = editor->Path()};
+}
+
+// The file is loaded whatever happens here: memory that runs out costs only
+// these lines, which a later load or start says instead.
+void CommandHandlers::sayRecoveryFiles(const std::string& path) {
+    try {
+        const auto notices = ws_.RecoveryNoticesFor(path);
+        if (notices.lines.empty())
+            return;
+        for (const auto& line : notices.lines)
+            console_.Println(line);
+        console_.Flush();
+        ws_.Named(notices);
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 Result<Outcome> CommandHandlers::handleInit(const Args& args) {

@@ -45,6 +45,9 @@ public:
     Result<Outcome> handleDirTree(const Args& args);
 
 private:
+    // Says "发现恢复文件: {}" for each recovery file of the file at path not
+    // named yet (and each notice of it), on lines of their own.
+    void sayRecoveryFiles(const std::string& path);
     // The open buffers in path order, "*" marking the active one.
     Status printEditors();
     // Lines start to end (0: the last) of the editor, each after its number.

@@ -28,9 +28,14 @@ Session::Session(Console& console, const std::string& baseDir)
     if (auto restored = ws_.Restore(); !restored)
         console.Println(fmt::format("恢复工作区失败: {}", restored.error().message));
     // What an editor that was made to end, or that was gone without a word,
-    // left behind: the person decides.
-    for (const auto& line : ws_.RecoverAtStart())
-        console.Println(line);
+    // left behind: the person decides. Named only once it is out.
+    const auto notices = ws_.RecoverAtStart(console.AtATerminal());
+    if (!notices.lines.empty()) {
+        for (const auto& line : notices.lines)
+            console.Println(line);
+        console.Flush();
+        ws_.Named(notices);
+    }
 }
 
 void Session::Run() {

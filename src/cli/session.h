@@ -19,7 +19,8 @@ class Session {
 public:
     // Builds everything and restores the workspace, printing
     // "恢复工作区失败: {}" when that fails, then what the person must hear of
-    // text an earlier run could not keep (Workspace::RecoverAtStart).
+    // text an earlier run could not keep (Workspace::RecoverAtStart): of
+    // every file at a terminal, else of the files restored.
     // The log manager's and the journals' warnings are lines of the console's
     // output. The journals live in the state folder the environment names
     // (StateFolder::Locate), which is checked before anything in it is read:

@@ -16,7 +16,9 @@
 
 #include "base/background_sync.h"
 #include "base/checksum.h"
+#include "base/decimal.h"
 #include "base/directory.h"
+#include "base/file_read.h"
 #include "base/file_handle.h"
 #include "base/mapped_appender.h"
 #include "base/path.h"
@@ -69,6 +71,40 @@ bool EditorRuns(const StateFolder& folder, std::string_view journalName) {
     if (editor.empty() || !dir)
         return !editor.empty();
     return !lockIsFree(path::Join(*dir, fmt::format("{}{}", editor, kEditorSuffix)));
+}
+
+std::vector<HeldJournal> JournalsOfRunningEditors(const StateFolder& folder) {
+    std::vector<HeldJournal> held;
+    auto dir = folder.Find(kJournalFolder);
+    if (!dir)
+        return held;
+    auto entries = fileio::ListDir(*dir);
+    if (!entries)
+        return held;
+    for (const auto& entry : *entries) {
+        if (entry.isDir || !entry.name.ends_with(kJournalSuffix) || !EditorRuns(folder, entry.name))
+            continue;
+        const std::string name = path::Join(*dir, entry.name);
+        fileio::UniqueFd file(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat info {};
+        if (!file.IsOpen() || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_uid != ::geteuid())
+            continue;
+        // Its path comes first, after the header: a megabyte holds any path.
+        std::string head(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), std::size_t{1} << 20), '\0');
+        auto got = ::pread(file.Get(), head.data(), head.size(), 0);
+        if (got < 0)
+            continue;
+        head.resize(static_cast<std::size_t>(got));
+        std::string path = journal::PathOf(head);
+        if (path.empty())
+            continue;
+        const auto editor = editorOf(entry.name);
+        const auto pid = parseDecimal(editor.substr(0, editor.find('.')));
+        held.push_back({std::move(path), pid ? static_cast<long>(*pid) : 0, info.st_mtim});
+    }
+    std::sort(held.begin(), held.end(), [](const HeldJournal& a, const HeldJournal& b) { return a.file < b.file; });
+    return held;
 }
 
 // --- One buffer's journal ---
@@ -557,6 +593,11 @@ void Journals::Saving(const TextEditor& editor) {
 void Journals::Settle(const std::string& path) {
     if (auto it = following_.find(path); it != following_.end())
         it->second->Remove();
+}
+
+void Journals::SettleAll() {
+    for (auto& [path, journal] : following_)
+        journal->Remove();
 }
 
 void Journals::Unfollow(const std::string& path) {

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include <time.h>
+
 #include "base/error.h"
 #include "base/file_handle.h"
 #include "base/hidden_file.h"
@@ -50,8 +52,9 @@ public:
     using WarningSink = std::function<void(std::string_view line)>;
 
     Journals(StateFolder folder, WarningSink warn);
-    // The journals stay where they are, synced: a buffer left modified
-    // without an answer is still to be recovered. The editor's lock file goes.
+    // The journals still here stay where they are, synced, for a later
+    // start: the editor's own end has let go of those it need not keep
+    // (SettleAll, Settle). The editor's lock file goes.
     ~Journals();
     Journals(const Journals&) = delete;
     Journals& operator=(const Journals&) = delete;
@@ -70,6 +73,9 @@ public:
     // The buffer's text is saved, or the person has answered that its changes
     // need not be kept: its journal goes, and its next change starts a new one.
     void Settle(const std::string& path);
+    // Every journal goes: the editor ends, and nothing it has not kept in a
+    // file is to be kept.
+    void SettleAll();
     // The buffer is closed: its journal goes, and it is followed no more.
     void Unfollow(const std::string& path);
     // Syncs every journal now, with the records that wait for one that
@@ -125,6 +131,18 @@ private:
 // Looking takes no lock that anybody else could meet but for a moment, and
 // then only a shared one.
 bool EditorRuns(const StateFolder& folder, std::string_view journalName);
+
+// A journal that a running editor holds: unsaved changes to file.
+struct HeldJournal {
+    std::string file;
+    long editorPid = 0;    // the process id of the editor that holds it
+    timespec changed{};    // when it last took a change
+};
+
+// Every journal of the user's in the state folder whose editor runs (this
+// one's too, when it has any), in the order of their files' paths. Nothing
+// is locked, and nothing is changed.
+std::vector<HeldJournal> JournalsOfRunningEditors(const StateFolder& folder);
 
 // At start: every journal in the state folder whose editor is gone becomes a
 // recovery file (RecoverText), which is recorded; only then, once the

@@ -34,12 +34,15 @@ struct Orphan {
 
 // Locks the journal entry of the journals folder dir; nothing while its
 // editor runs, when another start has taken it meanwhile (it is gone from its
-// name), when it is not the user's, or when it cannot be read.
+// name), when it is not the user's, or when it cannot be read. A running
+// editor never locks its journals: a lock held is another start's, which is
+// waited for, so that what it makes of the journal (a recovery file, its
+// record) is there before this start names what concerns it.
 std::optional<Orphan> takeOrphan(const StateFolder& folder, const std::string& dir, const std::string& entry) {
     if (EditorRuns(folder, entry))
         return std::nullopt;
     const std::string name = path::Join(dir, entry);
-    auto taken = fileio::TakeAbandoned(name);
+    auto taken = fileio::TakeAbandoned(name, fileio::Holder::OnlyAStart);
     if (!taken)
         return std::nullopt;
     auto contents = journal::Read(taken->bytes);
@@ -86,7 +89,7 @@ std::optional<StartUpLine> recover(const StateFolder& folder, Orphan& orphan) {
     if (!editor) {
         // Said once: no start could do better with it.
         (void)folder.SetAside(orphan.name);
-        return StartUpLine{fmt::format("无法重建未保存的修改: {}", contents.path), {}};
+        return StartUpLine{fmt::format("无法重建未保存的修改: {}", contents.path), {}, contents.path};
     }
     const std::string text = (*editor)->Text();
     if (FileHolds(contents.path, text)) {
@@ -152,6 +155,9 @@ std::vector<StartUpLine> RecoverJournals(const StateFolder& folder) {
     auto entries = fileio::ListDir(*dir);
     if (!entries)
         return lines;
+    // Taken in the order of their names, as every start takes them: two
+    // starts waiting for each other's journals never wait in a circle.
+    std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     std::vector<Orphan> orphans;
     for (const auto& entry : *entries) {
         if (entry.isDir || !entry.name.ends_with(kJournalSuffix))
@@ -175,7 +181,7 @@ std::vector<StartUpLine> RecoverJournals(const StateFolder& folder) {
             // journal that cannot be recovered.
             try {
                 (void)folder.SetAside(orphan.name);
-                lines.push_back({fmt::format("无法写入恢复文件: {}", OutOfMemoryError().message), {}});
+                lines.push_back({fmt::format("无法写入恢复文件: {}", OutOfMemoryError().message), {}, orphan.contents.path});
             } catch (const std::bad_alloc&) {
             }
         }

@@ -1,12 +1,13 @@
 // Recovery files: the unsaved text of each modified buffer, kept beside its file
 // (or in the state folder) when the editor is made to end (hang-up, kill) and
 // cannot ask what to do, or when a start finds the journal of an editor that
-// is gone; and those found at the next start.
+// is gone; and which of them a start or a load names.
 #include "workspace/recovery.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <new>
 #include <optional>
 
@@ -20,7 +21,6 @@
 #include "base/directory.h"
 #include "base/file_read.h"
 #include "base/file_save.h"
-#include "base/locked_file.h"
 #include "base/path.h"
 #include "base/utf8.h"
 #include "workspace/journal.h"
@@ -35,9 +35,8 @@ constexpr int kMaxRecoveryNumber = 9999;
 constexpr std::string_view kLongestSuffix = ".save.9999";
 
 // The folder of the state folder that takes the recovery files that cannot
-// stand beside their files, and the record of all recovery files written.
+// stand beside their files.
 constexpr std::string_view kRecoveredFolder = "recovered";
-constexpr std::string_view kRecordName = "recovery-files";
 
 // The file at path when it is a regular file: the recovery file takes its
 // permissions and attributes, so that it is readable by nobody who could not
@@ -153,10 +152,8 @@ Result<std::string> WriteRecoveryFile(const std::string& path, const fileio::Con
     return writeInStateFolder(path, text, folder);
 }
 
-// --- The record of recovery files written ---
+// --- What a file holds ---
 
-// One path after another, each ended by a NUL byte: a path may hold any other
-// byte, a line end or bytes that are not UTF-8 among them.
 bool FileHolds(const std::string& path, std::string_view text) {
     auto identity = fileio::Identify(path);
     if (!identity || !identity->exists || identity->type != fileio::FileType::Regular ||
@@ -164,41 +161,6 @@ bool FileHolds(const std::string& path, std::string_view text) {
         return false;
     auto bytes = fileio::ReadFile(path);
     return bytes && *bytes == text;
-}
-
-Status RecordRecoveryFile(const StateFolder& folder, const std::string& path) {
-    TRY_ASSIGN(auto record, folder.FileFor(kRecordName));
-    std::string entry = path;
-    entry.push_back('\0');
-    return fileio::AppendFile(record, entry, 0600, fileio::Durability::Disk);
-}
-
-Result<std::vector<std::string>> TakeRecordedRecoveryFiles(const StateFolder& folder) {
-    TRY_ASSIGN(auto dir, folder.Find({}));
-    const std::string record = path::Join(dir, kRecordName);
-    // Looked at as the folder's own file first: another user's is never read.
-    auto found = folder.Find(kRecordName);
-    auto recorded = found ? fileio::TakeFile(*found) : Result<std::string>(Fail(found.error()));
-    if (!recorded) {
-        if (recorded.error().kind == ErrorKind::NotFound)
-            return std::vector<std::string>{};
-        // Tried once: a record no start can take would fail every start.
-        (void)folder.SetAside(record);
-        return Fail(recorded.error());
-    }
-    std::vector<std::string> paths;
-    std::string_view rest = *recorded;
-    while (!rest.empty()) {
-        auto end = rest.find('\0');
-        // A last entry without its end was cut short: its path is not whole.
-        if (end == std::string_view::npos)
-            break;
-        std::string path(rest.substr(0, end));
-        if (!path.empty() && std::find(paths.begin(), paths.end(), path) == paths.end())
-            paths.push_back(std::move(path));
-        rest.remove_prefix(end + 1);
-    }
-    return paths;
 }
 
 // --- At start, for what editors gone left in the state folder ---
@@ -241,15 +203,42 @@ StartUpLine RecoverText(const StateFolder& folder, const std::string& source, co
         if (!saved) {
             // Said once: the source waits aside, where no start tries it again.
             (void)folder.SetAside(source);
-            return {fmt::format("无法写入恢复文件: {}", saved.error().message), {}};
+            return {fmt::format("无法写入恢复文件: {}", saved.error().message), {}, path};
         }
         kept = std::move(*saved);
     }
     // Only a record on disk lets the source go: without it, the next start
     // finds the source again, and this recovery file with it.
-    if (RecordRecoveryFile(folder, kept))
+    const bool recorded = static_cast<bool>(RecordRecoveryFile(folder, kept, path));
+    if (recorded)
         ::unlink(source.c_str());
-    return {fmt::format("发现恢复文件: {}", kept), kept};
+    return {fmt::format("发现恢复文件: {}", kept), kept, path, recorded};
+}
+
+std::vector<RecoveryEntry> RecoverLeftovers(const StateFolder& folder) {
+    std::vector<RecoveryEntry> unrecorded;
+    std::vector<std::string> made;
+    auto keep = [&](StartUpLine& line) {
+        if (!line.recoveryFile.empty())
+            made.push_back(line.recoveryFile);
+        if (line.recorded)
+            return;
+        if (line.recoveryFile.empty()) {
+            if (RecordNotice(folder, line.text, line.file))
+                return;
+            unrecorded.push_back({.notice = std::move(line.text), .file = std::move(line.file)});
+            return;
+        }
+        unrecorded.push_back({.recoveryFile = std::move(line.recoveryFile), .file = std::move(line.file)});
+    };
+    for (auto& line : RecoverJournals(folder))
+        keep(line);
+    // A save cut short whose text a journal's recovery file holds already is
+    // named once, by that file.
+    for (auto& line : RecoverCutShortSaves(folder, made))
+        keep(line);
+    SweepHiddenFiles(folder);
+    return unrecorded;
 }
 
 // --- At a termination ---
@@ -268,7 +257,7 @@ std::vector<Recovery> Workspace::Recover(const std::set<std::string>& skip) cons
             // Once the recovery file is there and recorded, both on disk, its
             // journal is no longer needed; without them, the journal stays
             // for the next start (which finds this recovery file again).
-            if (one.Saved && journals_ != nullptr && RecordRecoveryFile(journals_->Folder(), *one.Saved))
+            if (one.Saved && journals_ != nullptr && RecordRecoveryFile(journals_->Folder(), *one.Saved, key))
                 journals_->Settle(key);
         } catch (const std::bad_alloc&) {
             one.Saved = Fail(OutOfMemoryError());
@@ -325,48 +314,85 @@ std::vector<std::string> Workspace::RecoveryFilesFound() const {
     return found;
 }
 
-// --- At start ---
+// --- At start, and at a load ---
+
+namespace {
+
+void addLine(RecoveryNotices& notices, const RecoveryEntry& entry) {
+    std::string line = entry.Line();
+    if (std::find(notices.lines.begin(), notices.lines.end(), line) == notices.lines.end())
+        notices.lines.push_back(std::move(line));
+}
+
+// Whether entry is one to name now: not named yet, its recovery file still
+// there, and of a file concerned (all of them when concerned is null).
+bool toName(const RecoveryEntry& entry, const std::function<bool(const std::string&)>& concerned) {
+    if (entry.named || (concerned && !concerned(entry.file)))
+        return false;
+    return entry.recoveryFile.empty() || static_cast<bool>(fileio::Stat(entry.recoveryFile));
+}
+
+}  // namespace
 
 // Runs before the command loop and its frame: memory that runs out ends the
-// report where it is, and what is not named now is named at a later start.
-std::vector<std::string> Workspace::RecoverAtStart() {
-    std::vector<std::string> lines;
+// report where it is, and what is not named now is named later.
+RecoveryNotices Workspace::RecoverAtStart(bool everyFile) {
+    RecoveryNotices notices;
     try {
-        std::vector<std::string> named;
-        auto name = [&](const std::string& file) {
-            if (std::find(named.begin(), named.end(), file) != named.end())
-                return;
-            named.push_back(file);
-            lines.push_back(fmt::format("发现恢复文件: {}", file));
-        };
+        std::function<bool(const std::string&)> concerned;
+        if (!everyFile)
+            concerned = [this](const std::string& file) { return !file.empty() && editors_.contains(file); };
         if (journals_ != nullptr) {
             const StateFolder& folder = journals_->Folder();
-            if (auto recorded = TakeRecordedRecoveryFiles(folder)) {
-                for (const auto& file : *recorded)
-                    if (fileio::Stat(file))
-                        name(file);
+            const auto unrecorded = RecoverLeftovers(folder);
+            if (auto recorded = ReadRecoveryRecord(folder)) {
+                for (const auto& entry : *recorded) {
+                    if (toName(entry, concerned)) {
+                        addLine(notices, entry);
+                        notices.recorded.push_back(entry);
+                    }
+                }
             } else if (recorded.error().kind != ErrorKind::NotFound) {
-                lines.push_back(fmt::format("[journal warning] {}", recorded.error().message));
+                // Tried once: a record no start can read would fail every start.
+                SetAsideRecoveryRecord(folder);
+                notices.lines.push_back(fmt::format("[journal warning] {}", recorded.error().message));
             }
-            for (auto& line : RecoverJournals(folder)) {
-                if (line.recoveryFile.empty())
-                    lines.push_back(std::move(line.text));
-                else
-                    name(line.recoveryFile);
-            }
-            // A save cut short whose text a journal's recovery file holds
-            // already is named once, by that file.
-            for (auto& line : RecoverCutShortSaves(folder, named)) {
-                if (line.recoveryFile.empty())
-                    lines.push_back(std::move(line.text));
-                else
-                    name(line.recoveryFile);
-            }
-            SweepHiddenFiles(folder);
+            for (const auto& entry : unrecorded)
+                if (toName(entry, concerned))
+                    addLine(notices, entry);
         }
-        for (const auto& found : RecoveryFilesFound())
-            name(found);
+        for (const auto& found : RecoveryFilesFound()) {
+            RecoveryEntry entry{.recoveryFile = found};
+            addLine(notices, entry);
+            notices.recorded.push_back(std::move(entry));
+        }
     } catch (const std::bad_alloc&) {
     }
-    return lines;
+    return notices;
+}
+
+RecoveryNotices Workspace::RecoveryNoticesFor(const std::string& path) const {
+    RecoveryNotices notices;
+    if (journals_ == nullptr)
+        return notices;
+    auto recorded = ReadRecoveryRecord(journals_->Folder());
+    if (!recorded)
+        return notices;
+    for (const auto& entry : *recorded) {
+        if (toName(entry, [&path](const std::string& file) { return file == path; })) {
+            addLine(notices, entry);
+            notices.recorded.push_back(entry);
+        }
+    }
+    return notices;
+}
+
+// Memory that runs out costs the mark: the same lines are said again later.
+void Workspace::Named(const RecoveryNotices& notices) const {
+    if (journals_ == nullptr || notices.recorded.empty())
+        return;
+    try {
+        (void)MarkNamed(journals_->Folder(), notices.recorded);
+    } catch (const std::bad_alloc&) {
+    }
 }

@@ -1,7 +1,8 @@
 // Recovery files, shared by the recovery at a termination (Workspace::Recover)
 // and the one at start from the journals of an editor that is gone: where
-// one is written, and the record of those written, so that the next start
-// names each of them whatever became of its file.
+// one is written, and what a start makes of what editors gone left behind.
+// Each is recorded (recovery_record.h), so that a later start or a load
+// names it to the session it concerns.
 #pragma once
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "base/error.h"
 #include "base/file_content.h"
 #include "editor/text_editor.h"
+#include "workspace/recovery_record.h"
 #include "workspace/state_folder.h"
 
 // Writes the text of editor, as Save would, to a new file beside its own,
@@ -36,20 +38,15 @@ Result<std::string> WriteRecoveryFile(const std::string& path, const fileio::Con
 // of that text would save nothing.
 bool FileHolds(const std::string& path, std::string_view text);
 
-// Adds path to the record of recovery files in the state folder, on disk
-// before it returns, so that what the recovery file replaces may go.
-Status RecordRecoveryFile(const StateFolder& folder, const std::string& path);
-
-// The recovery files recorded since the record was last taken, in the order
-// written, each once; the record is emptied. A missing record is none; one
-// that cannot be taken (not a regular file, another name, not the user's) is
-// set aside (StateFolder::SetAside), and its failure returned.
-Result<std::vector<std::string>> TakeRecordedRecoveryFiles(const StateFolder& folder);
-
-// One line for the person, and the recovery file it names (empty when none).
+// What a start made of one thing an editor gone left behind: a line for the
+// person, the recovery file it names (empty when none), the file it belongs
+// to, and whether the record holds it (RecordRecoveryFile), so that it is
+// named to the session it concerns.
 struct StartUpLine {
     std::string text;
     std::string recoveryFile;
+    std::string file;
+    bool recorded = false;
 };
 
 // At start, for a journal or a copy at source whose editor is gone, holding
@@ -62,3 +59,12 @@ struct StartUpLine {
 // then the source is set aside, never to be tried again.
 StartUpLine RecoverText(const StateFolder& folder, const std::string& source, const std::string& path,
                         const std::string& text);
+
+// At start (and for lined --recovery): every journal and every copy of a
+// save cut short that an editor gone left (RecoverJournals,
+// RecoverCutShortSaves) made a recovery file, which is recorded, or a notice
+// of what could not be, which is recorded too; the hidden files of saves
+// of editors gone swept (SweepHiddenFiles). What could not be recorded is
+// returned, as entries not named, for the start to name as it names the
+// record's.
+std::vector<RecoveryEntry> RecoverLeftovers(const StateFolder& folder);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <limits>
 #include <new>
 #include <optional>
 #include <set>
@@ -13,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/decimal.h"
 #include "base/directory.h"
 #include "base/file_handle.h"
 #include "base/file_read.h"
@@ -43,11 +46,24 @@ struct CutShort {
     fileio::SaveCopyContents contents;
 };
 
+// Whether the process whose id a copy's name starts with ("PID-N.copy") runs:
+// its lock may be a save's under way. A name of another form counts as running.
+bool saverMayRun(std::string_view name) {
+    const auto dash = name.find('-');
+    auto pid = dash == std::string_view::npos ? std::nullopt : parseDecimal(name.substr(0, dash));
+    if (!pid || *pid <= 0 || *pid > std::numeric_limits<pid_t>::max())
+        return true;
+    return ::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH;
+}
+
 // Locks and reads the copy at name; nothing while its editor runs, when
 // another start has taken it meanwhile (it is gone from its name), or when
-// it cannot be read.
+// it cannot be read. Once no process of its saver's id runs, a lock held is
+// another start's, which is waited for, so that what it makes of the copy is
+// there before this start names what concerns it.
 std::optional<CutShort> takeCopy(const std::string& name) {
-    auto taken = fileio::TakeAbandoned(name);
+    auto taken = fileio::TakeAbandoned(
+        name, saverMayRun(path::Base(name)) ? fileio::Holder::MaybeItsEditor : fileio::Holder::OnlyAStart);
     if (!taken)
         return std::nullopt;
     auto contents = fileio::ReadSaveCopy(std::move(taken->bytes));
@@ -91,6 +107,8 @@ std::vector<StartUpLine> RecoverCutShortSaves(const StateFolder& folder, const s
     auto entries = fileio::ListDir(*dir);
     if (!entries)
         return lines;
+    // Taken in the order of their names, as every start takes them.
+    std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     std::vector<CutShort> copies;
     for (const auto& entry : *entries) {
         if (entry.isDir || !entry.name.ends_with(fileio::kSaveCopySuffix))
@@ -117,7 +135,7 @@ std::vector<StartUpLine> RecoverCutShortSaves(const StateFolder& folder, const s
             // Too large for the memory there is: set aside, said once.
             try {
                 (void)folder.SetAside(copy.name);
-                lines.push_back({fmt::format("无法写入恢复文件: {}", OutOfMemoryError().message), {}});
+                lines.push_back({fmt::format("无法写入恢复文件: {}", OutOfMemoryError().message), {}, copy.contents.path});
             } catch (const std::bad_alloc&) {
             }
         }

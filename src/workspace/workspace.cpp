@@ -335,6 +335,11 @@ void Workspace::DiscardJournal(const std::string& path) {
         journals_->Settle(path);
 }
 
+void Workspace::DiscardJournals() {
+    if (journals_ != nullptr)
+        journals_->SettleAll();
+}
+
 // --- Queries ---
 
 bool Workspace::EditedElsewhere(const std::string& path) const {

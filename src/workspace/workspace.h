@@ -15,6 +15,7 @@
 #include "base/loaded_file.h"
 #include "base/stop_check.h"
 #include "editor/text_editor.h"
+#include "workspace/recovery_record.h"
 #include "workspace/save_decider.h"
 
 class Bus;
@@ -31,6 +32,14 @@ struct Info {
 };
 
 enum class WithLog { No, Yes };
+
+// What a start or a load has to tell the person of text that earlier runs
+// could not keep: its lines, and the entries of the record of recovery files
+// that they name, to be marked named once the lines are out.
+struct RecoveryNotices {
+    std::vector<std::string> lines;
+    std::vector<RecoveryEntry> recorded;
+};
 
 // What became of one modified buffer's text when the editor was made to end.
 struct Recovery {
@@ -78,6 +87,9 @@ public:
     // The person has answered that the unsaved changes of the buffer at path
     // (absolute) need not be kept: its journal goes. It stays open and modified.
     void DiscardJournal(const std::string& path);
+    // The editor ends without keeping what is unsaved (the end of a script):
+    // every journal goes.
+    void DiscardJournals();
     // Whether another running editor holds unsaved changes to the file at
     // path (absolute) in its journal.
     bool EditedElsewhere(const std::string& path) const;
@@ -109,15 +121,22 @@ public:
     std::vector<Recovery> Recover(const std::set<std::string>& skip = {}) const;
 
     // At start, after Restore, what the person must hear of unsaved text that
-    // an earlier run could not keep in its files, one line each, each
-    // recovery file named once: "发现恢复文件: {}" for each recovery file the
-    // last runs recorded that is still there, whatever became of its file;
-    // then the lines of RecoverJournals (journals of editors gone without a
-    // word, made recovery files now); then those of RecoverCutShortSaves
-    // (the copies in-place saves cut short left); then those
-    // RecoveryFilesFound finds. The hidden files that saves of editors gone
-    // left in the recorded directories are removed (SweepHiddenFiles).
-    std::vector<std::string> RecoverAtStart();
+    // an earlier run could not keep in its files, one line each, each named
+    // once. First the journals and the copies of cut-short saves that editors
+    // gone left are made recovery files and recorded (RecoverLeftovers), then
+    // the record's entries not named yet are named: every one of them when
+    // everyFile (a start at a terminal, where a person reads it), else only
+    // those of the files just restored; "发现恢复文件: {}" for each recovery
+    // file still there, and the words of each notice of what could not be
+    // recovered. Then those RecoveryFilesFound finds. The entries named are
+    // to be marked named (Named) once the lines are out.
+    RecoveryNotices RecoverAtStart(bool everyFile);
+    // At a load of the file at path (absolute): the record's entries of that
+    // file not named yet, as RecoverAtStart names them.
+    RecoveryNotices RecoveryNoticesFor(const std::string& path) const;
+    // The lines of notices are out: their entries are named, and no start or
+    // load names them again.
+    void Named(const RecoveryNotices& notices) const;
 
     // The recovery files (NAME.save, NAME.save.N) an earlier run left beside
     // the open buffers' files that are not older than the file, or whose file is

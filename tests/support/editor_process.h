@@ -160,6 +160,12 @@ public:
         return ::poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) == 1;
     }
 
+    // Whether output is waiting to be read now, without waiting for any.
+    bool OutputWaiting() const {
+        pollfd now{out_, POLLIN, 0};
+        return ::poll(&now, 1, 0) == 1;
+    }
+
     // Reads output until what comes after the previous match (after the
     // start, for the first), and then takes it as the match. A failure tells
     // what came since the previous match.
@@ -551,3 +557,26 @@ private:
     std::string errors_;
     std::size_t seen_ = 0;  // where the previous match of WaitFor ended
 };
+
+// Starts the editor in dir at a terminal, as a person starts it (its state in
+// StateHomeFor(dir) unless stateHome says otherwise; setup runs in the child
+// first), waits for its first prompt and kills it there: nothing it does at
+// its end is in the way of what a test looks at next. Returns what it said
+// before the prompt, with the terminal's line ends as LF.
+inline std::string StartAtATerminal(const std::string& dir, const std::function<void()>& setup = {},
+                                    const std::string& stateHome = {}) {
+    std::string said;
+    {
+        EditorProcess editor(dir, {.setup = setup,
+                                   .stateHome = stateHome,
+                                   .terminal = EditorTerminal{.rows = 30, .cols = 200, .term = "xterm"}});
+        if (!editor.Started())
+            return "<not started>";
+        editor.WaitFor("> ");
+        said = editor.Output();
+    }  // killed at its prompt
+    // The prompt, and what the line editor sends the terminal before it.
+    said.resize(std::min(said.find("> "), said.find('\033')));
+    std::erase(said, '\r');
+    return said;
+}

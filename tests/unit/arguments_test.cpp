@@ -1,5 +1,6 @@
-// The editor takes no arguments: --help and --version are answered, anything
-// else is refused before the editor starts (so no state file is written).
+// The editor takes no arguments: --help, --version and --recovery are
+// answered, anything else is refused before the editor starts (so no state
+// file is written).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -30,14 +31,21 @@ Run runEditor(const std::string& dir, const std::vector<std::string>& args) {
     return run;
 }
 
-TEST(Arguments, HelpAndVersionAreAnsweredOnStandardOutput) {
+TEST(Arguments, HelpVersionAndRecoveryAreAnsweredOnStandardOutput) {
     ScratchDir dir;
     auto help = runEditor(dir.Path(), {"--help"});
     ASSERT_TRUE(WIFEXITED(help.status));
     EXPECT_EQ(WEXITSTATUS(help.status), 0);
-    EXPECT_TRUE(help.out.starts_with("用法: lined\n")) << help.out;
+    EXPECT_TRUE(help.out.starts_with("用法: lined\n      lined --recovery\n")) << help.out;
     EXPECT_NE(help.out.find("man lined"), std::string::npos) << help.out;
     EXPECT_EQ(help.err, "");
+
+    // Nothing to recover: nothing said, and the editor never starts.
+    auto recovery = runEditor(dir.Path(), {"--recovery"});
+    ASSERT_TRUE(WIFEXITED(recovery.status));
+    EXPECT_EQ(WEXITSTATUS(recovery.status), 0);
+    EXPECT_EQ(recovery.out, "");
+    EXPECT_EQ(recovery.err, "");
 
     auto version = runEditor(dir.Path(), {"--version"});
     ASSERT_TRUE(WIFEXITED(version.status));
@@ -50,7 +58,7 @@ TEST(Arguments, HelpAndVersionAreAnsweredOnStandardOutput) {
 TEST(Arguments, AnyOtherArgumentIsRefusedBeforeTheEditorStarts) {
     ScratchDir dir;
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-             {"notes.txt"}, {"-h"}, {"--help", "x"}, {"--version", "--help"}, {""}}) {
+             {"notes.txt"}, {"-h"}, {"--help", "x"}, {"--version", "--help"}, {"--recovery", "x"}, {""}}) {
         auto run = runEditor(dir.Path(), args);
         ASSERT_TRUE(WIFEXITED(run.status)) << args[0];
         EXPECT_EQ(WEXITSTATUS(run.status), 2) << args[0];

@@ -97,15 +97,10 @@ EditorRun runEditor(const std::string& dir, const std::string& commands, const s
     return {WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, editor.Output()};
 }
 
-// What a start says before its first prompt.
+// What the next start at a terminal says before its first prompt: a person
+// is there, and hears of every recovery file not named yet.
 std::string nextStart(const std::string& dir, const std::function<void()>& setup = {}) {
-    EditorProcess editor(dir, {.setup = setup});
-    if (!editor.Started())
-        return "<not started>";
-    editor.CloseInput();
-    editor.Finish();
-    const std::string& said = editor.Output();
-    return said.substr(0, said.find("> "));
+    return StartAtATerminal(dir, setup);
 }
 
 // Where a save of a.txt in dir works: the file itself, and its new file

@@ -1,9 +1,10 @@
 // An editor that ends without a word (kill -9, as a crash or the out-of-memory
 // killer ends it) loses no acknowledged change: the next start turns its
-// journals into recovery files and names them. Also what the journals tell
-// while editors run (two editors on one file), recovery files that cannot
-// stand beside their files, and the record that names every recovery file at
-// the next start. Run against the built editor.
+// journals into recovery files, and a start at a terminal names them. Also
+// what the journals tell while editors run (two editors on one file),
+// recovery files that cannot stand beside their files, and the record that
+// names each recovery file once to a session it concerns. Run against the
+// built editor.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -100,8 +101,9 @@ void killAfter(const ScratchDir& dir, const std::string& commands, const std::fu
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
-// What a start says before its first prompt.
-std::string nextStart(const ScratchDir& dir, const std::function<void()>& setup = {}) {
+// What a script's start in dir says before its first prompt: only what
+// concerns the files it restores.
+std::string scriptStart(const ScratchDir& dir, const std::function<void()>& setup = {}) {
     EditorProcess editor(dir.Path(), {.setup = setup});
     if (!editor.Started())
         return "<not started>";
@@ -109,6 +111,12 @@ std::string nextStart(const ScratchDir& dir, const std::function<void()>& setup 
     editor.Finish();
     const std::string& said = editor.Output();
     return said.substr(0, said.find("> "));
+}
+
+// What the next start at a terminal says before its first prompt: a person
+// is there, and hears of every recovery file not named yet.
+std::string nextStart(const ScratchDir& dir, const std::function<void()>& setup = {}) {
+    return StartAtATerminal(dir.Path(), setup);
 }
 
 // Sends commands and, once they are answered, ends the editor with signo:
@@ -838,10 +846,27 @@ TEST(SuddenEnd, NothingAnotherUserPutInTheStateFolderIsRead) {
 
 // --- The record of recovery files ---
 
-// Every recovery file a run leaves is named at the next start, whatever
-// became of its file; after that, as ever, only one beside a file of the
-// workspace that is not older than its file.
-TEST(SuddenEnd, TheNextStartNamesEveryRecoveryFileTheLastRunLeft) {
+// The lines `lined --recovery` prints, each with the time it gives cut off
+// (a recovery file's "写于 ...)" and what follows).
+std::vector<std::string> recoveryListing(const ScratchDir& dir) {
+    EditorProcess lister(dir.Path(), {.arguments = {"--recovery"}, .input = EditorStream::Closed()});
+    if (!lister.Started() || lister.Finish() != 0)
+        return {"<failed> " + lister.Output()};
+    std::vector<std::string> lines;
+    const std::string& out = lister.Output();
+    for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string line = out.substr(at, end - at);
+        lines.push_back(line.substr(0, line.rfind(", 写于 ")));
+    }
+    return lines;
+}
+
+// Every recovery file a run leaves is recorded, whatever became of its file,
+// and named once: a script's start names those of the files it restores, a
+// start at a terminal every one not named yet. Beside a file of the
+// workspace, one not older than its file is named at every start, as ever.
+// `lined --recovery` lists them all with their files, named or not.
+TEST(SuddenEnd, EveryRecoveryFileTheLastRunLeftIsNamedOnceToASessionItConcerns) {
     ScratchDir dir;
     const std::string notUtf8 = "bad\xff.txt";
     ASSERT_TRUE(WriteFile(dir / "kept.txt", "kept"));
@@ -857,43 +882,58 @@ TEST(SuddenEnd, TheNextStartNamesEveryRecoveryFileTheLastRunLeft) {
     editor.Finish();
     ASSERT_EQ(::unlink((dir / "deleted.txt").c_str()), 0);
 
-    EXPECT_EQ(nextStart(dir), found(dir / notUtf8 + ".save") + found(dir / "deleted.txt.save") +
-                                  found(dir / "kept.txt.save") + found(dir / "never.txt.save"));
+    // The state file restores kept.txt only: deleted.txt is gone, never.txt
+    // never was, and the name that is not UTF-8 is not stored as it is.
+    EXPECT_EQ(scriptStart(dir), found(dir / "kept.txt.save"));
+    // At a terminal the byte that is not UTF-8 is shown, not sent.
+    EXPECT_EQ(nextStart(dir), found(dir / "bad\\xFF.txt.save") + found(dir / "deleted.txt.save") +
+                                  found(dir / "never.txt.save") + found(dir / "kept.txt.save"));
     EXPECT_EQ(nextStart(dir), found(dir / "kept.txt.save"));
+    EXPECT_EQ(scriptStart(dir), found(dir / "kept.txt.save"));
     EXPECT_EQ(read(dir / "never.txt.save"), "3");
+
+    const std::vector<std::string> listed = {
+        "恢复文件: " + dir / notUtf8 + ".save (原文件: " + dir / notUtf8,
+        "恢复文件: " + dir / "deleted.txt.save (原文件: " + dir / "deleted.txt",
+        "恢复文件: " + dir / "kept.txt.save (原文件: " + dir / "kept.txt",
+        "恢复文件: " + dir / "never.txt.save (原文件: " + dir / "never.txt",
+    };
+    EXPECT_EQ(recoveryListing(dir), listed);
+    // One the person has removed is no longer listed, nor recorded.
+    ASSERT_EQ(::unlink((dir / "deleted.txt.save").c_str()), 0);
+    EXPECT_EQ(recoveryListing(dir), std::vector<std::string>({listed[0], listed[2], listed[3]}));
 }
 
 // --- The journal's life ---
 
-// What becomes of a journal as the person settles the changes, or does not:
-// a settled one is gone for good, and the next start says nothing of it.
+// What becomes of a journal as the person or the script settles the
+// changes: a settled one is gone for good, as soon as the editor has ended,
+// and the next start says nothing of it. A script that ends leaves no
+// journal, whatever it did not save: that goes, as it always has.
 TEST(SuddenEnd, AJournalLastsUntilItsChangesAreSettled) {
-    struct Ending {
-        const char* name;
-        std::string commands;
-        bool recovered;
+    const std::pair<const char*, std::string> endings[] = {
+        {"saved", "save\n"},
+        {"closed, answered no", "close\nn\n"},
+        {"exit, answered no", "exit\nn\n"},
+        {"exit, answered yes", "exit\ny\n"},
+        {"the input ended at exit's question", "exit\n"},
+        {"the input ended at close's question", "close\n"},
+        {"the input ended at the prompt", ""},
     };
-    const Ending endings[] = {
-        {"saved", "save\n", false},
-        {"closed, answered no", "close\nn\n", false},
-        {"exit, answered no", "exit\nn\n", false},
-        {"exit, answered yes", "exit\ny\n", false},
-        {"the input ended at the question", "exit\n", true},
-    };
-    for (const auto& ending : endings) {
-        SCOPED_TRACE(ending.name);
+    for (const auto& [name, commands] : endings) {
+        SCOPED_TRACE(name);
         ScratchDir dir;
         ASSERT_TRUE(WriteFile(dir / "a.txt", "a"));
         {
             EditorProcess editor(dir.Path());
             ASSERT_TRUE(editor.Started());
-            editor.Send("load a.txt\nappend \"b\"\n" + ending.commands);
+            editor.Send("load a.txt\nappend \"b\"\n" + commands);
             editor.CloseInput();
             ASSERT_EQ(editor.Finish(), 0) << editor.Output();
         }
-        EXPECT_EQ(nextStart(dir), ending.recovered ? found(dir / "a.txt.save") : "");
-        EXPECT_EQ(exists(dir / "a.txt.save"), ending.recovered);
         EXPECT_EQ(journalsIn(dir), std::vector<std::string>{});
+        EXPECT_EQ(nextStart(dir), "");
+        EXPECT_FALSE(exists(dir / "a.txt.save"));
     }
 }
 
