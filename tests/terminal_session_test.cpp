@@ -32,6 +32,18 @@ EditorStart atATerminal(EditorTerminal::Start how = EditorTerminal::Start::Direc
     return {.terminal = EditorTerminal{.start = how}};
 }
 
+// Types keys that end the editor (exit, or Ctrl-D, or the last answer it
+// waits for), and waits for its last words and its end: an exit, not a crash.
+::testing::AssertionResult leaves(EditorProcess& term, std::string_view keys) {
+    term.Send(keys);
+    if (auto said = term.WaitFor("已退出并保存工作区状态"); !said)
+        return said;
+    const int status = term.Finish();
+    if (!WIFEXITED(status))
+        return ::testing::AssertionFailure() << "wait status " << status << ":\n" << term.Output();
+    return ::testing::AssertionSuccess();
+}
+
 class AtATerminal : public testing::Test {
 protected:
     void SetUp() override {
@@ -64,10 +76,7 @@ TEST_F(AtATerminal, CtrlZSyncsWhatWasWrittenBeforeTheEditorStops) {
     ASSERT_TRUE(term.WaitFor("> "));  // continued, the line drawn again
     term.Send("\x04");
     ASSERT_TRUE(term.WaitFor("文件已修改，是否保存? (y/n) ["));
-    term.Send("n\r");
-    ASSERT_TRUE(term.WaitFor("已退出并保存工作区状态"));
-    int status = term.Finish();
-    ASSERT_TRUE(WIFEXITED(status)) << term.Output();
+    ASSERT_TRUE(leaves(term, "n\r"));
 }
 
 // While a line is read the terminal marks pasted text; it is told to stop
@@ -92,10 +101,7 @@ TEST_F(AtATerminal, PastedTextIsTextAndAPastedBlockRunsLineByLine) {
     term.Send("save\r");
     ASSERT_TRUE(term.WaitFor("已保存"));
     ASSERT_TRUE(term.WaitFor("> " + markPastes));
-    term.Send("\x04");
-    ASSERT_TRUE(term.WaitFor("已退出并保存工作区状态"));
-    int status = term.Finish();
-    ASSERT_TRUE(WIFEXITED(status)) << term.Output();
+    ASSERT_TRUE(leaves(term, "\x04"));
 
     EXPECT_EQ(ReadBack(dir_ / "p.txt"), "t1\tt2\nx");
     // Every answer, and the end, find the terminal told to stop marking.
@@ -122,32 +128,30 @@ TEST_F(AtATerminal, NamesAndTextWithInvalidBytesOrC1ControlsAreShownNeverSent) {
     EditorProcess term(dir_, atATerminal());
     ASSERT_TRUE(term.Started());
     ASSERT_TRUE(term.WaitFor("> "));
-    term.Send("load b\t");
-    ASSERT_TRUE(term.WaitFor("load b\\x9B.txt"));
-    term.Send("\r");
-    ASSERT_TRUE(term.WaitFor("已加载: " + (dir_ / "b\\x9B.txt").string() + "\r\n"));
-    ASSERT_TRUE(term.WaitFor("> "));
-    term.Send("show\r");
-    ASSERT_TRUE(term.WaitFor("1: \\x9B[31mred\r\n2: \\xFF\\xFE\r\n"));
-    ASSERT_TRUE(term.WaitFor("> "));
-    term.Send("load c\t");
-    ASSERT_TRUE(term.WaitFor("load c<U+009B>.txt"));
-    term.Send("\r");
-    ASSERT_TRUE(term.WaitFor("已加载: " + (dir_ / "c<U+009B>.txt").string() + "\r\n"));
-    ASSERT_TRUE(term.WaitFor("> "));
-    term.Send("show\r");
-    ASSERT_TRUE(term.WaitFor("1: <U+009B>[32mgreen\r\n"));
-    ASSERT_TRUE(term.WaitFor("> "));
-    term.Send("editor-list\r");
-    ASSERT_TRUE(term.WaitFor("  b\\x9B.txt\r\n* c<U+009B>.txt\r\n"));
-    ASSERT_TRUE(term.WaitFor("> "));
-    term.Send("dir-tree\r");
-    ASSERT_TRUE(term.WaitFor("b\\x9B.txt\r\n"));
-    ASSERT_TRUE(term.WaitFor("c<U+009B>.txt\r\n"));
-    ASSERT_TRUE(term.WaitFor("> "));
-    term.Send("\x9b\x1b[C\r");  // typed: a lone 0x9B, and Right
-    ASSERT_TRUE(term.WaitFor("未知命令: \\x9B\r\n"));
-    ASSERT_TRUE(term.WaitFor("> "));
+    // Keys typed (none: only a wait), then what comes after what came before.
+    const std::pair<std::string, std::string> steps[] = {
+        {"load b\t", "load b\\x9B.txt"},
+        {"\r", "已加载: " + (dir_ / "b\\x9B.txt").string() + "\r\n"},
+        {"", "> "},
+        {"show\r", "1: \\x9B[31mred\r\n2: \\xFF\\xFE\r\n"},
+        {"", "> "},
+        {"load c\t", "load c<U+009B>.txt"},
+        {"\r", "已加载: " + (dir_ / "c<U+009B>.txt").string() + "\r\n"},
+        {"", "> "},
+        {"show\r", "1: <U+009B>[32mgreen\r\n"},
+        {"", "> "},
+        {"editor-list\r", "  b\\x9B.txt\r\n* c<U+009B>.txt\r\n"},
+        {"", "> "},
+        {"dir-tree\r", "b\\x9B.txt\r\n"},
+        {"", "c<U+009B>.txt\r\n"},
+        {"", "> "},
+        {"\x9b\x1b[C\r", "未知命令: \\x9B\r\n"},  // typed: a lone 0x9B, and Right
+        {"", "> "},
+    };
+    for (const auto& [keys, shown] : steps) {
+        term.Send(keys);
+        ASSERT_TRUE(term.WaitFor(shown));
+    }
 
     const std::string& out = term.Output();
     for (std::size_t at = 0; at < out.size();) {
@@ -253,10 +257,7 @@ TEST_F(AtATerminal, CtrlCStopsALongShowAtALineEnd) {
     term.Send("show 999999\r");
     ASSERT_TRUE(term.WaitFor("999999: line 999999"));
     ASSERT_TRUE(term.WaitFor("> "));
-    term.Send("exit\r");
-    ASSERT_TRUE(term.WaitFor("已退出并保存工作区状态"));
-    int status = term.Finish();
-    ASSERT_TRUE(WIFEXITED(status)) << term.Output();
+    ASSERT_TRUE(leaves(term, "exit\r"));
 }
 
 // One line of 8 MiB, shown as it is, as loaded, as edited (then held in
@@ -335,10 +336,7 @@ TEST_F(AtATerminal, CtrlCStopsALongLoadAndTheEditorGoesOn) {
         term.Send("load \"my notes.txt\"\r");
         ASSERT_TRUE(term.WaitFor("已加载: " + (dir_ / "my notes.txt").string()));
         ASSERT_TRUE(term.WaitFor("> "));
-        term.Send("exit\r");
-        ASSERT_TRUE(term.WaitFor("已退出并保存工作区状态"));
-        int status = term.Finish();
-        ASSERT_TRUE(WIFEXITED(status)) << term.Output();
+        ASSERT_TRUE(leaves(term, "exit\r"));
         return;
     }
 }
@@ -409,9 +407,7 @@ TEST_F(LeavingATerminal, ALoadAtThePromptNamesARecoveryFileNotNamedYet) {
     ASSERT_TRUE(term.WaitFor("已关闭\r\n> "));
     term.Send("load a.txt\r");
     ASSERT_TRUE(term.WaitFor("\r\n已加载: " + (dir_ / "a.txt").string() + "\r\n> "));
-    term.Send("exit\r");
-    ASSERT_TRUE(term.WaitFor("已退出并保存工作区状态"));
-    term.Finish();
+    ASSERT_TRUE(leaves(term, "exit\r"));
     EXPECT_EQ(term.Output().find("发现恢复文件"), term.Output().rfind("发现恢复文件")) << "named once";
 }
 
