@@ -1,12 +1,23 @@
-// The built editor run as a child process in a directory, for what only a
-// whole process shows: its arguments, signals, memory and file size limits,
-// several editors at once, standard streams that are pipes, files, or not
-// there at all. (At a terminal it is tests/pty_terminal.h's Terminal.)
+// The built editor run as a child process in a directory, the one way every
+// test starts it: with standard streams that are pipes, files, or not there
+// at all, as a script runs it; or on the far side of a pseudo-terminal, as a
+// person at a terminal does, with what the terminal shows kept in a
+// TerminalScreen. For what only a whole process shows: its arguments,
+// signals, limits, several editors at once, keys and what they draw.
+//
+// Every editor started in one directory keeps its state in StateHomeFor(dir),
+// unless the start names another state home. Every wait ends as soon as what
+// it waits for has come; kPatience only bounds a wait that fails.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,14 +26,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "base/output.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/terminal_screen.h"
+#include "tests/support/write_file.h"
 
-// What one of the editor's standard streams is.
+// What one of the editor's standard streams is, when it runs without a terminal.
 struct EditorStream {
     enum class Kind { Pipe, Inherited, Descriptor, Closed };
     Kind kind = Kind::Pipe;
@@ -39,6 +56,31 @@ struct EditorStream {
     static EditorStream Closed() { return {Kind::Closed}; }
 };
 
+// The terminal an editor runs at: all three of its standard streams.
+struct EditorTerminal {
+    enum class Start {
+        // The editor is the terminal's session leader.
+        Directly,
+        // Under a small job-control shell, so that Ctrl-Z really stops it:
+        // the shell reports "[stopped: cooked]" (the terminal's mode while the
+        // editor is stopped is the shell's: lines, echo and flow control) or
+        // "[stopped: raw]", then continues it as fg does.
+        AsAJob,
+        // An interactive bash (no start-up files) with the prompt "$ ", into
+        // which the test types the editor's command as a person does; the
+        // shell is the terminal's session leader.
+        InAShell,
+        // In a session of its own that has no controlling terminal, with the
+        // terminal as its standard streams: closing the terminal sends no
+        // hang-up signal to anyone, and the editor learns of it only by reading.
+        InASessionWithoutATerminal,
+    };
+    int rows = 24;
+    int cols = 80;
+    std::string term = "xterm-256color";
+    Start start = Start::Directly;
+};
+
 // How the editor is started. The defaults are a script's: no arguments, pipes
 // for standard input and output, the test's own standard error.
 struct EditorStart {
@@ -48,10 +90,12 @@ struct EditorStart {
     EditorStream errors = EditorStream::Inherited();
     // Runs in the child before the editor starts (to lower a limit, say).
     std::function<void()> setup = {};
-    // Where the editor keeps its state (XDG_STATE_HOME: its journals, and
-    // recovery files with no room beside their files); StateHomeFor(dir)
-    // when empty, never the home of whoever runs the tests.
+    // Where the editor keeps its state (XDG_STATE_HOME: its journals, its
+    // history, and recovery files with no room beside their files);
+    // StateHomeFor(dir) when empty, never the home of whoever runs the tests.
     std::string stateHome = {};
+    // When set, the editor runs at this terminal instead of the streams above.
+    std::optional<EditorTerminal> terminal = {};
 };
 
 class EditorProcess {
@@ -62,42 +106,19 @@ public:
     static constexpr std::chrono::seconds kPatience{LINED_TEST_PATIENCE_SECONDS};
 
     explicit EditorProcess(const std::string& dir, const EditorStart& start = {}) {
-        int in[2] = {-1, -1};
-        int out[2] = {-1, -1};
-        int err[2] = {-1, -1};
-        if (!openPipe(start.input, in) || !openPipe(start.output, out) || !openPipe(start.errors, err)) {
-            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-                closeIfOpen(fd);
-            return;
-        }
         // Made before the fork: the child only calls what is safe there.
         const std::string stateHome = start.stateHome.empty() ? StateHomeFor(dir) : start.stateHome;
-        std::vector<char*> argv{const_cast<char*>("lined")};
-        for (const auto& argument : start.arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
+        std::vector<std::string> words{LINED_BINARY};
+        words.insert(words.end(), start.arguments.begin(), start.arguments.end());
+        std::vector<char*> argv;
+        for (auto& word : words)
+            argv.push_back(word.data());
         argv.push_back(nullptr);
-
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            connect(start.input, in[0], STDIN_FILENO);
-            connect(start.output, out[1], STDOUT_FILENO);
-            connect(start.errors, err[1], STDERR_FILENO);
-            if (::chdir(dir.c_str()) != 0)
-                ::_exit(126);
-            ::setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
-            if (start.setup)
-                start.setup();
-            ::execv(LINED_BINARY, argv.data());
-            ::_exit(127);
-        }
-        for (int fd : {in[0], out[1], err[1]})
-            closeIfOpen(fd);
-        in_ = in[1];
-        out_ = out[0];
-        err_ = err[0];
-        for (int fd : {out_, err_})
-            if (fd >= 0)
-                ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        const Child child{dir, stateHome, start.setup, argv.data()};
+        if (start.terminal)
+            startAtATerminal(child, *start.terminal, HomeFor(dir));
+        else
+            startWithStreams(child, start);
         if (pid_ > 0)
             ended_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     }
@@ -115,8 +136,15 @@ public:
     bool Started() const { return pid_ > 0; }
     pid_t Pid() const { return pid_; }
 
+    // Lines into the input pipe, or keys typed at the terminal.
     void Send(std::string_view text) { fileio::WriteAll(in_, text); }
-    void CloseInput() { closeIfOpen(in_); }
+    // The end of the input pipe; at a terminal, the terminal closed as
+    // closing its window does (the far side hangs up).
+    void CloseInput() {
+        if (terminal_)
+            out_ = -1;
+        closeIfOpen(in_);
+    }
     // The editor's reader goes away: every write to its output fails from now on.
     void CloseOutput() { closeIfOpen(out_); }
 
@@ -138,13 +166,25 @@ public:
         return ::poll(&now, 1, 0) == 1;
     }
 
-    // Reads output until it holds what, or until the editor ends or kPatience passes.
-    bool WaitFor(std::string_view what) {
-        return WaitUntil([what](const std::string& output) { return output.find(what) != std::string::npos; });
+    // Reads output until what comes after the previous match (after the
+    // start, for the first), and then takes it as the match. A failure tells
+    // what came since the previous match.
+    ::testing::AssertionResult WaitFor(std::string_view what) {
+        std::size_t found = std::string::npos;
+        WaitUntil([&](const std::string& output) {
+            found = output.find(what, seen_);
+            return found != std::string::npos;
+        });
+        if (found == std::string::npos)
+            return ::testing::AssertionFailure() << "no \"" << what << "\" in what came after the previous match:\n"
+                                                 << output_.substr(seen_);
+        seen_ = found + what.size();
+        return ::testing::AssertionSuccess();
     }
 
-    // Reads output until done says the output so far is complete, or until the
-    // editor ends or kPatience passes.
+    // Reads output until done says the whole output so far is complete, or
+    // until the editor ends or kPatience passes. It leaves the previous match
+    // of WaitFor where it was.
     bool WaitUntil(const std::function<bool(const std::string&)>& done) {
         auto deadline = Clock::now() + kPatience;
         while (!done(output_)) {
@@ -160,7 +200,17 @@ public:
     // then killed).
     int Finish() {
         auto deadline = Clock::now() + kPatience;
-        for (int left; (left = millisecondsUntil(deadline)) > 0 && readSome(left);) {
+        if (terminal_) {
+            // A terminal may be held open by what the editor leaves behind
+            // (the shell that started it): read until the editor has ended,
+            // then what is left.
+            while (out_ >= 0 && !hungUp_ && !reaped() && millisecondsUntil(deadline) > 0)
+                readSome(millisecondsUntil(deadline), true);
+            while (out_ >= 0 && !hungUp_ && readSome(0)) {
+            }
+        } else {
+            for (int left; (left = millisecondsUntil(deadline)) > 0 && readSome(left);) {
+            }
         }
         return waitUntil(deadline);
     }
@@ -170,12 +220,58 @@ public:
     // (it is then killed).
     int WaitWithoutReading() { return waitUntil(Clock::now() + kPatience); }
 
+    // The editor has been waited for elsewhere.
+    void Forget() { finished_ = true; }
+
+    // What the editor wrote to its output (at a terminal, all it wrote).
     const std::string& Output() const { return output_; }
     // What the editor wrote to standard error, when that is a pipe.
     const std::string& Errors() const { return errors_; }
 
+    // At a terminal: the terminal's own side, for its modes; and what it shows.
+    int Terminal() const { return terminal_ ? out_ : -1; }
+    const TerminalScreen& Screen() const { return *screen_; }
+
+    // At a terminal: reads output until shows says the screen shows what it
+    // should; a failure names what and pictures the screen.
+    ::testing::AssertionResult WaitForScreen(const std::function<bool(const TerminalScreen&)>& shows,
+                                             std::string_view what) {
+        if (WaitUntil([&](const std::string&) { return shows(*screen_); }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the screen never showed " << what << ":\n" << screen_->Picture();
+    }
+
+    // At a terminal: until the cursor's row shows text (its marks composed,
+    // no blanks at its end) with the cursor at column.
+    ::testing::AssertionResult WaitForLine(std::string_view text, int column) {
+        const std::string shown = TerminalScreen::Composed(text.substr(0, text.find_last_not_of(' ') + 1));
+        return WaitForScreen(
+            [&](const TerminalScreen& screen) {
+                return screen.CursorText() == shown && screen.CursorColumn() == column;
+            },
+            "\"" + std::string(text) + "\" with the cursor at column " + std::to_string(column));
+    }
+
+    // At a terminal: the window resized to rows x cols, and the editor told.
+    void Resize(int rows, int cols) {
+        winsize size{};
+        size.ws_row = static_cast<unsigned short>(rows);
+        size.ws_col = static_cast<unsigned short>(cols);
+        ::ioctl(out_, TIOCSWINSZ, &size);
+        screen_->Resize(rows, cols);
+        ::kill(pid_, SIGWINCH);
+    }
+
 private:
     using Clock = std::chrono::steady_clock;
+
+    // What the child needs, made before the fork.
+    struct Child {
+        const std::string& dir;
+        const std::string& stateHome;
+        const std::function<void()>& setup;
+        char* const* argv;
+    };
 
     static int millisecondsUntil(Clock::time_point deadline) {
         return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
@@ -189,6 +285,48 @@ private:
         if (fd >= 0)
             ::close(fd);
         fd = -1;
+    }
+
+    // In the child, once its streams are in place: the directory, the
+    // environment, and the editor.
+    [[noreturn]] static void runEditor(const Child& child) {
+        prepare(child);
+        ::execv(LINED_BINARY, child.argv);
+        ::_exit(127);
+    }
+
+    static void prepare(const Child& child) {
+        if (::chdir(child.dir.c_str()) != 0)
+            ::_exit(126);
+        ::setenv("XDG_STATE_HOME", child.stateHome.c_str(), 1);
+        if (child.setup)
+            child.setup();
+    }
+
+    void startWithStreams(const Child& child, const EditorStart& start) {
+        int in[2] = {-1, -1};
+        int out[2] = {-1, -1};
+        int err[2] = {-1, -1};
+        if (!openPipe(start.input, in) || !openPipe(start.output, out) || !openPipe(start.errors, err)) {
+            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+                closeIfOpen(fd);
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            connect(start.input, in[0], STDIN_FILENO);
+            connect(start.output, out[1], STDOUT_FILENO);
+            connect(start.errors, err[1], STDERR_FILENO);
+            runEditor(child);
+        }
+        for (int fd : {in[0], out[1], err[1]})
+            closeIfOpen(fd);
+        in_ = in[1];
+        out_ = out[0];
+        err_ = err[0];
+        for (int fd : {out_, err_})
+            if (fd >= 0)
+                ::fcntl(fd, F_SETFL, O_NONBLOCK);
     }
 
     // In the child: makes stream the standard stream target, pipeEnd being
@@ -212,9 +350,133 @@ private:
         }
     }
 
+    void startAtATerminal(const Child& child, const EditorTerminal& terminal, const std::string& home) {
+        if (!makeHome(home))
+            return;
+        screen_ = std::make_unique<TerminalScreen>(terminal.rows, terminal.cols);
+        terminal_ = true;
+        winsize size{};
+        size.ws_row = static_cast<unsigned short>(terminal.rows);
+        size.ws_col = static_cast<unsigned short>(terminal.cols);
+        int master = -1;
+        if (terminal.start == EditorTerminal::Start::InASessionWithoutATerminal) {
+            // The terminal is opened here, before the editor's new session
+            // exists, so that the session never takes it as its controlling
+            // terminal.
+            int slave = -1;
+            if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0)
+                return;
+            pid_ = ::fork();
+            if (pid_ == 0) {
+                if (::setsid() < 0)
+                    ::_exit(127);
+                for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+                    ::dup2(slave, fd);
+                ::close(slave);
+                ::close(master);
+                atATerminal(terminal, home);
+                runEditor(child);
+            }
+            ::close(slave);
+        } else {
+            pid_ = ::forkpty(&master, nullptr, nullptr, &size);
+            if (pid_ == 0) {
+                atATerminal(terminal, home);
+                if (terminal.start == EditorTerminal::Start::AsAJob) {
+                    prepare(child);
+                    ::_exit(runAsAJob(child.argv));
+                }
+                if (terminal.start == EditorTerminal::Start::InAShell) {
+                    prepare(child);
+                    ::setenv("PS1", "$ ", 1);
+                    ::execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
+                    ::_exit(127);
+                }
+                runEditor(child);
+            }
+        }
+        // Blocking, for the keys typed; it is read only once poll says so.
+        ::fcntl(master, F_SETFD, FD_CLOEXEC);
+        in_ = out_ = master;
+    }
+
+    // HomeFor(dir), with line editor init files that would change the keys
+    // (vi's keys, Tab as a plain character, Ctrl-A and Ctrl-E typing text)
+    // were the editor to read them from HOME or from where INPUTRC points.
+    static bool makeHome(const std::string& home) {
+        ::mkdir(home.c_str(), 0700);
+        return WriteFile(home + "/.inputrc", "set editing-mode vi\nTAB: self-insert\n\"\\C-a\": \"INPUTRC\"\n") &&
+               WriteFile(home + "/inputrc", "\"\\C-a\": \"load x\"\n\"\\C-e\": \"INPUTRC\"\nTAB: self-insert\n");
+    }
+
+    // In the child at a terminal: an environment that must not decide the
+    // editor's keys, its character type or the size of its window.
+    static void atATerminal(const EditorTerminal& terminal, const std::string& home) {
+        ::setenv("TERM", terminal.term.c_str(), 1);
+        ::setenv("LC_ALL", "C", 1);
+        ::setenv("LANG", "C", 1);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("INPUTRC", (home + "/inputrc").c_str(), 1);
+        ::unsetenv("LINES");
+        ::unsetenv("COLUMNS");
+    }
+
+    // The job-control shell's part: the editor in a process group of its
+    // own, in the foreground; every stop reported and continued. Returns the
+    // editor's exit status.
+    static int runAsAJob(char* const* argv) {
+        ::signal(SIGTTOU, SIG_IGN);  // taking the terminal back from the background
+        int go[2];
+        if (::pipe(go) != 0)
+            return 127;
+        pid_t job = ::fork();
+        if (job == 0) {
+            ::setpgid(0, 0);
+            ::signal(SIGTTOU, SIG_DFL);
+            char byte;
+            ::close(go[1]);
+            if (::read(go[0], &byte, 1) != 1)  // until it has the terminal
+                ::_exit(127);
+            ::execv(LINED_BINARY, argv);
+            ::_exit(127);
+        }
+        ::setpgid(job, job);
+        ::tcsetpgrp(STDIN_FILENO, job);
+        (void)!::write(go[1], "g", 1);
+        for (;;) {
+            int status = 0;
+            if (::waitpid(job, &status, WUNTRACED) != job)
+                return 127;
+            if (!WIFSTOPPED(status))
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+            termios mode{};
+            ::tcgetattr(STDIN_FILENO, &mode);
+            bool cooked = (mode.c_lflag & (ICANON | ECHO)) == (ICANON | ECHO) && (mode.c_iflag & IXON) != 0;
+            std::string report = cooked ? "[stopped: cooked]\n" : "[stopped: raw]\n";
+            (void)!::write(STDOUT_FILENO, report.data(), report.size());
+            ::tcsetpgrp(STDIN_FILENO, job);
+            ::kill(-job, SIGCONT);
+        }
+    }
+
+    // Whether the editor has ended (it is then waited for).
+    bool reaped() {
+        if (finished_)
+            return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_)
+            return false;
+        status_ = status;
+        finished_ = true;
+        return true;
+    }
+
     // The raw wait status, or -1 when the editor has not ended by deadline
     // (it is then killed). The wait is woken by the editor's end itself.
     int waitUntil(Clock::time_point deadline) {
+        if (finished_)
+            return status_;
         int status = -1;
         while (pid_ > 0) {
             pid_t ended = ::waitpid(pid_, &status, ended_ >= 0 ? WNOHANG : 0);
@@ -236,16 +498,18 @@ private:
             status = -1;
         }
         finished_ = true;
+        status_ = status;
         return status;
     }
 
-    // Waits up to timeoutMs for output or errors and reads what came; false
-    // once both have ended, or when nothing came in time.
-    bool readSome(int timeoutMs) {
-        pollfd waits[2];
-        std::string* into[2];
+    // Waits up to timeoutMs for output or errors (or, with orEnd, for the
+    // editor's end) and reads what came; false once both have ended, or when
+    // nothing came in time.
+    bool readSome(int timeoutMs, bool orEnd = false) {
+        pollfd waits[3];
+        std::string* into[3];
         nfds_t count = 0;
-        for (auto [fd, text] : {std::pair{out_, &output_}, std::pair{err_, &errors_}}) {
+        for (auto [fd, text] : {std::pair{hungUp_ ? -1 : out_, &output_}, std::pair{err_, &errors_}}) {
             if (fd >= 0) {
                 waits[count] = {fd, POLLIN, 0};
                 into[count++] = text;
@@ -253,28 +517,66 @@ private:
         }
         if (count == 0)
             return false;
+        if (orEnd && ended_ >= 0)
+            waits[count++] = {ended_, POLLIN, 0};
         int ready = ::poll(waits, count, timeoutMs);
         if (ready <= 0)
             return ready < 0 && errno == EINTR;
         for (nfds_t i = 0; i < count; ++i) {
-            if (waits[i].revents == 0)
+            if (waits[i].revents == 0 || waits[i].fd == ended_)
                 continue;
             char chunk[65536];
             auto got = ::read(waits[i].fd, chunk, sizeof chunk);
-            if (got > 0)
+            if (got > 0) {
                 into[i]->append(chunk, static_cast<std::size_t>(got));
-            else if (got == 0 || (errno != EAGAIN && errno != EINTR))
-                closeIfOpen(waits[i].fd == out_ ? out_ : err_);
+                if (screen_ && waits[i].fd == out_)
+                    screen_->Feed({chunk, static_cast<std::size_t>(got)});
+            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                // The end of a pipe; a terminal that nobody holds open any
+                // more reads as an error, and stays open for its modes.
+                if (terminal_)
+                    hungUp_ = true;
+                else
+                    closeIfOpen(waits[i].fd == out_ ? out_ : err_);
+            }
         }
         return true;
     }
 
     pid_t pid_ = -1;
     int in_ = -1;
-    int out_ = -1;
+    int out_ = -1;  // at a terminal, the same descriptor as in_
     int err_ = -1;
     int ended_ = -1;  // readable once the editor has ended (a pidfd), when the system has them
     bool finished_ = false;
+    int status_ = -1;
+    bool terminal_ = false;
+    bool hungUp_ = false;  // the terminal's far side is closed by all that held it
+    std::unique_ptr<TerminalScreen> screen_;
     std::string output_;
     std::string errors_;
+    std::size_t seen_ = 0;  // where the previous match of WaitFor ended
 };
+
+// Starts the editor in dir at a terminal, as a person starts it (its state in
+// StateHomeFor(dir) unless stateHome says otherwise; setup runs in the child
+// first), waits for its first prompt and kills it there: nothing it does at
+// its end is in the way of what a test looks at next. Returns what it said
+// before the prompt, with the terminal's line ends as LF.
+inline std::string StartAtATerminal(const std::string& dir, const std::function<void()>& setup = {},
+                                    const std::string& stateHome = {}) {
+    std::string said;
+    {
+        EditorProcess editor(dir, {.setup = setup,
+                                   .stateHome = stateHome,
+                                   .terminal = EditorTerminal{.rows = 30, .cols = 200, .term = "xterm"}});
+        if (!editor.Started())
+            return "<not started>";
+        editor.WaitFor("> ");
+        said = editor.Output();
+    }  // killed at its prompt
+    // The prompt, and what the line editor sends the terminal before it.
+    said.resize(std::min(said.find("> "), said.find('\033')));
+    std::erase(said, '\r');
+    return said;
+}

@@ -1,6 +1,7 @@
 // A fresh directory for one test (or one fuzz target's run), removed with
 // everything in it afterwards, so that no two tests ever share a file name;
-// and beside it the state home of the editors started in it (StateHomeFor).
+// and beside it the state home of the editors started in it (StateHomeFor)
+// and the home of those started at a terminal (HomeFor).
 #pragma once
 
 #include <algorithm>
@@ -22,6 +23,12 @@ inline std::string StateHomeFor(const std::string& dir) {
     return dir + ".state";
 }
 
+// The HOME of an editor started at a terminal in dir: beside it, as the state
+// home is (tests/support/editor_process.h lays down what it holds).
+inline std::string HomeFor(const std::string& dir) {
+    return dir + ".home";
+}
+
 class ScratchDir {
 public:
     // Its path is the one the system reports from inside it (links in the
@@ -40,6 +47,7 @@ public:
         if (!path_.empty()) {
             std::filesystem::remove_all(path_, ignored);
             std::filesystem::remove_all(StateHomeFor(path_), ignored);
+            std::filesystem::remove_all(HomeFor(path_), ignored);
         }
     }
     ScratchDir(const ScratchDir&) = delete;

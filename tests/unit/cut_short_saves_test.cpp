@@ -30,7 +30,6 @@
 #include "tests/support/rounds.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/write_file.h"
-#include "tests/support/terminal_start.h"
 
 namespace {
 

@@ -23,7 +23,6 @@
 #include "tests/support/editor_process.h"
 #include "tests/support/read_back.h"
 #include "tests/support/scratch_dir.h"
-#include "tests/support/terminal_start.h"
 #include "tests/support/write_file.h"
 
 namespace {

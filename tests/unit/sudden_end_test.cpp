@@ -41,7 +41,6 @@
 #include "tests/support/scratch_dir.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/syncs_told.h"
-#include "tests/support/terminal_start.h"
 #include "tests/support/write_file.h"
 #include "workspace/journal_format.h"
 
@@ -709,15 +708,15 @@ TEST(SuddenEnd, ALoadHearsOfUnsavedChangesInAnotherEditor) {
     first.Send("save\n");
     ASSERT_TRUE(first.WaitFor("已保存当前文件\n> "));
     second.Send("close\nload a.txt\n");
-    ASSERT_TRUE(second.WaitFor("> 已关闭\n> 已加载: " + a + "\n> ")) << second.Output();
+    ASSERT_TRUE(second.WaitFor("已关闭\n> 已加载: " + a + "\n> ")) << second.Output();
 
     // Killed there: its journal belongs to nobody running.
     second.Send("load b.txt\n");
-    ASSERT_TRUE(second.WaitFor("> 另一个编辑器正在修改此文件: " + b + "\n已加载: " + b + "\n> ")) << second.Output();
+    ASSERT_TRUE(second.WaitFor("另一个编辑器正在修改此文件: " + b + "\n已加载: " + b + "\n> ")) << second.Output();
     ::kill(first.Pid(), SIGKILL);
     first.Finish();
     second.Send("close\nload b.txt\n");
-    ASSERT_TRUE(second.WaitFor("> 已关闭\n> 已加载: " + b + "\n> ")) << second.Output();
+    ASSERT_TRUE(second.WaitFor("已关闭\n> 已加载: " + b + "\n> ")) << second.Output();
 
     // A start while another editor runs leaves that editor's journals alone.
     EditorProcess third(dir.Path());

@@ -364,7 +364,7 @@ TEST(TamperedFiles, AFilePutAtTheNameWhileASaveReplacesItIsAskedAbout) {
         EXPECT_EQ(hiddenFilesIn(dir.Path()), std::vector<std::string>());
 
         editor.Send("save\ny\n");
-        EXPECT_TRUE(editor.WaitFor("> " + question + "已保存当前文件\n> ")) << editor.Output();
+        EXPECT_TRUE(editor.WaitFor(question + "已保存当前文件\n> ")) << editor.Output();
         EXPECT_EQ(ReadBack(file), c.existed ? "first\nmine" : "mine");
         EXPECT_EQ(hiddenFilesIn(dir.Path()), std::vector<std::string>());
         editor.CloseInput();
@@ -427,12 +427,12 @@ TEST(TamperedFiles, AnInPlaceSaveThatFindsAnotherFileBeforeWritingAsks) {
         const std::string question = overwriteQuestion(file);
         ASSERT_TRUE(waitForTheSave(editor, question)) << editor.Output();
         editor.Send("n\n");
-        EXPECT_TRUE(editor.WaitFor("> " + question + "错误: 已取消\n> ")) << editor.Output();
+        EXPECT_TRUE(editor.WaitFor(question + "错误: 已取消\n> ")) << editor.Output();
         EXPECT_EQ(ReadBack(dir / "other.txt"), "other text");
         EXPECT_EQ(ReadBack(dir / "a-too.txt"), "first");
 
         editor.Send("save\ny\n");
-        EXPECT_TRUE(editor.WaitFor("> " + question + "已保存当前文件\n> ")) << editor.Output();
+        EXPECT_TRUE(editor.WaitFor(question + "已保存当前文件\n> ")) << editor.Output();
         EXPECT_EQ(ReadBack(dir / "other.txt"), "first\nmine");
         EXPECT_EQ(ReadBack(dir / "a-too.txt"), "first");
         editor.CloseInput();
@@ -461,7 +461,7 @@ TEST(TamperedFiles, AnInPlaceSaveWritesOnlyIntoTheFileItChecked) {
     EXPECT_EQ(ReadBack(dir / "a-too.txt"), "first\nmine");
     const std::string question = overwriteQuestion(file);
     editor.Send("save\nn\n");
-    EXPECT_TRUE(editor.WaitFor("> " + question + "错误: 已取消\n> ")) << editor.Output();
+    EXPECT_TRUE(editor.WaitFor(question + "错误: 已取消\n> ")) << editor.Output();
     EXPECT_EQ(ReadBack(dir / "other.txt"), "other text");
     editor.CloseInput();
     editor.Finish();

@@ -32,7 +32,7 @@ TEST(TwoEditors, TheSecondSaveAsksBeforeOverwritingTheFirst) {
     second.Send("save\n");
     ASSERT_TRUE(second.WaitFor(question)) << second.Output();
     second.Send("n\n");
-    ASSERT_TRUE(second.WaitFor(question + "错误: 已取消\n> ")) << second.Output();
+    ASSERT_TRUE(second.WaitFor("错误: 已取消\n> ")) << second.Output();
     EXPECT_EQ(ReadBack(dir / "a.txt"), "shared\nfrom the first");
 
     // Asked again at exit, for the buffer still modified: yes writes over it.
