@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
+#include "cli/frame.h"
 #include "workspace/workspace.h"
 
 Dispatcher::Dispatcher(Workspace& ws, Console& console, Manager& logger)
@@ -23,7 +24,7 @@ void Dispatcher::RunLoop() {
     for (;;) {
         if (signals::Terminating())
             exitProcedure_.EndAtTermination();
-        auto line = inFrame([this] { return console_.ReadCommand("> "); });
+        auto line = InFrame([this] { return console_.ReadCommand("> "); });
         if (line) {
             if (report(RunLine(*line)))
                 return;
@@ -54,7 +55,7 @@ bool Dispatcher::endOfInput() {
     // At the end of a script nobody is left to read a failure, or to answer
     // a question: what the script did not save goes, and no journal is left
     // for a later start to make anything of.
-    auto done = inFrame([this] { return exitProcedure_.Run(); });
+    auto done = InFrame([this] { return exitProcedure_.Run(); });
     if ((!done && done.error().kind == ErrorKind::Terminated) || signals::Terminating())
         exitProcedure_.EndAtTermination();
     ws_.DiscardJournals();
@@ -77,19 +78,10 @@ bool Dispatcher::report(const Result<bool>& ran) {
     return false;
 }
 
-template <class Step>
-auto Dispatcher::inFrame(Step step) -> decltype(step()) {
-    try {
-        return step();
-    } catch (const std::bad_alloc&) {
-        return Fail(OutOfMemoryError());
-    }
-}
-
 // --- One command ---
 
 Result<bool> Dispatcher::RunLine(std::string_view line) {
-    return inFrame([this, line] { return dispatch(line); });
+    return InFrame([this, line] { return dispatch(line); });
 }
 
 Result<bool> Dispatcher::dispatch(std::string_view line) {

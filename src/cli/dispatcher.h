@@ -28,12 +28,6 @@ public:
     Result<bool> RunLine(std::string_view line);
 
 private:
-    // The one frame: memory that runs out anywhere in a step of the loop fails
-    // that step and nothing more, since every operation builds what it needs
-    // before it changes anything.
-    template <class Step>
-    auto inFrame(Step step) -> decltype(step());
-
     // Trims and tokenizes the line, finds its command, checks what the row
     // says, runs the handler and publishes the command.
     Result<bool> dispatch(std::string_view line);

@@ -112,13 +112,11 @@ Result<std::string> PlainReader::ReadLine(std::string_view prompt, LineKind kind
             start_ = 0;
             skipping_ = true;
         } else {
-            start_ = lf + 1;
-            try {
-                buffer_.erase(0, start_);
-                start_ = 0;
-                buffer_.shrink_to_fit();
-            } catch (const std::bad_alloc&) {
-            }
+            // Neither allocates: the front goes in place, and a copy that
+            // cannot be had leaves the room as it is.
+            buffer_.erase(0, lf + 1);
+            start_ = 0;
+            buffer_.shrink_to_fit();
         }
         return Fail(OutOfMemoryError());
     }

@@ -4,6 +4,7 @@
 
 #include "base/signals.h"
 #include "cli/console.h"
+#include "cli/frame.h"
 
 Session::Session(Console& console, const std::string& baseDir, const StateFolder& folder)
     : logger_([&console](std::string_view line) { console.Println(line); }),
@@ -25,16 +26,22 @@ Session::Session(Console& console, const std::string& baseDir, const StateFolder
             paths.push_back(row.Path);
         return paths;
     });
-    if (auto restored = ws_.Restore(); !restored)
+    // Each step of the start runs in the frame: memory that runs out costs
+    // that step, and the editor starts all the same.
+    if (auto restored = InFrame([this] { return ws_.Restore(); }); !restored)
         console.Println(fmt::format("恢复工作区失败: {}", restored.error().message));
     // What an editor that was made to end, or that was gone without a word,
-    // left behind: the person decides. Named only once it is out.
+    // left behind: the person decides. Named only once it is out; memory
+    // that runs out costs the mark, and the same lines are said again later.
     const auto notices = ws_.RecoverAtStart(console.AtATerminal());
     if (!notices.lines.empty()) {
         for (const auto& line : notices.lines)
             console.Println(line);
         console.Flush();
-        ws_.Named(notices);
+        (void)InFrame([this, &notices]() -> Status {
+            ws_.Named(notices);
+            return {};
+        });
     }
 }
 

@@ -393,12 +393,8 @@ RecoveryNotices Workspace::RecoveryNoticesFor(const std::string& path) const {
     return notices;
 }
 
-// Memory that runs out costs the mark: the same lines are said again later.
 void Workspace::Named(const RecoveryNotices& notices) const {
     if (journals_ == nullptr || notices.recorded.empty())
         return;
-    try {
-        (void)MarkNamed(journals_->Folder(), notices.recorded);
-    } catch (const std::bad_alloc&) {
-    }
+    (void)MarkNamed(journals_->Folder(), notices.recorded);
 }

@@ -396,16 +396,10 @@ Status Workspace::Persist() const {
     return keeper_.Save(state);
 }
 
-// Restore runs at start-up, before the command loop and its frame: running
-// out of memory is caught here, and a file too big for the memory left is
-// skipped as a file that cannot be read.
+// A file too big for the memory left is skipped as a file that cannot be
+// read: it does not cost the files after it.
 Status Workspace::Restore() {
-    Result<WorkspaceState> state;
-    try {
-        state = keeper_.Load();
-    } catch (const std::bad_alloc&) {
-        return Fail(OutOfMemoryError());
-    }
+    Result<WorkspaceState> state = keeper_.Load();
     if (!state) {
         if (state.error().kind == ErrorKind::NotFound)
             return {};
@@ -433,16 +427,12 @@ Status Workspace::Restore() {
             continue;
         (*editor)->SetModified(entry.Modified);
     }
-    try {
-        if (!state->Active.empty() && find(state->Active) != nullptr)
-            setActive(state->Active);
-        std::vector<std::string> logged;
-        for (const auto& path : state->Logging)
-            logged.push_back(path::Resolve(baseDir_, path));
-        logger_.Restore(logged);
-    } catch (const std::bad_alloc&) {
-        return Fail(OutOfMemoryError());
-    }
+    if (!state->Active.empty() && find(state->Active) != nullptr)
+        setActive(state->Active);
+    std::vector<std::string> logged;
+    for (const auto& path : state->Logging)
+        logged.push_back(path::Resolve(baseDir_, path));
+    logger_.Restore(logged);
     return {};
 }
 

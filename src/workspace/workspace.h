@@ -108,7 +108,9 @@ public:
 
     // Writes the state file: open buffers, their flags, the active one, the logged files.
     Status Persist() const;
-    // Reads the state file back; a missing file is no error.
+    // Reads the state file back; a missing file is no error. A file too big
+    // for the memory left is skipped; memory that runs out elsewhere throws
+    // std::bad_alloc for the start's frame.
     Status Restore();
 
     // For an editor that must end at once: writes the text of every modified
@@ -137,7 +139,8 @@ public:
     // file not named yet, as RecoverAtStart names them.
     RecoveryNotices RecoveryNoticesFor(const std::string& path) const;
     // The lines of notices are out: their entries are named, and no start or
-    // load names them again.
+    // load names them again. Memory that runs out (std::bad_alloc) costs the
+    // mark, and the same lines are said again later.
     void Named(const RecoveryNotices& notices) const;
 
     // The recovery files (NAME.save, NAME.save.N) an earlier run left beside

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/frame.h"
 #include "store/file_read.h"
 #include "editor/text_editor.h"
 #include "events/bus.h"
@@ -246,6 +247,65 @@ TEST(FailingAllocations, AWorkspaceOperationHappensWholeOrNotAtAll) {
         SCOPED_TRACE(c.name);
         eachFailurePoint<Scene>([] { return std::make_unique<Scene>(); }, c.op, probeWorkspace);
     }
+}
+
+// --- The start ---
+
+// A workspace an editor stored as it ended (a.txt and c.txt open, a.txt
+// logged, c.txt active), and a fresh one in the same directory to restore it.
+struct RestoreScene {
+    ScratchDir dir;
+    Bus bus;
+    Manager logger{WarningsTo(STDERR_FILENO)};
+    NeverSave decider;
+    StateKeeper keeper{dir.Path()};
+    Workspace ws{dir.Path(), &bus, keeper, logger, &decider};
+
+    RestoreScene() {
+        (void)WriteFile(dir / "a.txt", "a\nb");
+        (void)WriteFile(dir / "c.txt", "c");
+        Manager storedLogger{WarningsTo(STDERR_FILENO)};
+        Workspace stored{dir.Path(), &bus, keeper, storedLogger, &decider};
+        (void)stored.Load("a.txt");
+        (void)storedLogger.Enable(dir / "a.txt");
+        (void)stored.Load("c.txt");
+        (void)stored.Persist();
+    }
+};
+
+std::string probeRestored(RestoreScene& s) {
+    std::string seen;
+    for (const auto& row : s.ws.List())
+        seen += row.Name + (row.Active ? "(active) " : " ");
+    for (const auto& logged : s.logger.ActivePaths())
+        seen += "log:" + logged.substr(s.dir.Path().size()) + " ";
+    return seen;
+}
+
+// The start restores the workspace in its frame: memory that runs out
+// anywhere on the way is said ("内存不足") and never escapes the start; a
+// file whose load runs out is skipped and costs no other. With memory
+// enough, all of it comes back.
+TEST(FailingAllocations, AStartThatRunsOutSaysSoAndGoesOn) {
+    const std::string whole = [] {
+        RestoreScene s;
+        EXPECT_TRUE(s.ws.Restore());
+        return probeRestored(s);
+    }();
+    ASSERT_EQ(whole, "a.txt c.txt(active) log:/a.txt ");
+    for (long allowed = 0; allowed < 100000; ++allowed) {
+        RestoreScene s;
+        Status restored;
+        const bool threw = ranOut(allowed, [&] { restored = InFrame([&s] { return s.ws.Restore(); }); });
+        ASSERT_FALSE(threw) << "with " << allowed << " allocations";
+        if (!restored) {
+            EXPECT_EQ(restored.error().message, "内存不足") << "with " << allowed << " allocations";
+            continue;
+        }
+        if (probeRestored(s) == whole)
+            return;
+    }
+    FAIL() << "never restored";
 }
 
 // --- Buffers with journals ---
