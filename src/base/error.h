@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +63,21 @@ Error EndOfInputError();
 
 // "内存不足": an operation that ran out of memory, having changed nothing.
 Error OutOfMemoryError();
+
+// Runs step where running out of memory must go no further than step: a
+// change already made, one leftover of many, the editor's last words. True
+// when it ran out, which cost what step had still to do and nothing more.
+// Everywhere else memory that runs out reaches the frame of the command or
+// of the start.
+template <class Step>
+bool RanOutOfMemory(Step&& step) {
+    try {
+        step();
+        return false;
+    } catch (const std::bad_alloc&) {
+        return true;
+    }
+}
 
 // "已中断": a command that Ctrl-C stopped.
 Error InterruptedError();

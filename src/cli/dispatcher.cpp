@@ -1,7 +1,6 @@
 #include "cli/dispatcher.h"
 
 #include <iterator>
-#include <new>
 
 #include <fmt/format.h>
 
@@ -116,8 +115,6 @@ Status Dispatcher::checkBeforeHandler(const CommandEntry& command, const Args& a
 // at most its log line, about which the log manager warns itself. The frame
 // would make it a failure of a command that has succeeded.
 void Dispatcher::publish(std::string_view name, std::string_view line, std::string targetFile) {
-    try {
-        ws_.PublishCommand(std::string(name), std::string(line), std::move(targetFile));
-    } catch (const std::bad_alloc&) {
-    }
+    (void)RanOutOfMemory(
+        [&] { ws_.PublishCommand(std::string(name), std::string(line), std::move(targetFile)); });
 }

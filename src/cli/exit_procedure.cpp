@@ -1,6 +1,5 @@
 #include "cli/exit_procedure.h"
 
-#include <new>
 
 #include <unistd.h>
 
@@ -53,7 +52,7 @@ void ExitProcedure::EndAtTermination() {
     // The command loop's frame is left behind here, and the editor ends
     // whatever happens: memory that runs out costs what is still to be
     // written, and is said in the last words like any other failure.
-    try {
+    const bool ranOut = RanOutOfMemory([&] {
         // An answer given stands: those changes go, and their journals with them.
         for (const auto& path : declined_)
             ws_.DiscardJournal(path);
@@ -65,9 +64,9 @@ void ExitProcedure::EndAtTermination() {
         }
         if (auto persisted = ws_.Persist(); !persisted)
             report += fmt::format("错误: {}\n", persisted.error().message);
-    } catch (const std::bad_alloc&) {
+    });
+    if (ranOut)
         report += fmt::format("错误: {}\n", OutOfMemoryError().message);
-    }
     console_.PrintLast(report);
     if (int signo = signals::TerminationSignal(); signo != 0)
         signals::Die(signo);

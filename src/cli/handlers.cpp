@@ -1,7 +1,6 @@
 #include "cli/handlers.h"
 
 #include <iterator>
-#include <new>
 
 #include <fmt/format.h>
 
@@ -40,7 +39,7 @@ Result<Outcome> CommandHandlers::handleLoad(const Args& args) {
 // The file is loaded whatever happens here: memory that runs out costs only
 // these lines, which a later load or start says instead.
 void CommandHandlers::sayRecoveryFiles(const std::string& path) {
-    try {
+    (void)RanOutOfMemory([&] {
         const auto notices = ws_.RecoveryNoticesFor(path);
         if (notices.lines.empty())
             return;
@@ -48,8 +47,7 @@ void CommandHandlers::sayRecoveryFiles(const std::string& path) {
             console_.Println(line);
         console_.Flush();
         ws_.Named(notices);
-    } catch (const std::bad_alloc&) {
-    }
+    });
 }
 
 Result<Outcome> CommandHandlers::handleInit(const Args& args) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <new>
 
 #include <fmt/format.h>
 
@@ -33,16 +32,16 @@ Status Manager::Enable(std::string_view path) {
         return {};
     // Logging is on from here: running out of memory costs the line, as a
     // failed write does.
-    try {
+    const bool ranOut = RanOutOfMemory([&] {
         auto line = fmt::format("session start at {}", FormatTimestamp(std::chrono::system_clock::now()));
         if (auto written = append(absolute, line); !written) {
             warn(written.error());
-            return {};
+            return;
         }
         sessionStarted_.insert(absolute);
-    } catch (const std::bad_alloc&) {
+    });
+    if (ranOut)
         warn(OutOfMemoryError());
-    }
     return {};
 }
 
@@ -87,13 +86,13 @@ void Manager::Handle(Event event) {
         if (!enabled_.contains(event.File))
             return;
     }
-    try {
+    const bool ranOut = RanOutOfMemory([&] {
         auto line = fmt::format("{} {}", FormatTimestamp(event.Timestamp), event.Raw);
         if (auto written = append(event.File, line); !written)
             warn(written.error());
-    } catch (const std::bad_alloc&) {
+    });
+    if (ranOut)
         warn(OutOfMemoryError());
-    }
 }
 
 Status Manager::append(std::string_view sourcePath, std::string_view line) const {
@@ -103,12 +102,6 @@ Status Manager::append(std::string_view sourcePath, std::string_view line) const
 }
 
 void Manager::warn(const Error& error) const {
-    try {
-        warn_(fmt::format("[log warning] {}", error.message));
-    } catch (const std::bad_alloc&) {
-        try {
-            warn_("[log warning] 内存不足");
-        } catch (const std::bad_alloc&) {
-        }
-    }
+    if (RanOutOfMemory([&] { warn_(fmt::format("[log warning] {}", error.message)); }))
+        (void)RanOutOfMemory([&] { warn_("[log warning] 内存不足"); });
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <new>
 #include <optional>
 #include <utility>
 
@@ -486,11 +485,8 @@ private:
     // The journal could not take a change that is made: what it has stays.
     // Said at once, or, when memory runs out for the words, at the next change.
     void fallBehind(const char* step, const std::string& file, int errnum) noexcept {
-        try {
-            warn(OsError(step, file, errnum));
-        } catch (const std::bad_alloc&) {
+        if (RanOutOfMemory([&] { warn(OsError(step, file, errnum)); }))
             unsaid_ = {step, errnum};
-        }
     }
 
     void sayUnsaid() {

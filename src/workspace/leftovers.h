@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,11 +40,10 @@ std::vector<Leftover> TakeLeftoversIn(
     for (const auto& entry : *entries) {
         if (entry.isDir || !entry.name.ends_with(suffix))
             continue;
-        try {
+        (void)RanOutOfMemory([&] {
             if (auto one = take(*dir, entry.name))
                 taken.push_back(std::move(*one));
-        } catch (const std::bad_alloc&) {
-        }
+        });
     }
     std::sort(taken.begin(), taken.end(), [](const Leftover& a, const Leftover& b) {
         return a.contents.path != b.contents.path ? a.contents.path < b.contents.path : a.name < b.name;
@@ -61,16 +59,15 @@ std::vector<StartUpLine> RecoverLeftovers(const StateFolder& folder, std::vector
                                           const std::function<std::optional<StartUpLine>(Leftover&)>& recover) {
     std::vector<StartUpLine> lines;
     for (auto& one : taken) {
-        try {
+        const bool ranOut = RanOutOfMemory([&] {
             if (auto line = recover(one))
                 lines.push_back(std::move(*line));
-        } catch (const std::bad_alloc&) {
-            try {
+        });
+        if (ranOut)
+            (void)RanOutOfMemory([&] {
                 (void)folder.SetAside(one.name);
                 lines.push_back({fmt::format("无法写入恢复文件: {}", OutOfMemoryError().message), {}, one.contents.path});
-            } catch (const std::bad_alloc&) {
-            }
-        }
+            });
         one.contents = {};  // its text is no longer needed
     }
     return lines;

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <functional>
-#include <new>
 #include <optional>
 
 #include <fmt/format.h>
@@ -257,7 +256,7 @@ std::vector<Recovery> Workspace::Recover(const std::set<std::string>& skip) cons
         Recovery one{key, std::string()};
         // The editor is ending, outside the command loop's frame: a buffer
         // whose recovery file runs out of memory costs that file, not the others.
-        try {
+        const bool ranOut = RanOutOfMemory([&] {
             one.Saved = journals_ != nullptr ? WriteRecoveryFile(*editor, journals_->Folder())
                                              : WriteRecoveryFile(*editor, StateFolder(Fail("no state folder")));
             // Once the recovery file is there and recorded, both on disk, its
@@ -265,9 +264,9 @@ std::vector<Recovery> Workspace::Recover(const std::set<std::string>& skip) cons
             // for the next start (which finds this recovery file again).
             if (one.Saved && journals_ != nullptr && RecordRecoveryFile(journals_->Folder(), *one.Saved, key))
                 journals_->Settle(key);
-        } catch (const std::bad_alloc&) {
+        });
+        if (ranOut)
             one.Saved = Fail(OutOfMemoryError());
-        }
         recovered.push_back(std::move(one));
     }
     if (journals_ != nullptr)
@@ -344,7 +343,7 @@ bool toName(const RecoveryEntry& entry, const std::function<bool(const std::stri
 // report where it is, and what is not named now is named later.
 RecoveryNotices Workspace::RecoverAtStart(bool everyFile) {
     RecoveryNotices notices;
-    try {
+    (void)RanOutOfMemory([&] {
         std::function<bool(const std::string&)> concerned;
         if (!everyFile)
             concerned = [this](const std::string& file) { return !file.empty() && editors_.contains(file); };
@@ -372,8 +371,7 @@ RecoveryNotices Workspace::RecoverAtStart(bool everyFile) {
             addLine(notices, entry);
             notices.recorded.push_back(std::move(entry));
         }
-    } catch (const std::bad_alloc&) {
-    }
+    });
     return notices;
 }
 

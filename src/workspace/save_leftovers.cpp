@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <csignal>
 #include <limits>
-#include <new>
 #include <optional>
 #include <set>
 #include <unordered_set>
@@ -138,11 +137,10 @@ std::vector<StartUpLine> FinishCutShortSaves(CutShortSaves& copies) {
     std::vector<StartUpLine> lines;
     for (auto& copy : copies) {
         // Memory that runs out leaves the copy for a recovery file.
-        try {
+        (void)RanOutOfMemory([&] {
             if (auto line = finish(copy))
                 lines.push_back(std::move(*line));
-        } catch (const std::bad_alloc&) {
-        }
+        });
     }
     return lines;
 }

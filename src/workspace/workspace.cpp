@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <new>
 
 #include <fmt/format.h>
 
@@ -418,12 +417,7 @@ Status Workspace::Restore() {
         if (!fileio::Stat(path::Anchor(baseDir_, entry.Path)))
             continue;
         Result<TextEditor*> editor = nullptr;
-        try {
-            editor = load(entry.Path, exceptTermination);
-        } catch (const std::bad_alloc&) {
-            continue;
-        }
-        if (!editor)
+        if (RanOutOfMemory([&] { editor = load(entry.Path, exceptTermination); }) || !editor)
             continue;
         (*editor)->SetModified(entry.Modified);
     }
