@@ -1,7 +1,6 @@
 // lined: a line-oriented console text editor. Takes the base directory, builds
 // the console over standard input and output and the rest of the editor over
 // them (cli/session.h), and runs the command loop.
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -35,12 +34,13 @@ int answerArguments(int argc, char** argv, const StateFolder& folder) {
     if (argc == 2 && arg == "--recovery") {
         // Where this start runs out of memory, it says so and ends: what it
         // could not list stays for the next.
-        try {
+        const bool ranOut = RanOutOfMemory([&] {
             std::string listing;
             for (const auto& line : RecoveryListing(folder))
                 listing += (toTerminal ? utf8::ShowControls(line) : line) + "\n";
             fmt::print("{}", listing);
-        } catch (const std::bad_alloc&) {
+        });
+        if (ranOut) {
             fmt::print(stderr, "lined: {}\n", OutOfMemoryError().message);
             return 1;
         }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <new>
 
 #include <fmt/format.h>
 #include <termios.h>
@@ -87,20 +86,19 @@ void Console::Println(std::string_view text) {
         return;
     }
     // At a terminal each line goes out in one write.
-    try {
+    const bool ranOut = RanOutOfMemory([&] {
         std::string line;
         line.reserve(text.size() + 1);
         line.append(text);
         line.push_back('\n');
         write(line);
-    } catch (const std::bad_alloc&) {
-        // No room even for the line: it goes out in two writes that need none,
-        // unless the terminal must be shown it otherwise.
-        if (!utf8::ShowsAsItIs(text))
-            return;
-        output_.Write(text);
-        output_.Write("\n");
-    }
+    });
+    // No room even for the line: it goes out in two writes that need none,
+    // unless the terminal must be shown it otherwise.
+    if (!ranOut || !utf8::ShowsAsItIs(text))
+        return;
+    output_.Write(text);
+    output_.Write("\n");
 }
 
 Status Console::PrintLines(std::string_view text) {

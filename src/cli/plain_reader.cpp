@@ -1,7 +1,6 @@
 #include "cli/plain_reader.h"
 
 #include <cerrno>
-#include <new>
 
 #include <poll.h>
 #include <unistd.h>
@@ -99,27 +98,29 @@ Result<std::string> PlainReader::ReadLine(std::string_view prompt, LineKind kind
     if (kind == LineKind::Answer)
         output_.Flush();  // a question is seen before it is answered
     kind_ = kind;
-    try {
+    Result<std::string> line;
+    const bool ranOut = RanOutOfMemory([&] {
         if (skipping_ && skipRestOfLine())
             skipping_ = false;
-        return readLine();
-    } catch (const std::bad_alloc&) {
-        // The line goes: up to its line end when that has been read already,
-        // otherwise all that was read of it now and the rest on the next call.
-        auto lf = buffer_.find('\n', start_);
-        if (lf == std::string::npos) {
-            std::string().swap(buffer_);
-            start_ = 0;
-            skipping_ = true;
-        } else {
-            // Neither allocates: the front goes in place, and a copy that
-            // cannot be had leaves the room as it is.
-            buffer_.erase(0, lf + 1);
-            start_ = 0;
-            buffer_.shrink_to_fit();
-        }
-        return Fail(OutOfMemoryError());
+        line = readLine();
+    });
+    if (!ranOut)
+        return line;
+    // The line goes: up to its line end when that has been read already,
+    // otherwise all that was read of it now and the rest on the next call.
+    auto lf = buffer_.find('\n', start_);
+    if (lf == std::string::npos) {
+        std::string().swap(buffer_);
+        start_ = 0;
+        skipping_ = true;
+    } else {
+        // Neither allocates: the front goes in place, and a copy that
+        // cannot be had leaves the room as it is.
+        buffer_.erase(0, lf + 1);
+        start_ = 0;
+        buffer_.shrink_to_fit();
     }
+    return Fail(OutOfMemoryError());
 }
 
 bool PlainReader::skipRestOfLine() {

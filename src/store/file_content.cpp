@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <expected>
-#include <new>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -42,7 +41,7 @@ int GatheringWriter::Write(int fd, const Content& content, std::string_view show
             failed = WriteFully(fd, buffer_, shownPath);
         buffer_.clear();
     };
-    try {
+    const bool ranOut = RanOutOfMemory([&] {
         content([&](std::string_view piece) {
             if (failed != 0)
                 return;
@@ -56,9 +55,9 @@ int GatheringWriter::Write(int fd, const Content& content, std::string_view show
                 flush();
             buffer_.append(piece);
         });
-    } catch (const std::bad_alloc&) {
+    });
+    if (ranOut)
         return ENOMEM;
-    }
     flush();
     return failed;
 }
@@ -76,7 +75,7 @@ int GatheringWriter::WriteBlocks(int fd, const Content& content,
         }
         buffer_.clear();
     };
-    try {
+    const bool ranOut = RanOutOfMemory([&] {
         content([&](std::string_view piece) {
             while (failed == 0 && !piece.empty()) {
                 const std::size_t taken = std::min(piece.size(), kWriteBlock - buffer_.size());
@@ -86,9 +85,9 @@ int GatheringWriter::WriteBlocks(int fd, const Content& content,
                     flush();
             }
         });
-    } catch (const std::bad_alloc&) {
+    });
+    if (ranOut)
         return ENOMEM;
-    }
     flush();
     return failed;
 }
@@ -176,11 +175,8 @@ std::expected<std::uint64_t, int> growFirst(int fd, const Content& content, std:
 Status WriteInPlace(int fd, const Content& content, GatheringWriter& writer, const std::string& shownPath,
                     const InPlaceSteps& steps) {
     std::uint64_t size = 0;
-    try {
-        size = sizeOf(content);
-    } catch (const std::bad_alloc&) {
+    if (RanOutOfMemory([&] { size = sizeOf(content); }))
         return FailOs("write", shownPath, ENOMEM);
-    }
     auto reserved = reserve(fd, size, shownPath);
     if (!reserved)
         return FailOs("write", shownPath, reserved.error());
