@@ -38,10 +38,7 @@ Session::Session(Console& console, const std::string& baseDir, const StateFolder
         for (const auto& line : notices.lines)
             console.Println(line);
         console.Flush();
-        (void)InFrame([this, &notices]() -> Status {
-            ws_.Named(notices);
-            return {};
-        });
+        (void)RanOutOfMemory([this, &notices] { ws_.Named(notices); });
     }
 }
 
