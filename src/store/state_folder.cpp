@@ -1,5 +1,6 @@
 #include "store/state_folder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -99,6 +100,22 @@ Result<std::string> StateFolder::Find(std::string_view sub) const {
     std::string found = path::Join(*path_, sub);
     TRY(trusted(found));
     return found;
+}
+
+StateFolder::Files StateFolder::FilesIn(std::string_view sub, std::string_view suffix) const {
+    Files files;
+    auto dir = Find(sub);
+    if (!dir)
+        return files;
+    auto entries = fileio::ListDir(*dir);
+    if (!entries)
+        return files;
+    for (auto& entry : *entries)
+        if (!entry.isDir && entry.name.ends_with(suffix))
+            files.names.push_back(std::move(entry.name));
+    std::sort(files.names.begin(), files.names.end());
+    files.dir = std::move(*dir);
+    return files;
 }
 
 Result<std::string> StateFolder::Make(std::string_view sub) const {

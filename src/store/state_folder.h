@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -43,6 +44,14 @@ public:
     // does for the folder and for what stands at sub (a file there must
     // belong to the user too), and when there is no folder.
     Result<std::string> Find(std::string_view sub) const;
+
+    // The files in sub whose names end with suffix (not its directories),
+    // by name, and the path of sub: none when sub cannot be found or listed.
+    struct Files {
+        std::string dir;
+        std::vector<std::string> names;
+    };
+    Files FilesIn(std::string_view sub, std::string_view suffix) const;
 
     // The path of the file name in the folder, the folder made when missing,
     // for a file to be written: nothing stands there yet, or what does

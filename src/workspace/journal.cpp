@@ -92,16 +92,11 @@ bool EditorRuns(const StateFolder& folder, std::string_view journalName) {
 
 std::vector<HeldJournal> JournalsOfRunningEditors(const StateFolder& folder) {
     std::vector<HeldJournal> held;
-    auto dir = folder.Find(kJournalFolder);
-    if (!dir)
-        return held;
-    auto entries = fileio::ListDir(*dir);
-    if (!entries)
-        return held;
-    for (const auto& entry : *entries) {
-        if (entry.isDir || !entry.name.ends_with(kJournalSuffix) || !EditorRuns(folder, entry.name))
+    const auto journals = folder.FilesIn(kJournalFolder, kJournalSuffix);
+    for (const auto& entryName : journals.names) {
+        if (!EditorRuns(folder, entryName))
             continue;
-        const std::string name = path::Join(*dir, entry.name);
+        const std::string name = path::Join(journals.dir, entryName);
         auto file = ownJournal(name);
         if (!file)
             continue;
@@ -115,7 +110,7 @@ std::vector<HeldJournal> JournalsOfRunningEditors(const StateFolder& folder) {
         std::string path = journal::PathOf(head);
         if (path.empty())
             continue;
-        const auto editor = editorOf(entry.name);
+        const auto editor = editorOf(entryName);
         const auto pid = parseDecimal(editor.substr(0, editor.find('.')));
         held.push_back({std::move(path), pid ? static_cast<long>(*pid) : 0, info.st_mtim});
     }
@@ -635,23 +630,18 @@ std::string Journals::JournalOf(const std::string& path) const {
 }
 
 bool Journals::HeldElsewhere(const std::string& path) const {
-    auto dir = folder_.Find(kJournalFolder);
-    if (!dir)
-        return false;
-    auto entries = fileio::ListDir(*dir);
-    if (!entries)
-        return false;
+    const auto journals = folder_.FilesIn(kJournalFolder, kJournalSuffix);
     const std::string prefix = namePrefix(path);
-    for (const auto& entry : *entries) {
-        if (!entry.name.starts_with(prefix) || !entry.name.ends_with(kJournalSuffix))
+    for (const auto& entryName : journals.names) {
+        if (!entryName.starts_with(prefix))
             continue;
-        const std::string name = path::Join(*dir, entry.name);
+        const std::string name = path::Join(journals.dir, entryName);
         if (std::any_of(following_.begin(), following_.end(),
                         [&](const auto& one) { return one.second->FileName() == name; }))
             continue;
         // The journal itself is never locked here: a start that recovers it
         // at this moment must not find it taken.
-        if (!EditorRuns(folder_, entry.name))
+        if (!EditorRuns(folder_, entryName))
             continue;
         auto file = ownJournal(name);
         if (!file)

@@ -104,16 +104,9 @@ std::optional<StartUpLine> recover(const StateFolder& folder, Orphan& orphan) {
 // The lock files of editors that are gone: no journal names them any more
 // as a running editor's.
 void sweepLockFiles(const StateFolder& folder) {
-    auto dir = folder.Find(kEditorFolder);
-    if (!dir)
-        return;
-    auto entries = fileio::ListDir(*dir);
-    if (!entries)
-        return;
-    for (const auto& entry : *entries) {
-        if (entry.isDir || !entry.name.ends_with(kEditorSuffix))
-            continue;
-        const std::string name = path::Join(*dir, entry.name);
+    const auto locks = folder.FilesIn(kEditorFolder, kEditorSuffix);
+    for (const auto& entryName : locks.names) {
+        const std::string name = path::Join(locks.dir, entryName);
         // A shared lock that can be taken: its editor, which held it
         // exclusively, is gone.
         if (auto locked = fileio::LockAtName(name, {.operation = LOCK_SH | LOCK_NB}); locked && *locked)
@@ -124,14 +117,10 @@ void sweepLockFiles(const StateFolder& folder) {
 // A copy of a file's bytes whose journal is gone (an editor ended between
 // naming the one and the other, or between removing them) goes too, once its
 // editor is gone: its lock can be taken.
-void removeOrphanCopies(const std::string& dir) {
-    auto entries = fileio::ListDir(dir);
-    if (!entries)
-        return;
-    for (const auto& entry : *entries) {
-        if (entry.isDir || !entry.name.ends_with(kCopySuffix))
-            continue;
-        const std::string copy = path::Join(dir, entry.name);
+void removeOrphanCopies(const StateFolder& folder) {
+    const auto copies = folder.FilesIn(kJournalFolder, kCopySuffix);
+    for (const auto& entryName : copies.names) {
+        const std::string copy = path::Join(copies.dir, entryName);
         const std::string journal =
             copy.substr(0, copy.size() - kCopySuffix.size()).append(kJournalSuffix);
         if (auto there = sys::Lstat(journal); there || there.error().code != ENOENT)
@@ -149,7 +138,6 @@ std::vector<StartUpLine> RecoverJournals(const StateFolder& folder) {
         [&folder](const std::string& dir, const std::string& name) { return takeOrphan(folder, dir, name); },
         [&folder](Orphan& orphan) { return recover(folder, orphan); });
     sweepLockFiles(folder);
-    if (auto dir = folder.Find(kJournalFolder))
-        removeOrphanCopies(*dir);
+    removeOrphanCopies(folder);
     return lines;
 }

@@ -30,18 +30,10 @@ std::vector<Leftover> TakeLeftoversIn(
     const StateFolder& folder, std::string_view sub, std::string_view suffix,
     const std::function<std::optional<Leftover>(const std::string& dir, const std::string& name)>& take) {
     std::vector<Leftover> taken;
-    auto dir = folder.Find(sub);
-    if (!dir)
-        return taken;
-    auto entries = fileio::ListDir(*dir);
-    if (!entries)
-        return taken;
-    std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-    for (const auto& entry : *entries) {
-        if (entry.isDir || !entry.name.ends_with(suffix))
-            continue;
+    const auto files = folder.FilesIn(sub, suffix);
+    for (const auto& name : files.names) {
         (void)RanOutOfMemory([&] {
-            if (auto one = take(*dir, entry.name))
+            if (auto one = take(files.dir, name))
                 taken.push_back(std::move(*one));
         });
     }
